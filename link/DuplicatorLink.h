@@ -1,0 +1,93 @@
+// The one object through which the program talks to a duplicator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/Records.h"
+#include "link/UsbDevice.h"
+#include "link/WireFormat.h"
+
+namespace nerivo {
+
+// One inbound message handed to the main loop.
+struct LinkMessage {
+  uint32_t type = 0;
+  uint32_t length = 0;           // the frame's payload length
+  std::vector<uint8_t> payload;  // a copy; MSG_DEVICE_ERROR has a zero byte appended
+};
+
+// One attached duplicator as listed by EnumerateDevices.
+struct DeviceEntry {
+  int32_t index = 0;
+  uint8_t serialNumber[6] = {};
+  char model[25] = {};  // up to 24 characters, always terminated here
+  std::string name;     // the product string, narrowed
+};
+
+inline constexpr std::size_t kLogLineLimit = 5120;
+inline constexpr std::size_t kImageBufferSize = 4 * 1024 * 1024;
+
+class DuplicatorLink {
+ public:
+  explicit DuplicatorLink(std::unique_ptr<UsbDevice> device);
+  ~DuplicatorLink();
+  DuplicatorLink(const DuplicatorLink&) = delete;
+  DuplicatorLink& operator=(const DuplicatorLink&) = delete;
+
+  // printf-style into at most 5120 bytes (longer text is cut), one entry each.
+  void LogEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void LogDebug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // Discovery and opening.
+  int AttachedCount();
+  void EnumerateDevices(std::vector<DeviceEntry>& list);
+  int32_t Connect(int32_t index);
+  int Disconnect();
+  int DropConnection();
+  bool IsConnected() const { return connected; }
+
+  // Reading: one read cycle on the reader thread, then parsing.
+  void Poll();
+
+  // Commands.
+  int SendCommand(uint8_t code, int32_t first, int32_t second);
+  int RequestSettingsSave();
+  int SendSettings();
+  int CancelFirmwareUpdate();
+
+  // Bulk image transmission.
+  int32_t GetDataQuota() const { return dataQuota; }
+  void ClearDataQuota() { dataQuota = 0; }
+  int32_t AddDataQuota(int32_t n);
+  int64_t BeginModuleImage(std::FILE* file, int module);
+  int64_t BeginImageFile(std::FILE* file);
+  int64_t PumpImageData(std::FILE* file);
+  int64_t SendFillBlock(uint8_t fill);
+  int64_t ImageOffset() const { return imageOffset; }
+
+  // State the main loop reads and changes between polls (GUI thread only).
+  SystemState sys{};
+  bool errorFlag = false;
+  std::deque<std::string> deviceLog;
+  std::deque<std::string> debugLog;
+  std::deque<LinkMessage> messages;
+
+ private:
+  // Implementation details are the link's own; see DuplicatorLink.cpp.
+  struct Impl;
+  friend struct Impl;
+
+  std::unique_ptr<UsbDevice> device;
+  bool connected = false;
+  int32_t dataQuota = 0;
+  int64_t imageOffset = 0;
+};
+
+}  // namespace nerivo

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Nerivo Manager needs to build, run and test,
+# when they are missing. Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config ccache
+  libwxgtk3.2-dev libusb-1.0-0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libumockdev-dev umockdev
+  xvfb xauth x11-utils imagemagick xdotool
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test. GUI tests run on a
+# virtual X display (Xvfb) that this script starts itself.
+#   BUILD_DIR=...            build folder (default: build)
+#   NERIVO_SANITIZE=...      e.g. address,undefined or thread
+#   NERIVO_TEST_FILTER=...   a ctest -R pattern
+#   NERIVO_TEST_LABEL=...    a ctest -L label (e.g. link)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+build_dir=${BUILD_DIR:-$root/build}
+options=(-DNERIVO_WERROR=ON)
+if [ -n "${NERIVO_SANITIZE:-}" ]; then
+  options+=("-DNERIVO_SANITIZE=$NERIVO_SANITIZE" -DNERIVO_BUILD_BENCH=OFF)
+fi
+BUILD_DIR=$build_dir "$root/scripts/build.sh" "${options[@]}"
+
+export GDK_BACKEND=x11
+export NO_AT_BRIDGE=1
+# GTK and fontconfig keep caches for the life of the process; leaks are
+# checked where they matter, in the link and virtual duplicator tests.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:verify_asan_link_order=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+
+ctest_args=(--test-dir "$build_dir" --output-on-failure -j"$(nproc)")
+if [ -n "${NERIVO_TEST_FILTER:-}" ]; then ctest_args+=(-R "$NERIVO_TEST_FILTER"); fi
+if [ -n "${NERIVO_TEST_LABEL:-}" ]; then ctest_args+=(-L "$NERIVO_TEST_LABEL"); fi
+xvfb-run -a -s '-screen 0 1280x1024x24' ctest "${ctest_args[@]}"
