@@ -1,0 +1,51 @@
+#include "app/RunEstimate.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace nerivo {
+
+void RunEstimate::Reset() {
+  speedSum = 0.0f;
+  speedSamples = 0;
+}
+
+ClockTime SplitSeconds(int32_t s) { return ClockTime{s / 3600, s % 3600 / 60, s % 3600 % 60}; }
+
+ClockTime RunEstimate::AddSample(int32_t speed, int32_t done, int32_t total, bool verifyPassAhead) {
+  speedSamples += 1;
+  speedSum = speedSum + static_cast<float>(speed) / 1000.0f;
+  if (speedSamples < kSamplesForEstimate) {
+    remainingSeconds = -1;
+    return kUnknownTime;
+  }
+  // Worked in 64 bits: twice a large total does not fit 32.
+  int64_t work = static_cast<int64_t>(total) - done;
+  if (verifyPassAhead) work += total;
+  const double rateValue = static_cast<double>(speedSum * 1000.0f / static_cast<float>(speedSamples));
+  int64_t rate = rateValue >= 1.0 && rateValue < 9.0e18 ? static_cast<int64_t>(rateValue) : 0;
+  if (rate == 0) rate = 1;
+  const int64_t seconds = (work / 2) / rate;
+  remainingSeconds = static_cast<int32_t>(
+      std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  return SplitSeconds(remainingSeconds);
+}
+
+ClockTime RunEstimate::Tick() {
+  if (remainingSeconds >= 0 && speedSamples >= kSamplesForEstimate) {
+    remainingSeconds -= 1;
+    return SplitSeconds(remainingSeconds);
+  }
+  return kUnknownTime;
+}
+
+int PercentDone(int32_t done, int32_t total) {
+  if (total == 0) return 0;
+  // Kept within the gauge's range: a box may report more done than total.
+  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return static_cast<int>(std::clamp(percent, 0.0, 100.0));
+}
+
+bool VerifyPassAhead(int s, int32_t verify) { return (s == 4 || s == -4 || s == 5 || s == -5) && verify != 0; }
+
+}  // namespace nerivo

@@ -1,0 +1,33 @@
+#include "ui/LogText.h"
+
+#include <cstdio>
+
+namespace nerivo {
+
+std::string FormatLogText(const char* format, std::va_list args) {
+  char buffer[kLogTextBuffer];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return {};
+  const std::size_t length = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+  return std::string(buffer, length);
+}
+
+std::string SkipLeadingLineBreaks(const std::string& text) {
+  const std::size_t start = text.find_first_not_of("\r\n");
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+std::string TimeStampText(std::time_t when) {
+  char buffer[64] = {};
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr || asctime_r(&local, buffer) == nullptr) return "?";
+  std::string text(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string DeviceLogLine(std::time_t when, const std::string& formatted) {
+  return "[" + TimeStampText(when) + "] : " + SkipLeadingLineBreaks(formatted);
+}
+
+}  // namespace nerivo
