@@ -1,0 +1,510 @@
+#include "app/NerivoManager.h"
+
+#include <wx/log.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/BuildStamp.h"
+#include "app/DeviceText.h"
+#include "app/SettingsClicks.h"
+#include "ui/CardInfo.h"
+#include "ui/CardInfoRows.h"
+#include "ui/DisplayCodes.h"
+#include "ui/LogText.h"
+
+using nerivo::ClickInfo;
+using nerivo::ClockTime;
+using nerivo::LinkMessage;
+
+wxBEGIN_EVENT_TABLE(NerivoManager, wxApp)
+  EVT_TIMER(wxID_ANY, NerivoManager::OnTimer)
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr uint8_t kImageFillByte = 0xAA;
+
+int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
+
+// The fewest payload bytes each handled message type needs.
+std::size_t MinimumPayload(uint32_t type) {
+  switch (type) {
+    case nerivo::MSG_TEMPERATURE:
+      return 4;
+    case nerivo::MSG_PROCESS_STATUS:
+      return 16;
+    case nerivo::MSG_CARD_STATE:
+      return 4;
+    case nerivo::MSG_MODULE_UPDATE:
+      return 24;
+    case nerivo::MSG_TIME_TICK:
+      return 3;
+    case nerivo::MSG_SERIAL_NUMBER:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+NerivoManager::NerivoManager() { SetAppName("nerivo-manager"); }
+
+NerivoManager::~NerivoManager() {
+  if (openFile != nullptr) std::fclose(openFile);
+}
+
+bool NerivoManager::AnotherInstanceRuns() {
+  instanceChecker = std::make_unique<wxSingleInstanceChecker>();
+  // A guard that cannot be made does not stop the program.
+  if (!instanceChecker->CreateDefault()) return false;
+  if (!instanceChecker->IsAnotherRunning()) return false;
+  wxLogError("Another program instance is already running, aborting.");
+  // Shown now, before the process ends.
+  wxLog::FlushActive();
+  instanceChecker.reset();
+  return true;
+}
+
+bool NerivoManager::OnInit() {
+  if (AnotherInstanceRuns()) return false;
+  Start(nerivo::CreateLibusbDevice([this](const std::string& line) {
+          if (link) {
+            link->LogDebug("%s", line.c_str());
+          } else {
+            earlyUsbLines.push_back(line);
+          }
+        }),
+        true);
+  return true;
+}
+
+void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTimers) {
+  const nerivo::BuildDate date = nerivo::ParseBuildDate(__DATE__);
+  const std::string title = nerivo::TitleText(date, __TIME__);
+
+  window = new mainWindow(nullptr);
+  link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
+  for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
+  earlyUsbLines.clear();
+
+  window->SetTitle(NarrowText(title));
+  window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
+  window->Show(true);
+  SetTopWindow(window.get());
+
+  Debug("Debug Log test from Top Level\r\n");
+  Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
+
+  shownDeviceCount = 0;
+  settingsReadPending = false;
+  openFile = nullptr;
+
+  Debug("Number of USB devices: %d\r\n", link->AttachedCount());
+  std::vector<nerivo::DeviceEntry> list;
+  link->EnumerateDevices(list);
+  Debug("USB List Size: %d\r\n", static_cast<int>(list.size()));
+  for (std::size_t i = 0; i < list.size(); ++i) Debug("Dev %d : %s \r\n", static_cast<int>(i), list[i].name.c_str());
+
+  estimate.Reset();
+  window->ShowConnected(true);
+  window->ShowDisconnected();
+
+  timersRunning = runTimers;
+  loopTimer = std::make_unique<wxTimer>(this, wxID_ANY);
+  blinkTimer = std::make_unique<wxTimer>(this, wxID_ANY);
+  if (runTimers) {
+    loopTimer->Start(50);
+    blinkTimer->Start(125);
+  }
+}
+
+int NerivoManager::OnExit() {
+  if (openFile != nullptr) {
+    std::fclose(openFile);
+    openFile = nullptr;
+  }
+  DestroyFirmwareDialog();
+  link.reset();
+  wxApp::OnExit();
+  return 0;
+}
+
+void NerivoManager::Debug(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = nerivo::FormatLogText(format, args);
+  va_end(args);
+  if (window) window->AppendDebugLog("%s", text.c_str());
+}
+
+bool NerivoManager::YieldAndCheck() {
+  Yield(true);
+  return static_cast<bool>(window);
+}
+
+void NerivoManager::DestroyFirmwareDialog() {
+  if (firmwareDialog) firmwareDialog->Destroy();
+  firmwareDialog = nullptr;
+}
+
+// ---- Main loop ------------------------------------------------------------
+
+void NerivoManager::OnTimer(wxTimerEvent& event) {
+  if (blinkTimer && event.GetId() == blinkTimer->GetId()) {
+    BlinkTick();
+  } else if (loopTimer && event.GetId() == loopTimer->GetId()) {
+    Tick();
+  }
+  // Timer events of other owners that reach the application are not ticks.
+}
+
+void NerivoManager::BlinkTick() {
+  if (window) window->BlinkTiles();
+}
+
+void NerivoManager::Tick() {
+  if (loopTimer) loopTimer->Stop();
+  if (!window || !link) return;
+
+  link->Poll();
+  if (link->GetDataQuota() != 0) PumpImageData();
+  PollDeviceList();
+
+  tickConnected = link->IsConnected();
+  const bool errorFlag = link->errorFlag;
+  if (!tickConnected && wasConnected) {
+    window->ShowDisconnected();
+    window->ClearModules();
+    wasConnected = false;
+    DestroyFirmwareDialog();
+  }
+  if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
+  wasConnected = tickConnected;
+  lastErrorFlag = errorFlag;
+
+  while (!link->deviceLog.empty()) {
+    window->AppendDeviceLog("%s", link->deviceLog.front().c_str());
+    link->deviceLog.pop_front();
+  }
+  while (!link->debugLog.empty()) {
+    window->AppendDebugLog("%s", link->debugLog.front().c_str());
+    link->debugLog.pop_front();
+  }
+
+  while (window && !link->messages.empty()) {
+    const LinkMessage message = std::move(link->messages.front());
+    link->messages.pop_front();
+    DispatchMessage(message);
+  }
+  if (!window) return;
+
+  if (!window->clickQueue.empty()) {
+    const ClickInfo click = window->clickQueue.front();
+    DispatchClick(click);
+    if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
+  }
+
+  if (timersRunning && loopTimer) loopTimer->Start(100);
+}
+
+void NerivoManager::PumpImageData() {
+  if (openFile == nullptr) {
+    // Nothing to send from: the box must ask again once a file is open.
+    link->ClearDataQuota();
+    Debug("Cleared Quota because no file is open\r\n");
+    return;
+  }
+  const int64_t r = link->PumpImageData(openFile);
+  if (r < 0) {
+    link->ClearDataQuota();
+    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+    YieldAndCheck();
+  } else if (r == 0) {
+    link->SendFillBlock(kImageFillByte);
+  }
+}
+
+void NerivoManager::DispatchMessage(const LinkMessage& message) {
+  const std::size_t need = MinimumPayload(message.type);
+  if (message.payload.size() < need) {
+    Debug("Message 0x%04x too short (%d bytes)\r\n", static_cast<unsigned>(message.type),
+          static_cast<int>(message.payload.size()));
+    return;
+  }
+  const uint8_t* p = message.payload.data();
+  switch (message.type) {
+    case nerivo::MSG_TEMPERATURE:
+      window->SetTemperature(nerivo::ReadLE32(p));
+      break;
+    case nerivo::MSG_PROCESS_STATUS:
+      OnProcessStatus(message);
+      break;
+    case nerivo::MSG_CARD_STATE:
+      OnCardState(message);
+      break;
+    case nerivo::MSG_MODULE_UPDATE:
+      OnModuleUpdate(message);
+      break;
+    case nerivo::MSG_TIME_TICK:
+      OnTimeTick(message);
+      break;
+    case nerivo::MSG_SERIAL_NUMBER:
+      Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", p[0], p[1], p[2], p[3], p[4], p[5]);
+      break;
+    case nerivo::MSG_DEVICE_ERROR: {
+      // The text ends at its first zero byte or at the end of the payload.
+      const std::size_t length = strnlen(reinterpret_cast<const char*>(p), message.payload.size());
+      window->ShowDeviceError(std::string(reinterpret_cast<const char*>(p), length).c_str());
+      break;
+    }
+    case nerivo::MSG_SYSTEM_STATE:
+      OnSystemState();
+      break;
+    default:
+      break;
+  }
+}
+
+void NerivoManager::DispatchClick(const ClickInfo& click) {
+  if (click.size() < 2) {
+    Debug("Click Info wrong size (%d)\r\n", static_cast<int>(click.size()));
+    return;
+  }
+  std::string log;
+  switch (nerivo::ApplySettingsClick(link->sys.settings, click, log)) {
+    case nerivo::SettingsClickResult::Applied:
+    case nerivo::SettingsClickResult::TooShort:
+      if (!log.empty()) Debug("%s", log.c_str());
+      return;
+    case nerivo::SettingsClickResult::NotASettingsClick:
+      break;
+  }
+  switch (click[0]) {
+    case nerivo::CLICK_CONNECT:
+      OnConnectClick(click);
+      break;
+    case nerivo::CLICK_START_STOP:
+      OnStartStopClick(click);
+      break;
+    case nerivo::CLICK_CARD_INFO:
+      if (click.size() >= 3) OnCardInfoClick(click);
+      break;
+    case nerivo::CLICK_UPGRADE_MOTHERBOARD:
+    case nerivo::CLICK_UPGRADE_MASTER:
+    case nerivo::CLICK_UPGRADE_SLAVES:
+    case nerivo::CLICK_SAVE_SETTINGS:
+    case nerivo::CLICK_READ_SETTINGS:
+    case nerivo::CLICK_COPY_INFO:
+      Debug("Click %d is not handled by this build\r\n", static_cast<int>(click[0]));
+      break;
+    default:
+      Debug("ERROR: Unknown Button Click: %d,%d \r\n", static_cast<int>(click[0]), static_cast<int>(click.size()));
+      break;
+  }
+}
+
+// ---- Connection -----------------------------------------------------------
+
+void NerivoManager::ShowConnectAttempt(int32_t result) {
+  Debug("Connect attempt: %d\r\n", result);
+  if (result > 0) {
+    window->ShowConnecting();
+    window->SetErrorLed(false);
+  }
+}
+
+void NerivoManager::PollDeviceList() {
+  if (link->IsConnected()) return;
+  std::vector<nerivo::DeviceEntry> list;
+  link->EnumerateDevices(list);
+  std::vector<std::string> texts;
+  listedIndexes.clear();
+  for (const auto& entry : list) {
+    texts.push_back(nerivo::DeviceText(entry));
+    listedIndexes.push_back(entry.index);
+  }
+  if (static_cast<int32_t>(list.size()) != shownDeviceCount) window->SetDeviceList(texts);
+  if (list.size() == 1) ShowConnectAttempt(link->Connect(list[0].index));
+  shownDeviceCount = static_cast<int32_t>(list.size());
+}
+
+void NerivoManager::OnConnectClick(const ClickInfo& click) {
+  if (tickConnected) {
+    link->Disconnect();
+    window->ClearModules();
+    window->SetErrorLed(false);
+    window->ShowDisconnected();
+    wasConnected = false;
+    lastErrorFlag = false;
+    DestroyFirmwareDialog();
+    return;
+  }
+  const int selection = click[1];
+  Debug("Clicked CONNECT; Selection: %d\r\n", selection);
+  if (selection > 0 && static_cast<std::size_t>(selection) <= listedIndexes.size()) {
+    ShowConnectAttempt(link->Connect(listedIndexes[selection - 1]));
+  } else if (selection > 0) {
+    // The choice shows a list that is no longer attached.
+    Debug("Invalid selection: %d\r\n", selection);
+  } else {
+    Debug("Invalid selection: %d\r\n", 0);
+    window->ShowDisconnected();
+    window->SetErrorLed(true);
+  }
+}
+
+void NerivoManager::OnStartStopClick(const ClickInfo& click) {
+  Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
+  link->ClearDataQuota();
+}
+
+// ---- Status messages ------------------------------------------------------
+
+void NerivoManager::ShowConnectedOnce() {
+  window->ShowPortStatus();
+  window->ShowConnected(true);
+}
+
+void NerivoManager::OnProcessStatus(const LinkMessage& message) {
+  const uint8_t* p = message.payload.data();
+  const nerivo::SystemState& sys = link->sys;
+  const int newState = Signed(p[1]);
+  const int32_t done = nerivo::ReadLE32(p + 8);
+  const int32_t total = nerivo::ReadLE32(p + 12);
+  Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n",
+        sys.previousSystemState, p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource),
+        Signed(p[2]), Signed(p[3]), Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
+
+  if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
+  if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+
+  const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
+  const int percent = nerivo::PercentDone(done, total);
+  const bool errorState = newState < 1;
+  const int32_t speed = (Signed(p[6]) * 10 + Signed(p[7])) * 100;
+  const ClockTime remaining = estimate.AddSample(
+      speed, done, total, nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(sys.settings.verify)));
+  Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
+  Debug("Progress: %d  %d  %d\r\n", done, total, percent);
+
+  window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
+                              percent == 99 ? 100 : percent, std::abs(newState), errorState,
+                              nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  if (sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
+  if (newState == -1 || newState == nerivo::kSystemStateIdle) {
+    window->EnableDeviceButtons();
+  } else {
+    window->DisableDeviceButtons();
+  }
+}
+
+void NerivoManager::OnTimeTick(const LinkMessage& message) {
+  const uint8_t* p = message.payload.data();
+  window->SetTimes(ClockTime{Signed(p[0]), Signed(p[1]), Signed(p[2])}, estimate.Tick());
+}
+
+void NerivoManager::OnCardState(const LinkMessage& message) {
+  const uint8_t* p = message.payload.data();
+  const int module = p[0];
+  const int port = p[1];
+  const int previous = Signed(p[2]);
+  const int state = Signed(p[3]);
+  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, previous, state);
+  const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
+  const int storedPrevious = card != nullptr ? card->previousState : previous;
+  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(state, storedPrevious));
+}
+
+void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
+  const uint8_t* p = message.payload.data();
+  const int m = nerivo::ReadLE32(p);
+  const int error = nerivo::ReadLE32(p + 8);
+  const int major = nerivo::ReadLE32(p + 12);
+  const int minor = nerivo::ReadLE32(p + 16);
+  const int kind = nerivo::ReadLE32(p + 20);
+  Debug("Module Update: m = %d\r\n", m);
+  if (major == 0 && minor == 0) {
+    window->UpdateModule(false, m, 0, 0, kind, error);
+  } else {
+    window->UpdateModule(true, m, major, minor, kind, error);
+  }
+  for (int port = 0; port < mainWindow::kPorts; ++port) {
+    const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);
+    if (card == nullptr) continue;  // no such module: nothing to read
+    const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+    if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
+  }
+  if (link->sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
+  YieldAndCheck();
+}
+
+void NerivoManager::OnSystemState() {
+  const nerivo::SystemState& sys = link->sys;
+  window->ClearModules();
+  const nerivo::ModuleInfo& master = sys.modules[0];
+  Debug("Master Firmware: %d.%d.%c\r\n", static_cast<int>(master.fwMajor), static_cast<int>(master.fwMinor),
+        static_cast<int32_t>(master.fwKind) != 0 ? 'm' : 's');
+  window->HidePortStatus();
+  window->SetMotherboardFirmware(nerivo::FieldText(sys.motherboardFirmware).c_str());
+  window->SetDuplicationCount(sys.duplicationCount);
+  window->SetModel(nerivo::FieldText(sys.model).c_str());
+  window->SetSerialNumber(sys.serialNumber);
+
+  for (int j = 0; j < nerivo::kModuleCount; ++j) {
+    const nerivo::ModuleInfo& module = sys.modules[j];
+    Debug("Module %d valid: %d  Module Error: %d\r\n", j, static_cast<int>(module.valid),
+          static_cast<int>(module.moduleError));
+    if (module.valid != 0) {
+      const int major = module.fwMajor;
+      const int minor = module.fwMinor;
+      window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
+      for (int port = 0; port < mainWindow::kPorts; ++port) {
+        const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
+        const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+        if (code != nerivo::kTileUnchanged) window->SetCardStatus(j, port, code);
+      }
+    } else {
+      window->AddModule(false, -1, 0, 0, 0);
+    }
+    window->HidePortStatus();
+    if (!YieldAndCheck()) return;
+  }
+
+  const nerivo::CardState* masterCard = nerivo::CardAt(sys, 0, 0);
+  const int masterCode = nerivo::MasterTileDisplayCode(masterCard->state, masterCard->previousState);
+  if (masterCode != nerivo::kTileUnchanged) window->SetCardStatus(0, 0, masterCode);
+
+  const int state = sys.systemState;
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
+                              std::abs(state), state < 1, nerivo::ButtonModeOf(state),
+                              static_cast<int32_t>(sys.mediaTesting));
+  const nerivo::DuplicationSettings& s = sys.settings;
+  window->ShowSettings((s.duplicate & 1) | (s.verify << 1 & 2), s.dataSource, s.patternHigh * 256 + s.patternLow,
+                       s.microSdMode, s.slaveSizeRule, s.masterSizeRule, s.customSize != 0 ? 1 : 0,
+                       s.customSizeValue, s.customUnit, s.customOffsetValue, s.mediaTest != 0 ? 1 : 0,
+                       s.mediaTestThousandths, s.recoveryAttempts, s.allowedRecoveries);
+  if (state != 1) ShowConnectedOnce();
+  if (state == -1 || state == nerivo::kSystemStateIdle) {
+    window->EnableDeviceButtons();
+  } else {
+    window->DisableDeviceButtons();
+  }
+  YieldAndCheck();
+}
+
+// ---- Card information -----------------------------------------------------
+
+void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
+  const auto rows = nerivo::BuildCardInfoRows(link->sys, click[1], click[2]);
+  if (!rows) {
+    Debug("No card port %d, %d\r\n", static_cast<int>(click[1]), static_cast<int>(click[2]));
+    return;
+  }
+  auto* dialog = new CardInfo(nullptr, *rows);
+  dialog->Show(true);
+  SetTopWindow(dialog);
+}

@@ -1,0 +1,99 @@
+// The application object: start-up and shutdown, the two timers and the main
+// loop that polls the link, dispatches the box's messages and carries out one
+// queued operator action per tick.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/snglinst.h>
+#include <wx/timer.h>
+#include <wx/weakref.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/RunEstimate.h"
+#include "link/DuplicatorLink.h"
+#include "ui/ClickInfo.h"
+#include "ui/mainWindow.h"
+
+class NerivoManager : public wxApp {
+ public:
+  NerivoManager();
+  ~NerivoManager() override;
+
+  // The product: the single-instance guard, then Start on the libusb device
+  // with running timers.
+  bool OnInit() override;
+  int OnExit() override;
+
+  // True when another instance holds the guard; that instance is told
+  // through the toolkit's error log and nothing else is created.
+  bool AnotherInstanceRuns();
+
+  // Everything start-up does after the guard, on the given USB device. With
+  // runTimers false the timers exist but never fire: a test runs Tick and
+  // BlinkTick by hand.
+  void Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTimers);
+
+  // One loop tick, one blink tick.
+  void Tick();
+  void BlinkTick();
+
+  mainWindow* Window() const { return window.get(); }
+  nerivo::DuplicatorLink* Link() const { return link.get(); }
+  const nerivo::RunEstimate& Estimate() const { return estimate; }
+  int ShownDeviceCount() const { return shownDeviceCount; }
+
+ private:
+  void OnTimer(wxTimerEvent& event);
+  void PollDeviceList();
+  void DispatchMessage(const nerivo::LinkMessage& message);
+  void DispatchClick(const nerivo::ClickInfo& click);
+  void PumpImageData();
+  void ShowConnectAttempt(int32_t result);
+  void DestroyFirmwareDialog();
+  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool YieldAndCheck();
+
+  void OnConnectClick(const nerivo::ClickInfo& click);
+  void OnStartStopClick(const nerivo::ClickInfo& click);
+  void OnCardInfoClick(const nerivo::ClickInfo& click);
+  void OnProcessStatus(const nerivo::LinkMessage& message);
+  void OnTimeTick(const nerivo::LinkMessage& message);
+  void OnCardState(const nerivo::LinkMessage& message);
+  void OnModuleUpdate(const nerivo::LinkMessage& message);
+  void OnSystemState();
+  void ShowConnectedOnce();
+
+  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  std::unique_ptr<wxTimer> loopTimer;
+  std::unique_ptr<wxTimer> blinkTimer;
+  bool timersRunning = false;
+  std::FILE* openFile = nullptr;
+  bool openFileIsFirmware = false;
+  int64_t imageFileSize = 0;
+  nerivo::RunEstimate estimate;
+  bool settingsReadPending = false;
+  wxWeakRef<mainWindow> window;
+  std::unique_ptr<nerivo::DuplicatorLink> link;
+  wxWeakRef<wxWindow> firmwareDialog;
+  int32_t firstModule = 0;
+  int32_t lastModule = 0;
+  int32_t currentModule = 0;
+  int32_t shownDeviceCount = 0;
+
+  // The link's state as the previous tick saw it, and this tick's reading.
+  bool wasConnected = false;
+  bool lastErrorFlag = false;
+  bool tickConnected = false;
+
+  // Diagnostics of the USB layer that arrive before the link exists.
+  std::vector<std::string> earlyUsbLines;
+  // Device indexes of the duplicators last listed, in choice order.
+  std::vector<int32_t> listedIndexes;
+
+  wxDECLARE_EVENT_TABLE();
+};
