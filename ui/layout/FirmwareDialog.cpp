@@ -1,0 +1,70 @@
+#include "FirmwareDialog.h"
+
+#include <utility>
+
+FirmwareDialog::FirmwareDialog(wxWindow* parent)
+    : FirmwareDialogStatic(parent, wxID_ANY, "Firmware Download", wxDefaultPosition, wxDefaultSize,
+                           wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      keepGoing(1),
+      cancelAllowed(1)
+{
+}
+
+FirmwareDialog::~FirmwareDialog() = default;
+
+void FirmwareDialog::SetStatusMessage(const char* text)
+{
+    downloadStatusText->SetLabel(wxString(text ? text : "", wxConvLibc));
+    Repaint();
+}
+
+int32_t FirmwareDialog::UpdateProgress(int percent)
+{
+    downloadGauge->SetValue(percent < 0 ? 0 : percent > 100 ? 100 : percent);
+    Repaint();
+    return keepGoing;
+}
+
+void FirmwareDialog::SetCancelAllowed(bool allowed)
+{
+    // Laid out again by the next status or progress update.
+    cancelButton->Show(allowed);
+    powerWarningText->Show(!allowed);
+    cancelAllowed = allowed ? 1 : 0;
+}
+
+void FirmwareDialog::SetClosedForGoodHandler(ClosedForGood handler)
+{
+    closedForGood = std::move(handler);
+}
+
+void FirmwareDialog::OnClose(wxCloseEvent& event)
+{
+    if (!event.CanVeto()) {
+        // The owner still holds a pointer to this dialog: tell it first, so
+        // that it never calls a dialog that is about to go.
+        if (closedForGood) {
+            ClosedForGood handler = std::move(closedForGood);
+            closedForGood = nullptr;
+            handler(this);
+        }
+        Destroy();
+        return;
+    }
+    event.Veto();
+    if (cancelAllowed != 0)
+        keepGoing = 0;
+}
+
+void FirmwareDialog::OnCancelClick(wxCommandEvent&)
+{
+    keepGoing = 0;
+}
+
+void FirmwareDialog::Repaint()
+{
+    // Drawn before returning: the owner may report several steps in one pass.
+    Layout();
+    Refresh(true);
+    Update();
+}
