@@ -1,0 +1,498 @@
+// The main window's behaviour on a real window under the test display:
+// connection looks, device list, log views, process box, port grid.
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/filename.h>
+#include <wx/ffile.h>
+#include <wx/weakref.h>
+
+#include <regex>
+#include <utility>
+
+#include "tests/ui/GuiTest.h"
+#include "ui/CardInfo.h"
+#include "ui/mainWindow.h"
+
+wxApp* CreateTestApp() { return new wxApp; }
+
+namespace {
+
+// Reaches the layout's controls of a live window.
+struct Controls : mainWindow {
+  using mainWindowStatic::connectButton;
+  using mainWindowStatic::connectedLed;
+  using mainWindowStatic::currentTempValue;
+  using mainWindowStatic::deviceChoice;
+  using mainWindowStatic::deviceLogClearButton;
+  using mainWindowStatic::deviceLogSaveButton;
+  using mainWindowStatic::doneLed;
+  using mainWindowStatic::duplicatingLabel;
+  using mainWindowStatic::duplicatingLed;
+  using mainWindowStatic::elapsedTimeText;
+  using mainWindowStatic::errorLed;
+  using mainWindowStatic::infoPanel;
+  using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::masterCardTile;
+  using mainWindowStatic::moduleFirmwareWindow;
+  using mainWindowStatic::portStatusPanel;
+  using mainWindowStatic::processErrorLed;
+  using mainWindowStatic::processErrorText;
+  using mainWindowStatic::processSizeText;
+  using mainWindowStatic::progressGauge;
+  using mainWindowStatic::readSettingsButton;
+  using mainWindowStatic::readyLed;
+  using mainWindowStatic::remainingTimeText;
+  using mainWindowStatic::saveSettingsButton;
+  using mainWindowStatic::settingsPanel;
+  using mainWindowStatic::speedText;
+  using mainWindowStatic::startButton;
+  using mainWindowStatic::upgradeMasterButton;
+  using mainWindowStatic::upgradeMotherboardButton;
+  using mainWindowStatic::upgradeSlavesButton;
+  using mainWindowStatic::verifyingLed;
+};
+
+const wxColour kGrey(230, 230, 230);
+const wxColour kGreen(113, 255, 91);
+const wxColour kRed(255, 113, 91);
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window = BuildQuietly([] { return new mainWindow(nullptr); });
+    window->showMessage = [this](const wxString& message, const wxString& caption) {
+      boxes.emplace_back(message, caption);
+    };
+    window->Show();
+    wxTheApp->Yield(true);
+  }
+  void TearDown() override {
+    if (window) window->Destroy();
+    wxTheApp->ProcessIdle();
+  }
+
+  template <typename T>
+  T* Get(T* mainWindowStatic::*member) {
+    return window->*member;
+  }
+
+  void Click(wxWindow* control, wxEventType type = wxEVT_BUTTON) {
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    control->GetEventHandler()->ProcessEvent(event);
+  }
+
+  void ClickTile(wxWindow* tile) {
+    wxMouseEvent event(wxEVT_LEFT_UP);
+    event.SetId(tile->GetId());
+    event.SetEventObject(tile);
+    tile->GetEventHandler()->ProcessEvent(event);
+  }
+
+  bool DeviceButtonsEnabled() {
+    // IsThisEnabled: the settings page itself may be disabled.
+    const bool first = Get(&Controls::saveSettingsButton)->IsThisEnabled();
+    for (wxButton* b : {Get(&Controls::readSettingsButton), Get(&Controls::upgradeMotherboardButton),
+                        Get(&Controls::upgradeMasterButton), Get(&Controls::upgradeSlavesButton)}) {
+      EXPECT_EQ(b->IsThisEnabled(), first) << "the device buttons go together";
+    }
+    return first;
+  }
+
+  // The six tiles of slave module `m` from port 0 to 5: G, R, - (grey) or d (default).
+  std::string Tiles(int m) {
+    std::string s;
+    for (int p = 0; p < 6; ++p) {
+      const wxColour c = window->CardTile(m, p)->GetBackgroundColour();
+      s += c == kGreen ? 'G' : c == kRed ? 'R' : c == kGrey ? '-' : 'd';
+    }
+    return s;
+  }
+
+  wxWeakRef<mainWindow> window;
+  std::vector<std::pair<wxString, wxString>> boxes;
+};
+
+TEST_F(MainWindowTest, StartsDisconnectedWithUnknownProcessValues) {
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetCount(), 1u);
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(0), "Choose a USB device...");
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetSelection(), 0);
+  EXPECT_EQ(Get(&Controls::elapsedTimeText)->GetLabel(), "--:--:--");
+  EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), "--:--:--");
+  EXPECT_EQ(Get(&Controls::processSizeText)->GetLabel(), "-- MB of -- MB");
+  EXPECT_EQ(Get(&Controls::speedText)->GetLabel(), "-- MB/s");
+  EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 0);
+  EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Start");
+  EXPECT_FALSE(Get(&Controls::startButton)->IsEnabled());
+  EXPECT_FALSE(Get(&Controls::settingsPanel)->IsEnabled());
+  EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  EXPECT_TRUE(window->clickQueue.empty());
+  const wxString log = window->DeviceLogView()->GetValue();
+  EXPECT_TRUE(std::regex_match(log.ToStdString(), std::regex(R"(\[[^\]]{24}\] : Log Test\r?\n)"))) << log;
+}
+
+TEST_F(MainWindowTest, ThreeConnectionLooksKeepThePage) {
+  struct Look {
+    const char* name;
+    std::function<void(mainWindow&)> show;
+    wxColour led;
+    bool choiceEnabled, portPageShown, infoEnabled;
+    const char* label;
+    bool buttonEnabled, deviceButtons;
+  };
+  const Look looks[] = {
+      {"connecting", [](mainWindow& w) { w.ShowConnecting(); }, kGrey, false, false, false, "Connecting...", false,
+       false},
+      {"connected", [](mainWindow& w) { w.ShowConnected(true); }, kGreen, false, true, true, "Disconnect", true, true},
+      {"connected, button held", [](mainWindow& w) { w.ShowConnected(false); }, kGreen, false, true, true,
+       "Disconnect", false, true},
+      {"disconnected", [](mainWindow& w) { w.ShowDisconnected(); }, kGrey, true, false, false, "Connect", true,
+       false},
+  };
+  window->DisableDeviceButtons();
+  for (int page : {3, 5}) {
+    for (const Look& look : looks) {
+      Get(&Controls::mainNotebook)->SetSelection(page);
+      look.show(*window);
+      SCOPED_TRACE(look.name);
+      EXPECT_EQ(Get(&Controls::connectedLed)->GetBackgroundColour(), look.led);
+      EXPECT_EQ(Get(&Controls::deviceChoice)->IsEnabled(), look.choiceEnabled);
+      // A hidden page has no tab: it cannot be selected.
+      EXPECT_EQ(Get(&Controls::mainNotebook)->ChangeSelection(0) != wxNOT_FOUND &&
+                    Get(&Controls::mainNotebook)->GetSelection() == 0,
+                look.portPageShown);
+      Get(&Controls::mainNotebook)->ChangeSelection(page);
+      EXPECT_EQ(Get(&Controls::infoPanel)->IsEnabled(), look.infoEnabled);
+      EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), look.label);
+      EXPECT_EQ(Get(&Controls::connectButton)->IsEnabled(), look.buttonEnabled);
+      EXPECT_EQ(DeviceButtonsEnabled(), look.deviceButtons);
+      EXPECT_EQ(Get(&Controls::mainNotebook)->GetSelection(), page);
+    }
+  }
+}
+
+TEST_F(MainWindowTest, ErrorLed) {
+  window->SetErrorLed(true);
+  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
+  window->SetErrorLed(false);
+  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kGrey);
+}
+
+TEST_F(MainWindowTest, DeviceListAndConnectClick) {
+  wxChoice* choice = Get(&Controls::deviceChoice);
+  window->SetDeviceList({"A - SN: 000000000001", "B - SN: 000000000002"});
+  ASSERT_EQ(choice->GetCount(), 3u);
+  EXPECT_EQ(choice->GetString(2), "B - SN: 000000000002");
+  EXPECT_EQ(choice->GetSelection(), 1);
+  choice->SetSelection(2);
+  Click(Get(&Controls::connectButton));
+
+  window->SetDeviceList({});
+  ASSERT_EQ(choice->GetCount(), 1u);
+  EXPECT_EQ(choice->GetSelection(), 0);
+  Click(Get(&Controls::connectButton));
+
+  ASSERT_EQ(window->clickQueue.size(), 2u);
+  EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{1, 2}));
+  EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{1, 0}));
+}
+
+TEST_F(MainWindowTest, DeviceLogLinesCarryATimeStamp) {
+  window->DeviceLogView()->Clear();
+  window->AppendDeviceLog("%s", "\r\n\r\nHello\r\n");
+  window->AppendDeviceLog("\r\n");
+  window->AppendDeviceLog("100%% %s", "done\r\n");
+  const std::string text = window->DeviceLogView()->GetValue().ToStdString();
+  const std::string stamp = R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] : )";
+  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "Hello\r?\n" + stamp + stamp + "100% done\r?\n"))) << text;
+}
+
+TEST_F(MainWindowTest, DebugLogLinesAreAppendedAsFormatted) {
+  window->DebugLogView()->Clear();
+  window->AppendDebugLog("%02x ", 10);
+  window->AppendDebugLog("%s", "50% of it\r\n");
+  EXPECT_EQ(window->DebugLogView()->GetValue(), "0a 50% of it\r\n");
+  window->DebugLogView()->Clear();
+  const std::string huge(8000, 'x');
+  window->AppendDebugLog("%s", huge.c_str());
+  EXPECT_EQ(window->DebugLogView()->GetValue().length(), 5119u);
+}
+
+TEST_F(MainWindowTest, ClearButtonEmptiesTheView) {
+  window->AppendDeviceLog("one\r\n");
+  Click(Get(&Controls::deviceLogClearButton));
+  EXPECT_TRUE(window->DeviceLogView()->IsEmpty());
+}
+
+TEST_F(MainWindowTest, ControlASelectsAllOtherKeysPassOn) {
+  struct Case {
+    int key;
+    bool control;
+    bool selectsAll;
+  } cases[] = {{'A', true, true}, {'a', true, true}, {'A', false, false}, {'B', true, false}};
+  for (wxTextCtrl* view : {window->DeviceLogView(), window->DebugLogView()}) {
+    view->Clear();
+    view->AppendText("first line\nsecond line\n");
+    for (const Case& c : cases) {
+      view->SetSelection(0, 0);
+      wxKeyEvent event(wxEVT_KEY_DOWN);
+      event.m_keyCode = c.key;
+      event.SetControlDown(c.control);
+      event.SetEventObject(view);
+      view->GetEventHandler()->ProcessEvent(event);
+      long from = 0, to = 0;
+      view->GetSelection(&from, &to);
+      EXPECT_EQ(from == 0 && to == view->GetLastPosition(), c.selectsAll) << char(c.key) << c.control;
+      EXPECT_EQ(event.GetSkipped(), !c.selectsAll);
+    }
+  }
+}
+
+TEST_F(MainWindowTest, SaveWritesTheWholeViewAndReportsAFailure) {
+  window->DebugLogView()->Clear();
+  window->AppendDebugLog("line one\r\nline two\r\n");
+  const wxString path = wxFileName::CreateTempFileName("nerivo-log");
+  window->askSavePath = [&] { return path; };
+  Click(Get(&Controls::deviceLogSaveButton));  // the device log page's own button
+  window->SaveLog(window->DebugLogView(), path);
+  wxString saved;
+  ASSERT_TRUE(wxFFile(path).ReadAll(&saved));
+  EXPECT_EQ(saved, window->DebugLogView()->GetValue());
+  EXPECT_TRUE(boxes.empty());
+  wxRemoveFile(path);
+
+  const wxString bad = "/nonexistent-folder/nerivo/log.txt";
+  EXPECT_FALSE(window->SaveLog(window->DebugLogView(), bad));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].second, "Error");
+  EXPECT_NE(boxes[0].first.Find(bad), wxNOT_FOUND);
+
+  window->askSavePath = [] { return wxString(); };  // the operator cancels
+  Click(Get(&Controls::deviceLogSaveButton));
+  EXPECT_EQ(boxes.size(), 1u);
+}
+
+TEST_F(MainWindowTest, LeavingALogPageCollapsesBothSelections) {
+  for (wxTextCtrl* view : {window->DeviceLogView(), window->DebugLogView()}) {
+    view->AppendText("some text\n");
+    view->SetSelection(-1, -1);
+  }
+  wxNotebookEvent event(wxEVT_NOTEBOOK_PAGE_CHANGED, Get(&Controls::mainNotebook)->GetId(), 3, 0);
+  event.SetEventObject(Get(&Controls::mainNotebook));
+  Get(&Controls::mainNotebook)->GetEventHandler()->ProcessEvent(event);
+  for (wxTextCtrl* view : {window->DeviceLogView(), window->DebugLogView()}) {
+    long from = 1, to = 1;
+    view->GetSelection(&from, &to);
+    EXPECT_EQ(from, to);
+  }
+}
+
+TEST_F(MainWindowTest, ProcessBoxFollowsItsArguments) {
+  using nerivo::ClockTime;
+  window->UpdateProcessStatus(ClockTime{0, 4, 38}, ClockTime{100, 0, 5}, {512, 7744512}, 23456, 43, 4, false,
+                              nerivo::kButtonStop, 1);
+  EXPECT_EQ(Get(&Controls::elapsedTimeText)->GetLabel(), "00:04:38");
+  EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), "100:00:05");
+  EXPECT_EQ(Get(&Controls::processSizeText)->GetLabel(), "262 KB of 3967 MB");
+  EXPECT_EQ(Get(&Controls::speedText)->GetLabel(), "23.4 MB/s");
+  EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 43);
+  EXPECT_EQ(Get(&Controls::duplicatingLabel)->GetLabel(), "Testing Media");
+  EXPECT_EQ(Get(&Controls::duplicatingLed)->GetBackgroundColour(), kGreen);
+  EXPECT_EQ(Get(&Controls::readyLed)->GetBackgroundColour(), kGrey);
+  EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Stop");
+  EXPECT_FALSE(Get(&Controls::settingsPanel)->IsEnabled());
+
+  const struct {
+    int magnitude;
+    bool error;
+    int mode;
+    const char* label;
+    bool enabled;
+  } cases[] = {{3, false, 1, "Start", true}, {8, false, 3, "Reset", true}, {6, true, 2, "Stop", true},
+               {1, false, 0, "Start", false}, {2, false, 7, "Start", false}};
+  for (const auto& c : cases) {
+    window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, c.magnitude, c.error,
+                                c.mode, 0);
+    SCOPED_TRACE(c.magnitude);
+    EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), c.label);
+    EXPECT_EQ(Get(&Controls::startButton)->IsEnabled(), c.enabled);
+    EXPECT_EQ(Get(&Controls::settingsPanel)->IsEnabled(), c.magnitude == 3);
+    EXPECT_EQ(Get(&Controls::readyLed)->GetBackgroundColour(), c.magnitude == 3 ? kGreen : kGrey);
+    EXPECT_EQ(Get(&Controls::verifyingLed)->GetBackgroundColour(), c.magnitude == 6 ? kGreen : kGrey);
+    EXPECT_EQ(Get(&Controls::doneLed)->GetBackgroundColour(), c.magnitude == 8 ? kGreen : kGrey);
+    EXPECT_EQ(Get(&Controls::processErrorLed)->GetBackgroundColour(), c.error ? kRed : kGrey);
+    EXPECT_EQ(Get(&Controls::duplicatingLabel)->GetLabel(), "Duplicating");
+  }
+}
+
+TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
+  const std::string long81(81, 'e');
+  window->ShowDeviceError(long81.c_str());
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: " + long81.substr(0, 80) + "...");
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetToolTipText(), "Error: " + long81);
+  window->ShowDeviceError("Card 3 & 4 failed");
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabelText(), "Error: Card 3 & 4 failed");
+}
+
+TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 4, false,
+                              nerivo::kButtonStop, 0);
+  Click(Get(&Controls::startButton));
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 3, false,
+                              nerivo::kButtonStart, 0);
+  Click(Get(&Controls::startButton));
+  ASSERT_EQ(window->clickQueue.size(), 2u);
+  EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{2, 0}));
+  EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{2, 0}));
+}
+
+class PortGridTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    window->AddModule(true, 2, 14, 1, 0);  // master
+    window->AddModule(true, 2, 14, 0, 0);  // slave 1
+    window->AddModule(true, 1, 2, 0, 3);   // slave 2, in error
+    window->AddModule(false, 0, 0, 0, 0);  // slave 3, a repeater
+    window->AddModule(false, -1, 0, 0, 0); // slave 4, absent
+  }
+};
+
+TEST_F(PortGridTest, ModuleLinesAndColumns) {
+  EXPECT_EQ(window->ModuleCount(), 5);
+  const char* versions[] = {"2.14.m", "2.14.s", "1.2.s UPDATE", "Repeater", "---"};
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(window->ModuleVersionLabel(m)->GetLabel(), versions[m]) << m;
+  EXPECT_EQ(Tiles(1), "------");
+  EXPECT_EQ(Tiles(2), "RRRRRR");
+  EXPECT_TRUE(window->CardTile(1, 0)->IsShown());
+  EXPECT_FALSE(window->CardTile(3, 0)->IsShown());
+  EXPECT_FALSE(window->CardTile(4, 5)->IsShown());
+  // The lines alternate: master grey, slave 1 white, slave 2 grey.
+  EXPECT_EQ(window->ModuleVersionLabel(0)->GetParent()->GetBackgroundColour(), wxColour(240, 240, 240));
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetParent()->GetBackgroundColour(), wxColour(255, 255, 255));
+  EXPECT_EQ(window->ModuleVersionLabel(2)->GetParent()->GetBackgroundColour(), wxColour(240, 240, 240));
+}
+
+TEST_F(PortGridTest, SetCardStatusOnlyWithinTheAddedModules) {
+  window->SetCardStatus(1, 2, 4);
+  window->SetCardStatus(1, 3, 1);
+  window->SetCardStatus(1, 4, 7);
+  EXPECT_EQ(Tiles(1), "--RGd-");
+  EXPECT_EQ(window->TileDisplayCode(1, 4), 7);
+  window->SetCardStatus(0, 3, 4);  // the master has one port
+  window->SetCardStatus(5, 0, 4);  // not added
+  window->SetCardStatus(1, 6, 4);
+  window->SetCardStatus(-1, 0, 4);
+  EXPECT_EQ(Tiles(1), "--RGd-");
+  EXPECT_EQ(window->MasterDisplayCode(), 0);
+  window->SetCardStatus(0, 0, 5);
+  EXPECT_EQ(Get(&Controls::masterCardTile)->GetBackgroundColour(), kRed);
+  EXPECT_EQ(window->MasterDisplayCode(), 5);
+}
+
+TEST_F(PortGridTest, BlinkingTilesOverTicks) {
+  for (int p = 0; p < 6; ++p) window->SetCardStatus(1, p, 0);
+  window->SetCardStatus(1, 0, 2);
+  window->SetCardStatus(1, 1, 5);
+  window->SetCardStatus(1, 2, 3);
+  window->SetCardStatus(1, 3, 6);
+  window->SetCardStatus(1, 4, 7);
+  window->SetCardStatus(0, 0, 5);
+  std::vector<std::string> trace;
+  for (int tick = 0; tick < 8; ++tick) {
+    window->BlinkTiles();
+    trace.push_back(Tiles(1));
+  }
+  // Codes 2 and 5 alternate every tick, 3 and 6 change every fourth, 7 is
+  // red on one tick in eight; the code-0 tile stays grey.
+  const std::vector<std::string> expected = {"GRGRG-", "--GRG-", "GRGRG-", "--GRG-",
+                                             "GRGRG-", "--GRG-", "GRGRG-", "----R-"};
+  EXPECT_EQ(trace, expected);
+  EXPECT_EQ(Get(&Controls::masterCardTile)->GetBackgroundColour(), kRed) << "the master tile never blinks";
+}
+
+TEST(PortGridEmpty, BlinkingWaitsForModules) {
+  auto* window = BuildQuietly([] { return new mainWindow(nullptr); });
+  window->BlinkTiles();
+  window->BlinkTiles();
+  EXPECT_EQ(window->Blink().counter, 0);
+  window->Destroy();
+  wxTheApp->ProcessIdle();
+}
+
+TEST_F(PortGridTest, TwentySecondModuleIsRefused) {
+  for (int m = 5; m < 21; ++m) window->AddModule(true, 1, 0, 0, 0);
+  EXPECT_TRUE(boxes.empty());
+  window->AddModule(true, 1, 0, 0, 0);
+  EXPECT_EQ(window->ModuleCount(), 21);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0], std::make_pair(wxString("21 Modules already exist!"), wxString("Message")));
+}
+
+TEST_F(PortGridTest, UpdateModuleRepaintsTheColumn) {
+  EXPECT_EQ(window->UpdateModule(true, 5, 1, 0, 0, 0), -1);
+  EXPECT_EQ(window->UpdateModule(true, -1, 1, 0, 0, 0), -1);
+  EXPECT_EQ(window->UpdateModule(true, 3, 3, 1, 1, 0), 1);
+  EXPECT_EQ(window->ModuleVersionLabel(3)->GetLabel(), "3.1.m");
+  EXPECT_TRUE(window->CardTile(3, 0)->IsShown());
+  EXPECT_EQ(window->UpdateModule(false, 1, 0, 0, 0, 9), 1);
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetLabel(), "ERROR");
+  EXPECT_EQ(Tiles(1), "RRRRRR");
+  EXPECT_FALSE(window->CardTile(1, 0)->IsShown());
+}
+
+TEST_F(PortGridTest, TileClicksQueueTheirCard) {
+  ClickTile(window->CardTile(1, 5));
+  ClickTile(window->CardTile(2, 0));
+  ClickTile(Get(&Controls::masterCardTile));
+  ASSERT_EQ(window->clickQueue.size(), 3u);
+  EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{3, 1, 5}));
+  EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{3, 2, 0}));
+  EXPECT_EQ(window->clickQueue[2], (nerivo::ClickInfo{3, 0, 0}));
+  EXPECT_NE(window->DebugLogView()->GetValue().Find("Clicked Card 1, 5\r\n"), wxNOT_FOUND);
+}
+
+TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
+  window->SetTemperature(-5);
+  EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
+  window->ShowPortStatus();
+  EXPECT_EQ(window->portPageShown, 1);
+  window->ClearModules();
+  EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(window->CardTile(1, 0), nullptr);
+  EXPECT_TRUE(Get(&Controls::moduleFirmwareWindow)->GetChildren().empty());
+  EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  EXPECT_EQ(window->portPageShown, 0);
+  window->AddModule(true, 1, 1, 0, 0);
+  window->AddModule(true, 1, 1, 0, 0);
+  EXPECT_EQ(window->ModuleCount(), 2);
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetLabel(), "1.1.s");
+}
+
+TEST(CardInfoDialog, RowsGoIntoTheValueTexts) {
+  auto* full = BuildQuietly(
+      [] { return new CardInfo(nullptr, {"(1, 5)", "NONE", "--", "--", "--", "--", "--", "--", "--", "extra"}); });
+  EXPECT_EQ(full->GetTitle(), "Card Info");
+  EXPECT_EQ(full->Value(0)->GetLabel(), "(1, 5)");
+  EXPECT_EQ(full->Value(8)->GetLabel(), "--");
+  auto* two = BuildQuietly([] { return new CardInfo(nullptr, {"(2, 3)", "COPY"}); });
+  const wxString sample = two->Value(2)->GetLabel();
+  EXPECT_EQ(two->Value(1)->GetLabel(), "COPY");
+  EXPECT_NE(sample, "--");
+  EXPECT_FALSE(sample.empty()) << "missing rows keep the layout's sample";
+  wxWeakRef<CardInfo> closed(two);
+  two->Close();
+  wxTheApp->ProcessIdle();
+  EXPECT_FALSE(closed) << "a closed dialog is released";
+  full->Destroy();
+  wxTheApp->ProcessIdle();
+}
+
+TEST(MainWindowClose, CloseDestroysTheWindow) {
+  wxWeakRef<mainWindow> window(BuildQuietly([] { return new mainWindow(nullptr); }));
+  window->Close();
+  wxTheApp->ProcessIdle();
+  EXPECT_FALSE(window);
+}
+
+}  // namespace
