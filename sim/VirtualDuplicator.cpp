@@ -657,8 +657,9 @@ struct VirtualDuplicator::State {
     const Phase before = phase;
     phase = next;
     phaseStartMs = nowMs;
-    done = 0;
-    statusDone = 0;
+    // The finishing stages report the pass they finish as done.
+    done = next == Phase::CopyFinish || next == Phase::VerifyFinish ? static_cast<double>(total) : 0;
+    statusDone = done;
     statusMs = nowMs;
     speedMBps = 0;
     nextStatusMs = nowMs + kStatusPeriodMs;
