@@ -494,6 +494,13 @@ struct VirtualDuplicator::State {
     }
   }
 
+  ImagePass NewPass() const {
+    ImagePass pass;
+    pass.digest = pass.expectedDigest = kDigestSeed;
+    pass.expectedKnown = static_cast<bool>(expected);
+    return pass;
+  }
+
   ImagePass& CurrentPass() { return phase == Phase::Verify ? image.verify : image.copy; }
 
   void TakeImageData(ImagePass& pass, const uint8_t* data, std::size_t length) {
@@ -586,9 +593,8 @@ struct VirtualDuplicator::State {
     const bool custom = s.customSize != 0;
     if (custom && CustomSectors() <= 0) return Refuse("Custom size is zero");
     imageSource = s.dataSource == 1;
-    image.copy = ImagePass{};
-    image.verify = ImagePass{};
-    image.copy.expectedKnown = image.verify.expectedKnown = static_cast<bool>(expected);
+    image.copy = NewPass();
+    image.verify = NewPass();
     std::fill(inRun.begin(), inRun.end(), false);
     for (int i : slaves) inRun[i] = true;
     if (s.dataSource == 0) {
@@ -651,8 +657,9 @@ struct VirtualDuplicator::State {
     const Phase before = phase;
     phase = next;
     phaseStartMs = nowMs;
-    done = 0;
-    statusDone = 0;
+    // The finishing stages report the pass they finish as done.
+    done = next == Phase::CopyFinish || next == Phase::VerifyFinish ? static_cast<double>(total) : 0;
+    statusDone = done;
     statusMs = nowMs;
     speedMBps = 0;
     nextStatusMs = nowMs + kStatusPeriodMs;
@@ -682,8 +689,7 @@ struct VirtualDuplicator::State {
     QueueStatus(code);
     if (imageSource && (next == Phase::Copy || next == Phase::Verify)) {
       requestedSectors = 0;
-      CurrentPass() = ImagePass{};
-      CurrentPass().expectedKnown = static_cast<bool>(expected);
+      CurrentPass() = NewPass();
       RequestImageData();
     }
   }
