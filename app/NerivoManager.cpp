@@ -85,6 +85,10 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   const nerivo::BuildDate date = nerivo::ParseBuildDate(__DATE__);
   const std::string title = nerivo::TitleText(date, __TIME__);
 
+  wasConnected = false;
+  lastErrorFlag = false;
+  tickConnected = false;
+  listedIndexes.clear();
   window = new mainWindow(nullptr);
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
@@ -130,6 +134,20 @@ int NerivoManager::OnExit() {
   link.reset();
   wxApp::OnExit();
   return 0;
+}
+
+void NerivoManager::Stop() {
+  if (loopTimer) loopTimer->Stop();
+  if (blinkTimer) blinkTimer->Stop();
+  timersRunning = false;
+  if (openFile != nullptr) {
+    std::fclose(openFile);
+    openFile = nullptr;
+  }
+  DestroyFirmwareDialog();
+  if (window) window->Destroy();
+  DeletePendingObjects();
+  link.reset();
 }
 
 void NerivoManager::Debug(const char* format, ...) {

@@ -32,11 +32,16 @@ class NerivoManager : public wxApp {
   // True when another instance holds the guard; that instance is told
   // through the toolkit's error log and nothing else is created.
   bool AnotherInstanceRuns();
+  void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
   // Everything start-up does after the guard, on the given USB device. With
   // runTimers false the timers exist but never fire: a test runs Tick and
   // BlinkTick by hand.
   void Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTimers);
+
+  // Ends what Start began: timers, the open file, the firmware dialog, the
+  // window and the link. Start may follow again.
+  void Stop();
 
   // One loop tick, one blink tick.
   void Tick();

@@ -1,0 +1,521 @@
+// NerivoManager driven tick by tick, its timers stopped, on virtual
+// duplicators attached in-process.
+#include <gtest/gtest.h>
+#include <wx/log.h>
+#include <wx/dir.h>
+#include <wx/filename.h>
+#include <wx/notebook.h>
+#include <wx/utils.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/NerivoManager.h"
+#include "sim/InProcessUsb.h"
+#include "sim/VirtualDuplicator.h"
+#include "tests/ui/GuiTest.h"
+#include "ui/CardInfo.h"
+
+wxApp* CreateTestApp() { return new NerivoManager; }
+
+namespace {
+
+using nerivo::sim::BoxConfig;
+using nerivo::sim::InProcessUsb;
+using nerivo::sim::VirtualDuplicator;
+
+struct Controls : mainWindow {
+  using mainWindowStatic::connectButton;
+  using mainWindowStatic::currentTempValue;
+  using mainWindowStatic::deviceChoice;
+  using mainWindowStatic::elapsedTimeText;
+  using mainWindowStatic::errorLed;
+  using mainWindowStatic::modelText;
+  using mainWindowStatic::processErrorText;
+  using mainWindowStatic::processSizeText;
+  using mainWindowStatic::progressGauge;
+  using mainWindowStatic::remainingTimeText;
+  using mainWindowStatic::serialNumberText;
+  using mainWindowStatic::speedText;
+  using mainWindowStatic::startButton;
+};
+
+const wxColour kRed(255, 113, 91);
+
+BoxConfig Box(uint8_t lastSerialByte) {
+  BoxConfig config;
+  config.manualClock = true;
+  config.serialNumber[5] = lastSerialByte;
+  config.slaveModules = 3;
+  config.cardCapacitySectors = 100000;  // 51 MB cards: a run takes a few box seconds
+  return config;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  NerivoManager& app = *static_cast<NerivoManager*>(wxTheApp);
+
+  void StartWith(std::vector<BoxConfig> configs) {
+    for (const auto& config : configs) boxes.push_back(std::make_shared<VirtualDuplicator>(config));
+    BuildQuietly([&] {
+      app.Start(std::make_unique<InProcessUsb>(boxes), false);
+      return 0;
+    });
+    window = app.Window();
+    window->showMessage = [this](const wxString& message, const wxString& caption) {
+      boxes_shown.emplace_back(message, caption);
+    };
+  }
+
+  void TearDown() override {
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (dynamic_cast<CardInfo*>(w) != nullptr) w->Destroy();
+    }
+    app.Stop();
+  }
+
+  template <typename T>
+  T* Get(T* mainWindowStatic::*member) {
+    return window->*member;
+  }
+
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) app.Tick();
+  }
+
+  // Ticks until the window shows the box connected (the system state has
+  // arrived), at most `limit` ticks.
+  bool TickUntilConnected(int limit = 20) {
+    for (int i = 0; i < limit; ++i) {
+      app.Tick();
+      if (Get(&Controls::connectButton)->GetLabel() == "Disconnect") return true;
+    }
+    return false;
+  }
+
+  std::string DebugText() { return window->DebugLogView()->GetValue().ToStdString(); }
+  bool Logged(const std::string& line) { return DebugText().find(line) != std::string::npos; }
+
+  void Send(uint16_t type, std::vector<uint8_t> payload, int box = 0) { boxes[box]->SendFrame(type, payload); }
+
+  static std::vector<uint8_t> ProcessStatus(int previous, int state, int speedWhole, int speedTenths, int32_t done,
+                                            int32_t total, int h = 0, int m = 0, int s = 0, int mediaTest = 0) {
+    std::vector<uint8_t> p(16);
+    p[0] = static_cast<uint8_t>(previous);
+    p[1] = static_cast<uint8_t>(state);
+    p[2] = static_cast<uint8_t>(h);
+    p[3] = static_cast<uint8_t>(m);
+    p[4] = static_cast<uint8_t>(s);
+    p[5] = static_cast<uint8_t>(mediaTest);
+    p[6] = static_cast<uint8_t>(speedWhole);
+    p[7] = static_cast<uint8_t>(speedTenths);
+    nerivo::WriteLE32(&p[8], done);
+    nerivo::WriteLE32(&p[12], total);
+    return p;
+  }
+
+  static std::vector<uint8_t> CardStateRecord(int module, int port, int previous, int state) {
+    std::vector<uint8_t> p(60);
+    p[0] = static_cast<uint8_t>(module);
+    p[1] = static_cast<uint8_t>(port);
+    p[2] = static_cast<uint8_t>(previous);
+    p[3] = static_cast<uint8_t>(state);
+    return p;
+  }
+
+  static std::vector<uint8_t> ModuleUpdate(int module, int error, int major, int minor, int kind) {
+    std::vector<uint8_t> p(24);
+    const int values[6] = {module, 1, error, major, minor, kind};
+    for (int i = 0; i < 6; ++i) nerivo::WriteLE32(&p[i * 4], values[i]);
+    return p;
+  }
+
+  std::vector<CardInfo*> CardDialogs() {
+    std::vector<CardInfo*> found;
+    for (wxWindow* w : wxTopLevelWindows) {
+      if (auto* dialog = dynamic_cast<CardInfo*>(w); dialog != nullptr && !dialog->IsBeingDeleted()) {
+        found.push_back(dialog);
+      }
+    }
+    return found;
+  }
+
+  std::vector<std::shared_ptr<VirtualDuplicator>> boxes;
+  mainWindow* window = nullptr;
+  std::vector<std::pair<wxString, wxString>> boxes_shown;
+};
+
+TEST_F(ManagerTest, StartUpWritesItsLines) {
+  StartWith({Box(1)});
+  EXPECT_TRUE(Logged("Debug Log test from Top Level\r\nSizeof(sys) = 8368 bytes\r\nNumber of USB devices: 1\r\n"));
+  EXPECT_TRUE(Logged("USB List Size: 1\r\nDev 0 : SD Duplicator \r\n"));
+  EXPECT_TRUE(window->GetTitle().StartsWith("Nerivo Manager - 20"));
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  EXPECT_TRUE(Get(&Controls::deviceChoice)->IsEnabled());
+}
+
+TEST_F(ManagerTest, OneBoxConnectsOnTheFirstTick) {
+  StartWith({Box(0x42)});
+  app.Tick();
+  EXPECT_TRUE(app.Link()->IsConnected());
+  EXPECT_TRUE(Logged("Connect attempt: 1\r\n"));
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connecting...");
+  ASSERT_EQ(Get(&Controls::deviceChoice)->GetCount(), 2u);
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(1), "SD-DUP 1x20 - SN: 001234567842");
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetSelection(), 1);
+
+  ASSERT_TRUE(TickUntilConnected());
+  EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+  EXPECT_EQ(window->ModuleCount(), 21) << "one line for every module entry";
+  EXPECT_EQ(window->ModuleVersionLabel(0)->GetLabel(), "2.14.m");
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetLabel(), "2.14.s");
+  EXPECT_EQ(window->ModuleVersionLabel(4)->GetLabel(), "---");
+  EXPECT_TRUE(window->CardTile(1, 0)->IsShown());
+  EXPECT_FALSE(window->CardTile(4, 0)->IsShown());
+  EXPECT_EQ(window->portPageShown, 1);
+  EXPECT_EQ(Get(&Controls::serialNumberText)->GetValue(), "001234567842");
+  EXPECT_EQ(Get(&Controls::modelText)->GetValue(), "SD-DUP 1x20");
+  EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Start");
+  EXPECT_TRUE(Get(&Controls::startButton)->IsEnabled());
+  EXPECT_TRUE(Logged("Master Firmware: 2.14.m\r\n"));
+}
+
+TEST_F(ManagerTest, TwoBoxesWaitForTheOperatorsChoice) {
+  StartWith({Box(1), Box(2)});
+  Ticks(3);
+  EXPECT_FALSE(app.Link()->IsConnected());
+  ASSERT_EQ(Get(&Controls::deviceChoice)->GetCount(), 3u);
+  Get(&Controls::deviceChoice)->SetSelection(2);
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 2});
+  app.Tick();
+  EXPECT_TRUE(Logged("Clicked CONNECT; Selection: 2\r\nConnect attempt: 1\r\n"));
+  EXPECT_TRUE(boxes[1]->LinkOpen());
+  EXPECT_FALSE(boxes[0]->LinkOpen());
+  EXPECT_TRUE(TickUntilConnected());
+}
+
+TEST_F(ManagerTest, ConnectingWithNothingChosenLightsTheErrorLed) {
+  StartWith({Box(1), Box(2)});
+  app.Tick();
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 0});
+  app.Tick();
+  EXPECT_TRUE(Logged("Clicked CONNECT; Selection: 0\r\nInvalid selection: 0\r\n"));
+  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
+  EXPECT_FALSE(app.Link()->IsConnected());
+}
+
+TEST_F(ManagerTest, DisconnectClickClosesTheLink) {
+  StartWith({Box(1), Box(2)});
+  app.Tick();
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  ASSERT_TRUE(TickUntilConnected());
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  app.Tick();
+  EXPECT_FALSE(app.Link()->IsConnected());
+  EXPECT_FALSE(boxes[0]->LinkOpen());
+  EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  Ticks(2);
+  EXPECT_FALSE(app.Link()->IsConnected()) << "with two boxes nothing connects by itself";
+}
+
+TEST_F(ManagerTest, UnpluggedBoxIsNoticedAndTheListRefilled) {
+  StartWith({Box(1)});
+  ASSERT_TRUE(TickUntilConnected());
+  boxes[0]->Unplug();
+  // Failed reads count as idle ones; the link gives up after its idle limit.
+  for (int i = 0; i < 40 && app.Link()->IsConnected(); ++i) app.Tick();
+  EXPECT_FALSE(app.Link()->IsConnected());
+  app.Tick();
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetCount(), 1u);
+  EXPECT_EQ(app.ShownDeviceCount(), 0);
+  boxes[0]->Plug();
+  EXPECT_TRUE(TickUntilConnected());
+}
+
+class ConnectedTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    StartWith({Box(1)});
+    ASSERT_TRUE(TickUntilConnected());
+  }
+};
+
+TEST_F(ConnectedTest, ProcessStatusSequence) {
+  // Leaving IDLE resets the average; three samples give no estimate yet.
+  const struct {
+    std::vector<uint8_t> status;
+    const char* remaining;
+    const char* speed;
+    int gauge;
+  } steps[] = {
+      {ProcessStatus(3, 4, 10, 0, 1000, 100000), "--:--:--", "10.0 MB/s", 1},
+      {ProcessStatus(4, 4, 20, 5, 20000, 100000), "--:--:--", "20.5 MB/s", 20},
+      {ProcessStatus(4, 4, 9, 5, 50000, 100000), "--:--:--", "9.5 MB/s", 50},
+      // 4 samples averaging 12.5 MB/s: rate 12500; (100000 - 99000) / 2 / 12500 = 0 s
+      {ProcessStatus(4, 4, 10, 0, 99000, 100000, 0, 1, 2), "00:00:00", "10.0 MB/s", 100},
+  };
+  for (const auto& step : steps) {
+    Send(nerivo::MSG_PROCESS_STATUS, step.status);
+    app.Tick();
+    SCOPED_TRACE(step.speed);
+    EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), step.remaining);
+    EXPECT_EQ(Get(&Controls::speedText)->GetLabel(), step.speed);
+    EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), step.gauge);
+  }
+  EXPECT_EQ(Get(&Controls::elapsedTimeText)->GetLabel(), "00:01:02");
+  EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Stop");
+  EXPECT_TRUE(Logged("Speed: 10000  AvgSpeed: 12.50\r\n"));
+  EXPECT_TRUE(Logged("System State Change: 4(4) -> 4(4) DS: 0 00:01:02  10.0 MB/s     99000/100000\r\n"));
+}
+
+TEST_F(ConnectedTest, EstimateFromTheFourthSampleCountedDownByTicks) {
+  // Copy only: 1,000 sectors left at 1.0 MB/s is (1000 / 2) / 1000 = 0 s; use
+  // 10,000 left: 5 s.
+  for (int i = 0; i < 3; ++i) Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(i == 0 ? 3 : 4, 4, 1, 0, 0, 10000));
+  Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(4, 4, 1, 0, 0, 10000));
+  app.Tick();
+  EXPECT_EQ(app.Estimate().remainingSeconds, 5);
+  EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), "00:00:05");
+  Send(nerivo::MSG_TIME_TICK, {0, 0, 9});
+  app.Tick();
+  EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), "00:00:04");
+  EXPECT_EQ(Get(&Controls::elapsedTimeText)->GetLabel(), "00:00:09");
+}
+
+TEST_F(ConnectedTest, VerifyAheadDoublesTheWork) {
+  nerivo::DuplicationSettings& settings = app.Link()->sys.settings;
+  settings.verify = 1;
+  for (int i = 0; i < 4; ++i) Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(i == 0 ? 3 : 4, 4, 1, 0, 0, 10000));
+  app.Tick();
+  EXPECT_EQ(app.Estimate().remainingSeconds, 10);
+}
+
+TEST_F(ConnectedTest, NinetyNinePercentShowsAsFull) {
+  const struct {
+    int32_t done;
+    int gauge;
+  } cases[] = {{98, 98}, {99, 100}, {100, 100}};
+  for (const auto& c : cases) {
+    Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(4, 4, 1, 0, c.done, 100));
+    app.Tick();
+    EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), c.gauge) << c.done;
+  }
+}
+
+TEST_F(ConnectedTest, CardStatesByMessageKind) {
+  struct Step {
+    std::vector<uint8_t> frame;
+    uint16_t type;
+    int code;  // of tile (1, 2) afterwards
+  };
+  // Card 1.2's record in the link decides what module updates show.
+  const Step steps[] = {
+      {CardStateRecord(1, 2, 4, 6), nerivo::MSG_CARD_STATE, 1},  // COMPLETE from a single card message
+      {ModuleUpdate(1, 0, 2, 14, 0), nerivo::MSG_MODULE_UPDATE, 7},  // ... and from a module update
+      {CardStateRecord(1, 2, 6, 7), nerivo::MSG_CARD_STATE, 0},      // PAUSE from a single card message
+      {ModuleUpdate(1, 0, 2, 14, 0), nerivo::MSG_MODULE_UPDATE, 0},  // module update leaves it alone
+      {CardStateRecord(1, 2, -4, -2), nerivo::MSG_CARD_STATE, 5},    // NONE_w_ERROR after a copy error
+      {CardStateRecord(1, 2, 3, -6), nerivo::MSG_CARD_STATE, 0},
+      {ModuleUpdate(1, 0, 2, 14, 0), nerivo::MSG_MODULE_UPDATE, 4},
+  };
+  for (const Step& step : steps) {
+    Send(step.type, step.frame);
+    app.Tick();
+    EXPECT_EQ(window->TileDisplayCode(1, 2), step.code) << &step - steps;
+  }
+  EXPECT_TRUE(Logged("Card  1.2 State Change: -4 -> -2\r\n"));
+}
+
+TEST_F(ConnectedTest, ModulesAndPortsOutsideTheRecordsAreIgnored) {
+  Send(nerivo::MSG_MODULE_UPDATE, ModuleUpdate(25, 0, 1, 1, 0));
+  Send(nerivo::MSG_MODULE_UPDATE, ModuleUpdate(-3, 0, 1, 1, 0));
+  Send(nerivo::MSG_CARD_STATE, CardStateRecord(30, 9, 3, 4));
+  app.Tick();
+  EXPECT_TRUE(Logged("Module Update: m = 25\r\n"));
+  EXPECT_TRUE(Logged("Module Update: m = -3\r\n"));
+  EXPECT_EQ(window->ModuleCount(), 21);
+  window->clickQueue.push_back({nerivo::CLICK_CARD_INFO, 21, 0});
+  app.Tick();
+  EXPECT_TRUE(CardDialogs().empty());
+  EXPECT_TRUE(Logged("No card port 21, 0\r\n"));
+}
+
+TEST_F(ConnectedTest, TileClickOpensTheCardDialog) {
+  wxMouseEvent click(wxEVT_LEFT_UP);
+  wxWindow* tile = window->CardTile(1, 5);
+  click.SetId(tile->GetId());
+  click.SetEventObject(tile);
+  tile->GetEventHandler()->ProcessEvent(click);
+  ASSERT_EQ(window->clickQueue.size(), 1u);
+  BuildQuietly([&] {
+    app.Tick();
+    return 0;
+  });
+  const auto dialogs = CardDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  const nerivo::CardState* card = nerivo::CardAt(app.Link()->sys, 1, 5);
+  EXPECT_EQ(dialogs[0]->Value(0)->GetLabel(), "(1, 5)");
+  EXPECT_EQ(dialogs[0]->Value(1)->GetLabel(), nerivo::CardStateName(card->state));
+  EXPECT_EQ(dialogs[0]->Value(8)->GetLabel(), card->state == 2 ? "--" : nerivo::FormatCapacity(card->capacity));
+  EXPECT_TRUE(window->clickQueue.empty());
+}
+
+TEST_F(ConnectedTest, StartClickSendsTheCommandAndClearsTheQuota) {
+  app.Link()->AddDataQuota(4096);
+  window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
+  const int before = boxes[0]->CommandCount(nerivo::CMD_START_STOP);
+  app.Tick();
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), before + 1);
+  EXPECT_EQ(app.Link()->GetDataQuota(), 0);
+  EXPECT_TRUE(Logged("Clicked Start/Stop/Reset Button; Selection: 0\r\n"));
+}
+
+TEST_F(ConnectedTest, RunFromTheStartButtonToDone) {
+  window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
+  app.Tick();
+  bool sawStop = false;
+  for (int second = 0; second < 600 && boxes[0]->SystemStateCode() != nerivo::kSystemStateDone; ++second) {
+    boxes[0]->Advance(std::chrono::milliseconds(1000));
+    app.Tick();
+    sawStop = sawStop || Get(&Controls::startButton)->GetLabel() == "Stop";
+  }
+  app.Tick();
+  EXPECT_TRUE(sawStop);
+  EXPECT_EQ(boxes[0]->SystemStateCode(), nerivo::kSystemStateDone);
+  EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Reset");
+  EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 100);
+  EXPECT_NE(Get(&Controls::elapsedTimeText)->GetLabel(), "--:--:--");
+}
+
+TEST_F(ConnectedTest, OneLineMessages) {
+  Send(nerivo::MSG_SERIAL_NUMBER, {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01});
+  Send(nerivo::MSG_TEMPERATURE, {0xfb, 0xff, 0xff, 0xff});
+  Send(nerivo::MSG_DEVICE_ERROR, {'F', 'a', 'n', ' ', 's', 't', 'o', 'p', 'p', 'e', 'd'});
+  app.Tick();
+  // A message too short to read is refused here too, whoever queued it.
+  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_TEMPERATURE, 1, {0x01}});
+  app.Tick();
+  EXPECT_TRUE(Logged("Got serial number: deadbeef0001\r\n"));
+  EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: Fan stopped");
+  EXPECT_TRUE(Logged("Message 0x0103 too short (1 bytes)\r\n"));
+}
+
+TEST_F(ConnectedTest, OneClickPerTickAndBadRecords) {
+  window->clickQueue.push_back({nerivo::CLICK_CUSTOM_UNIT});
+  window->clickQueue.push_back({99, 0});
+  window->clickQueue.push_back({nerivo::CLICK_CUSTOM_UNIT, 2});
+  window->clickQueue.push_back({nerivo::CLICK_PATTERN, 1});
+  app.Tick();
+  EXPECT_TRUE(Logged("Click Info wrong size (1)\r\n"));
+  EXPECT_FALSE(Logged("Unknown Button Click"));
+  EXPECT_EQ(window->clickQueue.size(), 3u);
+  app.Tick();
+  EXPECT_TRUE(Logged("ERROR: Unknown Button Click: 99,2 \r\n"));
+  app.Tick();
+  EXPECT_TRUE(Logged("Got 19: 2\r\n"));
+  EXPECT_EQ(app.Link()->sys.settings.customUnit, 2);
+  app.Tick();
+  EXPECT_TRUE(window->clickQueue.empty());
+  EXPECT_TRUE(Logged("Click Info 11 too short (2)\r\n"));
+}
+
+TEST_F(ConnectedTest, TwoMessagesOfAKindBothHandledBeforeTheClick) {
+  Send(nerivo::MSG_SERIAL_NUMBER, {1, 1, 1, 1, 1, 1});
+  Send(nerivo::MSG_SERIAL_NUMBER, {2, 2, 2, 2, 2, 2});
+  window->clickQueue.push_back({99, 7});
+  app.Tick();
+  const std::string log = DebugText();
+  const auto first = log.find("Got serial number: 010101010101");
+  const auto second = log.find("Got serial number: 020202020202");
+  const auto click = log.find("Unknown Button Click: 99,2");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(click, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, click);
+}
+
+TEST_F(ConnectedTest, DeviceLogLinesReachTheDeviceView) {
+  boxes[0]->SendDeviceLog("Module 2 ready");
+  app.Tick();
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("] : Module 2 ready"), wxNOT_FOUND);
+}
+
+TEST_F(ConnectedTest, BlinkTicksAnimateCopyingTiles) {
+  Send(nerivo::MSG_CARD_STATE, CardStateRecord(1, 0, 3, 4));
+  app.Tick();
+  ASSERT_EQ(window->TileDisplayCode(1, 0), 2);
+  std::string trace;
+  for (int i = 0; i < 4; ++i) {
+    app.BlinkTick();
+    trace += window->CardTile(1, 0)->GetBackgroundColour() == wxColour(230, 230, 230) ? '-' : 'G';
+  }
+  EXPECT_TRUE(trace == "G-G-" || trace == "-G-G") << trace;
+}
+
+// Another instance is running: the real program holds the guard.
+class InstanceTest : public ::testing::Test {};
+
+TEST_F(InstanceTest, SecondInstanceIsRefused) {
+  const wxString home = wxFileName::CreateTempFileName("nerivo-home");
+  wxRemoveFile(home);
+  ASSERT_TRUE(wxMkdir(home));
+  wxString oldHome;
+  wxGetEnv("HOME", &oldHome);
+  wxSetEnv("HOME", home);
+
+  wxExecuteEnv env;
+  wxGetEnvMap(&env.env);
+  env.env["HOME"] = home;
+  const long pid = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
+  ASSERT_GT(pid, 0);
+  // The first instance holds its guard once its lock file exists.
+  wxArrayString locks;
+  for (int i = 0; i < 600 && locks.empty(); ++i) {
+    wxMilliSleep(50);
+    wxDir::GetAllFiles(home, &locks, "nerivo-manager*", wxDIR_FILES | wxDIR_HIDDEN);
+  }
+  ASSERT_FALSE(locks.empty()) << "the first instance did not start";
+
+  struct Capture : wxLog {
+    std::vector<wxString> lines;
+    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text); }
+  };
+  auto* capture = new Capture;
+  wxLog* previous = wxLog::SetActiveTarget(capture);
+  const bool refused = static_cast<NerivoManager*>(wxTheApp)->AnotherInstanceRuns();
+  wxLog::SetActiveTarget(previous);
+  const std::vector<wxString> lines = capture->lines;
+  delete capture;
+
+  wxKill(pid, wxSIGKILL, nullptr, wxKILL_CHILDREN);
+  wxSetEnv("HOME", oldHome);
+  wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
+
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].Contains("Another program instance is already running, aborting.")) << lines[0];
+}
+
+TEST_F(InstanceTest, AloneTheGuardLetsTheProgramStart) {
+  const wxString home = wxFileName::CreateTempFileName("nerivo-home");
+  wxRemoveFile(home);
+  ASSERT_TRUE(wxMkdir(home));
+  wxString oldHome;
+  wxGetEnv("HOME", &oldHome);
+  wxSetEnv("HOME", home);
+  auto* app = static_cast<NerivoManager*>(wxTheApp);
+  const bool refused = app->AnotherInstanceRuns();
+  app->ReleaseInstanceGuard();
+  wxSetEnv("HOME", oldHome);
+  wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
