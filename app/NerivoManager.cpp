@@ -462,6 +462,15 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
 
 void NerivoManager::OnSystemState() {
   const nerivo::SystemState& sys = link->sys;
+  // The rebuild repaints once, at the end, not once per module. The window
+  // may go while a yield runs the operator's events: thawed only if alive.
+  window->Freeze();
+  struct Thaw {
+    wxWeakRef<mainWindow>& window;
+    ~Thaw() {
+      if (window && window->IsFrozen()) window->Thaw();
+    }
+  } thaw{window};
   window->ClearModules();
   const nerivo::ModuleInfo& master = sys.modules[0];
   Debug("Master Firmware: %d.%d.%c\r\n", static_cast<int>(master.fwMajor), static_cast<int>(master.fwMinor),

@@ -1,0 +1,100 @@
+// The main loop's tick on a virtual duplicator with 20 slave modules: a tick
+// that rebuilds everything from a full system state, and a steady tick
+// during a run (one process status, one time tick and six card states).
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "app/NerivoManager.h"
+#include "sim/InProcessUsb.h"
+#include "sim/VirtualDuplicator.h"
+
+namespace {
+
+using nerivo::sim::BoxConfig;
+using nerivo::sim::InProcessUsb;
+using nerivo::sim::VirtualDuplicator;
+
+NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
+
+std::shared_ptr<VirtualDuplicator> StartConnected() {
+  BoxConfig config;
+  config.manualClock = true;
+  config.slaveModules = 20;
+  auto box = std::make_shared<VirtualDuplicator>(config);
+  App().Start(std::make_unique<InProcessUsb>(std::vector<std::shared_ptr<VirtualDuplicator>>{box}), false);
+  for (int i = 0; i < 20 && App().Window()->ModuleCount() == 0; ++i) App().Tick();
+  return box;
+}
+
+std::vector<uint8_t> SystemStateBytes(const VirtualDuplicator& box) {
+  const nerivo::SystemState sys = box.Snapshot();
+  std::vector<uint8_t> bytes(sizeof sys);
+  std::memcpy(bytes.data(), &sys, sizeof sys);
+  return bytes;
+}
+
+void BM_FullSystemStateTick(benchmark::State& state) {
+  auto box = StartConnected();
+  const std::vector<uint8_t> record = SystemStateBytes(*box);
+  for (auto _ : state) {
+    box->SendFrame(nerivo::MSG_SYSTEM_STATE, record);
+    App().Tick();
+  }
+  state.counters["modules"] = App().Window()->ModuleCount();
+  App().Stop();
+}
+BENCHMARK(BM_FullSystemStateTick)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_SteadyRunTick(benchmark::State& state) {
+  auto box = StartConnected();
+  int32_t done = 0;
+  int8_t seconds = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> status(16);
+    status[0] = 4;
+    status[1] = 4;
+    status[4] = static_cast<uint8_t>(seconds);
+    status[6] = 20;
+    nerivo::WriteLE32(&status[8], done += 4000);
+    nerivo::WriteLE32(&status[12], 60000000);
+    box->SendFrame(nerivo::MSG_PROCESS_STATUS, status);
+    box->SendFrame(nerivo::MSG_TIME_TICK, {0, 0, static_cast<uint8_t>(seconds)});
+    seconds = static_cast<int8_t>((seconds + 1) % 60);
+    for (int port = 0; port < 6; ++port) {
+      std::vector<uint8_t> card(60);
+      card[0] = 3;
+      card[1] = static_cast<uint8_t>(port);
+      card[2] = 3;
+      card[3] = 4;
+      box->SendFrame(nerivo::MSG_CARD_STATE, card);
+    }
+    App().Tick();
+  }
+  App().Stop();
+}
+BENCHMARK(BM_SteadyRunTick)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_BlinkTick(benchmark::State& state) {
+  auto box = StartConnected();
+  for (auto _ : state) App().BlinkTick();
+  App().Stop();
+}
+BENCHMARK(BM_BlinkTick)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  wxDisableAsserts();
+  wxApp::SetInstance(new NerivoManager);
+  if (!wxEntryStart(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  wxEntryCleanup();
+  return 0;
+}
