@@ -4,6 +4,8 @@
 
 #include <wx/statbox.h>
 
+#include <algorithm>
+
 using nerivo::layout::IndicatorFont;
 using nerivo::layout::kFieldWhite;
 using nerivo::layout::kIndicatorGreen;
@@ -56,13 +58,21 @@ wxStaticBoxSizer* NewBox(wxWindow* parent, const wxString& label, int orient)
     return new wxStaticBoxSizer(new wxStaticBox(parent, wxID_ANY, label), orient);
 }
 
+// Lifts the length limit of a text control; multi-line controls have none
+// on GTK.
+void NoLengthLimit(wxTextCtrl* text)
+{
+    if (!text->IsMultiLine())
+        text->SetMaxLength(0);
+}
+
 // The read-only fields of the "Information" page: selectable, not editable,
 // no border, white.
 wxTextCtrl* NewInfoField(wxWindow* parent, const wxString& value, long extraStyle = 0)
 {
     auto* field = new wxTextCtrl(parent, wxID_ANY, value, wxDefaultPosition, wxDefaultSize,
                                  wxTE_READONLY | wxTE_NOHIDESEL | wxBORDER_NONE | wxHSCROLL | extraStyle);
-    field->SetMaxLength(0);
+    NoLengthLimit(field);
     field->SetBackgroundColour(kFieldWhite);
     return field;
 }
@@ -72,6 +82,30 @@ wxStaticText* NewWhiteLabel(wxWindow* parent, const wxString& label)
     auto* text = NewText(parent, label);
     text->SetBackgroundColour(kFieldWhite);
     return text;
+}
+
+// GTK draws a spin control's entry and its two buttons side by side and
+// cannot make it narrower than that; a narrower width only gets it clipped.
+wxSpinCtrl* NewSpin(wxWindow* parent, int width, long style, int min, int max, int initial)
+{
+    auto* spin = new wxSpinCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1), style, min,
+                                max, initial, "wxSpinCtrl");
+    const int natural = spin->GetBestSize().x;
+    if (natural > width)
+        spin->SetMinSize(wxSize(natural, -1));
+    return spin;
+}
+
+// Makes the contents' minimum size the window's minimum (never below
+// `atLeast`) and grows the window to it where it is smaller.
+void KeepContentsWhole(wxTopLevelWindow* window, wxSizer* sizer, const wxSize& atLeast)
+{
+    const wxSize contents = window->ClientToWindowSize(sizer->GetMinSize());
+    const wxSize minimum(std::max(atLeast.x, contents.x), std::max(atLeast.y, contents.y));
+    window->SetSizeHints(minimum, wxDefaultSize);
+    const wxSize now = window->GetSize();
+    if (now.x < minimum.x || now.y < minimum.y)
+        window->SetSize(std::max(now.x, minimum.x), std::max(now.y, minimum.y));
 }
 
 // Sets the page sizer on its panel, lays it out and adds the page.
@@ -177,13 +211,17 @@ mainWindowStatic::mainWindowStatic(wxWindow* parent, wxWindowID id, const wxStri
     BuildInfoPage();
     BuildAboutPage();
     BuildDebugPage();
-    mainGrid->Add(mainNotebook, 1, wxEXPAND | wxALL | wxALIGN_CENTER_HORIZONTAL, kBorder);
+    mainGrid->Add(mainNotebook, 1, wxEXPAND | wxALL, kBorder);
 
     BuildProcessBox();
-    topSizer->Add(mainGrid, 1, wxEXPAND | wxALL | wxALIGN_CENTER_HORIZONTAL, kBorder);
+    topSizer->Add(mainGrid, 1, wxEXPAND | wxALL, kBorder);
 
-    // Opens at the size it was given: neither fitted nor centred.
+    // Opens at the size it was given: neither fitted nor centred. Only where
+    // the toolkit's controls need more room than that (GTK's are taller and
+    // wider than the layout was drawn for) does the window grow to what its
+    // contents need, and it is never made smaller than that.
     SetSizer(topSizer);
+    KeepContentsWhole(this, topSizer, wxSize(640, -1));
     Layout();
 
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
@@ -448,15 +486,13 @@ void mainWindowStatic::BuildSettingsPage()
     recoveryAttemptsLabel = NewText(page, "Attempts:");
     recoveryInner->Add(recoveryAttemptsLabel, 0, labelFlags, kBorder);
 
-    recoveryAttemptsSpin = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, -1),
-                                          wxSP_ARROW_KEYS, 0, 3, 2, "wxSpinCtrl");
+    recoveryAttemptsSpin = NewSpin(page, 60, wxSP_ARROW_KEYS, 0, 3, 2);
     recoveryInner->Add(recoveryAttemptsSpin, 0, wxALL, kBorder);
 
     allowedRecoveriesLabel = NewText(page, "Allowed Recoveries:");
     recoveryInner->Add(allowedRecoveriesLabel, 0, labelFlags, kBorder);
 
-    allowedRecoveriesSpin = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(60, -1),
-                                           wxSP_ARROW_KEYS, 0, 1024, 3, "wxSpinCtrl");
+    allowedRecoveriesSpin = NewSpin(page, 60, wxSP_ARROW_KEYS, 0, 1024, 3);
     recoveryInner->Add(allowedRecoveriesSpin, 0, wxALL, kBorder);
 
     recoveryGrid->Add(recoveryInner, 0, 0, kBorder);
@@ -492,7 +528,9 @@ void mainWindowStatic::BuildDeviceLogPage()
 
     deviceLogText = new wxTextCtrl(deviceLogPanel, wxID_ANY, kSampleDeviceLog, wxDefaultPosition, wxDefaultSize,
                                    wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL | wxWANTS_CHARS);
-    deviceLogText->SetMaxLength(0);
+    // A multi-line view has no length limit on GTK, and asking it for one is
+    // a toolkit assertion; only single-line controls are told "no limit".
+    NoLengthLimit(deviceLogText);
     deviceLogSizer->Add(deviceLogText, 1, wxEXPAND | wxALL, kBorder);
 
     auto* buttons = new wxBoxSizer(wxVERTICAL);
@@ -616,13 +654,11 @@ void mainWindowStatic::BuildInfoPage()
 
     auto* rangeBox = NewBox(page, "Range:", wxHORIZONTAL);
     const int rangeFlags = wxALL;
-    upgradeRangeFromSpin = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(50, -1),
-                                          wxSP_ARROW_KEYS | wxSP_WRAP, 1, 20, 1, "wxSpinCtrl");
+    upgradeRangeFromSpin = NewSpin(page, 50, wxSP_ARROW_KEYS | wxSP_WRAP, 1, 20, 1);
     rangeBox->Add(upgradeRangeFromSpin, 0, rangeFlags, kBorder);
     upgradeRangeToLabel = NewText(page, "to");
     rangeBox->Add(upgradeRangeToLabel, 0, rangeFlags, kBorder);
-    upgradeRangeToSpin = new wxSpinCtrl(page, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(50, -1),
-                                        wxSP_ARROW_KEYS | wxSP_WRAP, 1, 20, 20, "wxSpinCtrl");
+    upgradeRangeToSpin = NewSpin(page, 50, wxSP_ARROW_KEYS | wxSP_WRAP, 1, 20, 20);
     rangeBox->Add(upgradeRangeToSpin, 0, rangeFlags, kBorder);
     upgradeColumn->Add(rangeBox, 0, wxALIGN_CENTER_HORIZONTAL, kBorder);
 
@@ -685,7 +721,7 @@ void mainWindowStatic::BuildDebugPage()
 
     debugLogText = new wxTextCtrl(debugPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                   wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL);
-    debugLogText->SetMaxLength(0);
+    NoLengthLimit(debugLogText);
     debugSizer->Add(debugLogText, 1, wxEXPAND | wxALL, kBorder);
 
     auto* buttons = new wxBoxSizer(wxVERTICAL);
@@ -750,6 +786,9 @@ void mainWindowStatic::BuildProcessBox()
     processErrorText->Wrap(500);
     processErrorText->SetToolTip("Error " + wxString('_', 228));
     processErrorText->SetMaxSize(wxSize(350, -1));
+    // The 500 pixels given at creation are the wrapping width, not a minimum:
+    // a minimum above the 350-pixel maximum would push the whole row wider.
+    processErrorText->SetMinSize(wxSize(-1, -1));
     indicatorRow->Add(processErrorText, 0, wxALL, kBorder);
 
     statusRow->Add(indicatorRow, 1, 0, kBorder);
@@ -759,7 +798,7 @@ void mainWindowStatic::BuildProcessBox()
     startCell->Add(startButton, 1, wxEXPAND | wxALL, kBorder);
     statusRow->Add(startCell, 0, 0, kBorder);
 
-    processGrid->Add(statusRow, 0, wxEXPAND | wxALIGN_RIGHT, kBorder);
+    processGrid->Add(statusRow, 0, wxEXPAND, kBorder);
     processSizer->Add(processGrid, 0, wxEXPAND, kBorder);
     processBox->Add(processSizer, 0, wxEXPAND, kBorder);
     mainGrid->Add(processBox, 1, wxEXPAND | wxALL, kBorder);
