@@ -590,6 +590,7 @@ namespace {
 void ReplaceText(wxTextCtrl* field, const wxString& text) {
   field->Clear();
   field->AppendText(text);
+  field->ShowPosition(0);  // a field narrower than its text shows the start
 }
 
 }  // namespace
@@ -605,6 +606,7 @@ void mainWindow::SetDuplicationCount(int count) { ReplaceText(duplicationCountTe
 void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
   serialNumberText->Clear();
   for (int i = 0; i < 6; ++i) serialNumberText->AppendText(wxString::Format("%02x", bytes[i]));
+  serialNumberText->ShowPosition(0);
 }
 
 void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }

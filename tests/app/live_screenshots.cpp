@@ -1,0 +1,148 @@
+// Shows the manager live on a virtual duplicator and saves PNGs of what the
+// operator sees: the box connected with its modules and tiles, the
+// information page, a run copying and verifying, the run done, a card's
+// information and the logs.
+// Usage: live-screenshots OUTPUT_DIR (on an X display, e.g. under Xvfb).
+#include <wx/app.h>
+#include <wx/filefn.h>
+#include <wx/init.h>
+#include <wx/notebook.h>
+#include <wx/utils.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "app/NerivoManager.h"
+#include "sim/InProcessUsb.h"
+#include "sim/VirtualDuplicator.h"
+#include "ui/CardInfo.h"
+
+namespace {
+
+using nerivo::sim::BoxConfig;
+using nerivo::sim::InProcessUsb;
+using nerivo::sim::VirtualDuplicator;
+
+struct Controls : mainWindow {
+  using mainWindowStatic::mainNotebook;
+};
+
+NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(40);
+  }
+}
+
+// The window's rectangle as the X server shows it.
+bool Capture(wxWindow* window, const wxString& path) {
+  Settle();
+  const wxRect r = window->GetScreenRect();
+  const wxString crop = wxString::Format("%dx%d+%d+%d", r.GetWidth(), r.GetHeight(), r.GetX(), r.GetY());
+  const long status =
+      wxExecute("import -window root -crop " + crop + " +repage '" + path + "'", wxEXEC_SYNC | wxEXEC_NOEVENTS);
+  const bool ok = status == 0 && wxFileExists(path);
+  std::printf("%s %s\n", ok ? "saved" : "FAILED", static_cast<const char*>(path.utf8_str()));
+  return ok;
+}
+
+void ShowPage(mainWindow* window, int page) {
+  (window->*(&Controls::mainNotebook))->SetSelection(page);
+  Settle();
+}
+
+// Blink ticks until the blinking tiles show their colour.
+void BlinkOn(mainWindow* window) {
+  for (int i = 0; i < 8 && !(window->Blink().fastOn && window->Blink().slowOn); ++i) App().BlinkTick();
+}
+
+// One box second: the box moves on, the manager ticks and blinks.
+void Second(VirtualDuplicator& box) {
+  box.Advance(std::chrono::milliseconds(1000));
+  App().Tick();
+  for (int i = 0; i < 3; ++i) App().BlinkTick();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const wxString out = argv[1];
+  wxDisableAsserts();
+  wxApp::SetInstance(new NerivoManager);
+  if (!wxEntryStart(argc, argv)) return 1;
+
+  BoxConfig config;
+  config.manualClock = true;
+  config.slaveModules = 10;
+  config.repeaterModules = {9};
+  config.cardsPerModule = 5;
+  config.cardCapacitySectors = 2000000;
+  auto box = std::make_shared<VirtualDuplicator>(config);
+  nerivo::DuplicationSettings settings = box->Settings();
+  settings.duplicate = 1;
+  settings.verify = 1;
+  box->SetSettings(settings);
+  App().Start(std::make_unique<InProcessUsb>(std::vector<std::shared_ptr<VirtualDuplicator>>{box}), false);
+  mainWindow* window = App().Window();
+  window->Move(0, 0);
+  int failures = 0;
+
+  for (int i = 0; i < 20 && window->ModuleCount() == 0; ++i) App().Tick();
+  App().Tick();
+  ShowPage(window, 0);
+  failures += !Capture(window, out + "/live-connected.png");
+  ShowPage(window, 3);
+  failures += !Capture(window, out + "/live-information.png");
+
+  ShowPage(window, 0);
+  window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
+  App().Tick();
+  bool copying = false, verifying = false;
+  int firstState = 0;
+  for (int second = 0; second < 2000 && box->SystemStateCode() != nerivo::kSystemStateDone; ++second) {
+    if (second == 8) box->FailCard(2, 3);
+    Second(*box);
+    const int state = box->SystemStateCode();
+    if (firstState == 0 && state != nerivo::kSystemStateIdle) firstState = state;
+    if (!copying && state == firstState && second > 20) {
+      copying = true;
+      BlinkOn(window);
+      failures += !Capture(window, out + "/live-copying.png");
+    }
+    // The phase after the copy, some seconds into it.
+    if (copying && !verifying && state != firstState && state != nerivo::kSystemStateDone && second % 10 == 0) {
+      verifying = true;
+      BlinkOn(window);
+      failures += !Capture(window, out + "/live-verifying.png");
+    }
+  }
+  App().Tick();
+  App().Tick();
+  failures += !Capture(window, out + "/live-done.png");
+
+  window->clickQueue.push_back({nerivo::CLICK_CARD_INFO, 1, 2});
+  App().Tick();
+  for (wxWindow* w : wxTopLevelWindows) {
+    if (auto* dialog = dynamic_cast<CardInfo*>(w)) {
+      dialog->Move(40, 40);
+      failures += !Capture(dialog, out + "/live-card-info.png");
+      dialog->Destroy();
+    }
+  }
+  ShowPage(window, 2);
+  failures += !Capture(window, out + "/live-device-log.png");
+  ShowPage(window, 5);
+  failures += !Capture(window, out + "/live-debug-log.png");
+
+  App().Stop();
+  wxEntryCleanup();
+  return failures == 0 ? 0 : 1;
+}
