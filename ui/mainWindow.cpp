@@ -119,63 +119,55 @@ void mainWindow::OnRelayoutTimer(wxTimerEvent&) {
   relayoutTimer.Start(20);
 }
 
-void mainWindow::ShowConnecting() {
+// The connection panel's looks. The notebook is moved through the pages so
+// that it lays out those whose visibility changed; the page on show is
+// selected again at the end (a page that is now hidden has no tab to return to).
+void mainWindow::ShowConnectionLook(bool connected, bool buttonEnabled, const wxString& label) {
   const int page = mainNotebook->GetSelection();
-  connectedLed->SetBackgroundColour(kGrey);
-  deviceChoice->Disable();
-  portStatusPanel->Hide();
-  mainNotebook->ChangeSelection(0);
-  infoPanel->Disable();
-  settingsPanel->Hide();
+  connectedLed->SetBackgroundColour(Lamp(connected, kGreen));
+  connectedLed->Refresh();
+  portStatusPanel->Show(connected);
+  if (connected) {
+    for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i) mainNotebook->ChangeSelection(i);
+  } else {
+    mainNotebook->ChangeSelection(0);
+  }
+  infoPanel->Enable(connected);
+  settingsPanel->Show(connected);
   if (page != wxNOT_FOUND) mainNotebook->ChangeSelection(page);
-  connectButton->Disable();
-  connectButton->SetLabel("Connecting...");
+  connectButton->Enable(buttonEnabled);
+  connectButton->SetLabel(label);
+}
+
+void mainWindow::ShowConnecting() {
+  ShowConnectionLook(false, false, "Connecting...");
+  deviceChoice->Disable();
   deviceSelectionBox->Layout();
 }
 
 void mainWindow::ShowConnected(bool enableButton) {
-  const int page = mainNotebook->GetSelection();
-  connectedLed->SetBackgroundColour(kGreen);
+  ShowConnectionLook(true, enableButton, "Disconnect");
   deviceChoice->Disable();
-  portStatusPanel->Show();
-  for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i) mainNotebook->ChangeSelection(i);
-  infoPanel->Enable();
-  settingsPanel->Show();
-  if (page != wxNOT_FOUND) mainNotebook->ChangeSelection(page);
-  connectButton->Enable(enableButton);
-  connectButton->SetLabel("Disconnect");
   EnableDeviceButtons();
   deviceSelectionBox->Layout();
 }
 
 void mainWindow::ShowDisconnected() {
-  const int page = mainNotebook->GetSelection();
-  connectedLed->SetBackgroundColour(kGrey);
+  ShowConnectionLook(false, true, "Connect");
   deviceChoice->Enable();
-  portStatusPanel->Hide();
-  mainNotebook->ChangeSelection(0);
-  infoPanel->Disable();
-  settingsPanel->Hide();
-  if (page != wxNOT_FOUND) mainNotebook->ChangeSelection(page);
-  connectButton->Enable();
-  connectButton->SetLabel("Connect");
   DisableDeviceButtons();
   deviceSelectionBox->Layout();
 }
 
-void mainWindow::EnableDeviceButtons() {
+void mainWindow::SetDeviceButtons(bool enabled) {
   for (wxButton* b : {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton,
                       upgradeSlavesButton}) {
-    b->Enable();
+    b->Enable(enabled);
   }
 }
 
-void mainWindow::DisableDeviceButtons() {
-  for (wxButton* b : {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton,
-                      upgradeSlavesButton}) {
-    b->Disable();
-  }
-}
+void mainWindow::EnableDeviceButtons() { SetDeviceButtons(true); }
+void mainWindow::DisableDeviceButtons() { SetDeviceButtons(false); }
 
 void mainWindow::SetErrorLed(bool on) {
   errorLed->SetBackgroundColour(Lamp(on, kRed));

@@ -459,22 +459,33 @@ TEST_F(ConnectedTest, BlinkTicksAnimateCopyingTiles) {
   EXPECT_TRUE(trace == "G-G-" || trace == "-G-G") << trace;
 }
 
-// Another instance is running: the real program holds the guard.
-class InstanceTest : public ::testing::Test {};
+// The guard lives in the home folder: each test has a fresh one.
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = wxFileName::CreateTempFileName("nerivo-home");
+    wxRemoveFile(home);
+    ASSERT_TRUE(wxMkdir(home));
+    wxGetEnv("HOME", &oldHome);
+    wxSetEnv("HOME", home);
+  }
+  void TearDown() override {
+    if (child > 0) wxKill(child, wxSIGKILL, nullptr, wxKILL_CHILDREN);
+    wxSetEnv("HOME", oldHome);
+    wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
+  }
+  wxString home;
+  wxString oldHome;
+  long child = 0;
+};
 
 TEST_F(InstanceTest, SecondInstanceIsRefused) {
-  const wxString home = wxFileName::CreateTempFileName("nerivo-home");
-  wxRemoveFile(home);
-  ASSERT_TRUE(wxMkdir(home));
-  wxString oldHome;
-  wxGetEnv("HOME", &oldHome);
-  wxSetEnv("HOME", home);
 
   wxExecuteEnv env;
   wxGetEnvMap(&env.env);
   env.env["HOME"] = home;
-  const long pid = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
-  ASSERT_GT(pid, 0);
+  child = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
+  ASSERT_GT(child, 0);
   // The first instance holds its guard once its lock file exists.
   wxArrayString locks;
   for (int i = 0; i < 600 && locks.empty(); ++i) {
@@ -494,9 +505,6 @@ TEST_F(InstanceTest, SecondInstanceIsRefused) {
   const std::vector<wxString> lines = capture->lines;
   delete capture;
 
-  wxKill(pid, wxSIGKILL, nullptr, wxKILL_CHILDREN);
-  wxSetEnv("HOME", oldHome);
-  wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
 
   EXPECT_TRUE(refused);
   ASSERT_EQ(lines.size(), 1u);
@@ -504,18 +512,9 @@ TEST_F(InstanceTest, SecondInstanceIsRefused) {
 }
 
 TEST_F(InstanceTest, AloneTheGuardLetsTheProgramStart) {
-  const wxString home = wxFileName::CreateTempFileName("nerivo-home");
-  wxRemoveFile(home);
-  ASSERT_TRUE(wxMkdir(home));
-  wxString oldHome;
-  wxGetEnv("HOME", &oldHome);
-  wxSetEnv("HOME", home);
   auto* app = static_cast<NerivoManager*>(wxTheApp);
-  const bool refused = app->AnotherInstanceRuns();
+  EXPECT_FALSE(app->AnotherInstanceRuns());
   app->ReleaseInstanceGuard();
-  wxSetEnv("HOME", oldHome);
-  wxFileName::Rmdir(home, wxPATH_RMDIR_RECURSIVE);
-  EXPECT_FALSE(refused);
 }
 
 }  // namespace
