@@ -6,10 +6,10 @@
 #include <wx/ffile.h>
 #include <wx/weakref.h>
 
-#include <regex>
 #include <utility>
 
 #include "tests/ui/GuiTest.h"
+#include "tests/ui/TextShape.h"
 #include "ui/CardInfo.h"
 #include "ui/mainWindow.h"
 
@@ -128,7 +128,7 @@ TEST_F(MainWindowTest, StartsDisconnectedWithUnknownProcessValues) {
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
   EXPECT_TRUE(window->clickQueue.empty());
   const wxString log = window->DeviceLogView()->GetValue();
-  EXPECT_TRUE(std::regex_match(log.ToStdString(), std::regex(R"(\[[^\]]{24}\] : Log Test\r?\n)"))) << log;
+  EXPECT_TRUE(MatchesShape(log.ToStdString(), std::string(kStampShape) + "Log Test\r\n")) << log;
 }
 
 TEST_F(MainWindowTest, ThreeConnectionLooksKeepThePage) {
@@ -203,8 +203,8 @@ TEST_F(MainWindowTest, DeviceLogLinesCarryATimeStamp) {
   window->AppendDeviceLog("\r\n");
   window->AppendDeviceLog("100%% %s", "done\r\n");
   const std::string text = window->DeviceLogView()->GetValue().ToStdString();
-  const std::string stamp = R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] : )";
-  EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "Hello\r?\n" + stamp + stamp + "100% done\r?\n"))) << text;
+  const std::string stamp(kStampShape);
+  EXPECT_TRUE(MatchesShape(text, stamp + "Hello\r\n" + stamp + stamp + "100% done\r\n")) << text;
 }
 
 TEST_F(MainWindowTest, DebugLogLinesAreAppendedAsFormatted) {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 
+#include "tests/ui/TextShape.h"
 #include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
 #include "ui/LogText.h"
@@ -240,8 +240,8 @@ TEST(LogText, FormattingIsCutAtTheBuffer) {
 
 TEST(LogText, DeviceLineShape) {
   const std::string line = DeviceLogLine(0, "\r\n\r\nHello\r\n");
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}\] : Hello\r\n)")))
-      << line;
+  EXPECT_TRUE(MatchesShape(line, std::string(kStampShape) + "Hello\r\n")) << line;
+  EXPECT_FALSE(MatchesShape("[Sat Dec 14 09:22 2013] : Hello\r\n", std::string(kStampShape) + "Hello\r\n"));
   EXPECT_EQ(TimeStampText(0).size(), 24u);
 }
 
