@@ -1,0 +1,442 @@
+#include "sim/umockdev/UsbdevfsDevice.h"
+
+#include <sys/ioctl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <algorithm>
+#include <vector>
+
+namespace nerivo::sim {
+namespace {
+
+// A reference to umockdev's view of client memory, released on scope exit.
+class DataRef {
+ public:
+  explicit DataRef(UMockdevIoctlData* data = nullptr) : data_(data) {}
+  ~DataRef() { Reset(); }
+  DataRef(DataRef&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  DataRef& operator=(DataRef&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      data_ = other.data_;
+      other.data_ = nullptr;
+    }
+    return *this;
+  }
+  DataRef(const DataRef&) = delete;
+  DataRef& operator=(const DataRef&) = delete;
+
+  UMockdevIoctlData* get() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  template <typename T>
+  T* As() const {
+    return reinterpret_cast<T*>(data_->data);
+  }
+
+ private:
+  void Reset() {
+    if (data_) g_object_unref(data_);
+    data_ = nullptr;
+  }
+  UMockdevIoctlData* data_;
+};
+
+// Resolves `length` bytes the pointer at `offset` of `data` points to. An
+// empty result with `failed` false means a null pointer or a zero length.
+DataRef Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length, bool& failed) {
+  GError* error = nullptr;
+  UMockdevIoctlData* resolved = umockdev_ioctl_data_resolve(data, offset, length, &error);
+  failed = error != nullptr;
+  if (error) g_error_free(error);
+  return DataRef(resolved);
+}
+
+void Fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
+void Succeed(UMockdevIoctlClient* client, long result = 0) {
+  umockdev_ioctl_client_complete(client, result, 0);
+}
+
+int StatusOf(TransferStatus status) {
+  switch (status) {
+    case TransferStatus::Ok: return 0;
+    case TransferStatus::Stall: return -EPIPE;
+    case TransferStatus::Gone: return -ENODEV;
+    case TransferStatus::Timeout:  // only at a discard
+    case TransferStatus::Error: break;
+  }
+  return -EPROTO;
+}
+
+uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+struct UsbdevfsDevice::Urb {
+  DataRef urb;     // the client's struct usbdevfs_urb
+  DataRef buffer;  // its buffer; empty for a zero length
+  unsigned long clientAddress = 0;
+  uint8_t type = 0;
+  uint8_t endpoint = 0;
+  std::size_t length = 0;
+  bool in = false;
+  bool finished = false;
+  uint64_t finishOrder = 0;
+  int status = 0;
+  std::size_t moved = 0;         // bytes taken or produced so far
+  std::vector<uint8_t> inData;  // produced bytes, copied out at the reap
+};
+
+struct UsbdevfsDevice::Client {
+  std::vector<std::unique_ptr<Urb>> urbs;  // in submission order
+};
+
+UsbdevfsDevice::UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity,
+                               unsigned devnum)
+    : server_(std::move(server)), identity_(std::move(identity)), devnum_(devnum) {}
+
+UsbdevfsDevice::~UsbdevfsDevice() = default;
+
+UMockdevIoctlBase* UsbdevfsDevice::NewHandler() {
+  UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+  g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(&UsbdevfsDevice::OnHandleIoctl),
+                        new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
+                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
+                        GConnectFlags(0));
+  g_signal_connect_data(handler, "client-connected",
+                        G_CALLBACK(&UsbdevfsDevice::OnClientConnected),
+                        new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
+                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
+                        GConnectFlags(0));
+  return handler;
+}
+
+void UsbdevfsDevice::ReleaseHolder(void* holder, void*) {
+  delete static_cast<std::shared_ptr<UsbdevfsDevice>*>(holder);
+}
+
+int UsbdevfsDevice::OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  return (*static_cast<std::shared_ptr<UsbdevfsDevice>*>(self))->HandleIoctl(client) ? TRUE : FALSE;
+}
+
+void UsbdevfsDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  (*static_cast<std::shared_ptr<UsbdevfsDevice>*>(self))->ClientConnected(client);
+}
+
+void UsbdevfsDevice::OnClientNotify(void* client, void*, void* self) {
+  (*static_cast<std::shared_ptr<UsbdevfsDevice>*>(self))
+      ->ClientClosed(static_cast<UMockdevIoctlClient*>(client));
+}
+
+void UsbdevfsDevice::ClientConnected(UMockdevIoctlClient* client) {
+  {
+    // A new client may reuse the address of one that went away unnoticed.
+    std::lock_guard lock(mutex_);
+    clients_[client] = std::make_unique<Client>();
+  }
+  g_signal_connect_data(client, "notify::connected", G_CALLBACK(&UsbdevfsDevice::OnClientNotify),
+                        new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
+                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
+                        GConnectFlags(0));
+}
+
+void UsbdevfsDevice::ClientClosed(UMockdevIoctlClient* client) {
+  if (umockdev_ioctl_client_get_connected(client)) return;
+  std::lock_guard lock(mutex_);
+  clients_.erase(client);
+}
+
+void UsbdevfsDevice::Disconnect() {
+  std::lock_guard lock(mutex_);
+  if (gone_) return;
+  gone_ = true;
+  for (auto& [client, state] : clients_) {
+    for (auto& urb : state->urbs) {
+      if (!urb->finished) Finish(*urb, -ENODEV);
+    }
+  }
+}
+
+std::size_t UsbdevfsDevice::OutstandingUrbs() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [client, state] : clients_) n += state->urbs.size();
+  return n;
+}
+
+bool UsbdevfsDevice::HandleIoctl(UMockdevIoctlClient* client) {
+  std::lock_guard lock(mutex_);
+  std::unique_ptr<Client>& slot = clients_[client];
+  if (!slot) slot = std::make_unique<Client>();
+  Client& state = *slot;
+
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
+    // Nothing here blocks: a blocking reap behaves like the non-blocking one.
+    Reap(client, state);
+    return true;
+  }
+  if (gone_) {
+    Fail(client, ENODEV);
+    return true;
+  }
+
+  bool failed = false;
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      DataRef caps = Resolve(arg, 0, sizeof(uint32_t), failed);
+      if (!caps) return Fail(client, EFAULT), true;
+      *caps.As<uint32_t>() = kUsbdevfsCapabilities;
+      Succeed(client);
+      return true;
+    }
+    case USBDEVFS_GET_SPEED:
+      Succeed(client, USB_SPEED_HIGH);
+      return true;
+    case USBDEVFS_CONNECTINFO: {
+      DataRef info = Resolve(arg, 0, sizeof(usbdevfs_connectinfo), failed);
+      if (!info) return Fail(client, EFAULT), true;
+      info.As<usbdevfs_connectinfo>()->devnum = devnum_;
+      info.As<usbdevfs_connectinfo>()->slow = 0;
+      Succeed(client);
+      return true;
+    }
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+      // No kernel driver is bound to the interface.
+      Fail(client, ENODATA);
+      return true;
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+      DataRef number = Resolve(arg, 0, sizeof(unsigned int), failed);
+      if (!number) return Fail(client, EFAULT), true;
+      if (*number.As<unsigned int>() != 0) {
+        Fail(client, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
+      } else {
+        Succeed(client);
+      }
+      return true;
+    }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+      DataRef claim = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), failed);
+      if (!claim) return Fail(client, EFAULT), true;
+      if (claim.As<usbdevfs_disconnect_claim>()->interface != 0) {
+        Fail(client, ENOENT);
+      } else {
+        Succeed(client);
+      }
+      return true;
+    }
+    case USBDEVFS_SETINTERFACE: {
+      DataRef setting = Resolve(arg, 0, sizeof(usbdevfs_setinterface), failed);
+      if (!setting) return Fail(client, EFAULT), true;
+      const auto* s = setting.As<usbdevfs_setinterface>();
+      if (s->interface != 0 || s->altsetting != 0) {
+        Fail(client, EINVAL);
+      } else {
+        Succeed(client);
+      }
+      return true;
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+      DataRef value = Resolve(arg, 0, sizeof(int), failed);
+      if (!value) return Fail(client, EFAULT), true;
+      const int configuration = *value.As<int>();
+      if (configuration != 1 && configuration != 0 && configuration != -1) {
+        Fail(client, EINVAL);
+      } else {
+        Succeed(client);
+      }
+      return true;
+    }
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP: {
+      DataRef value = Resolve(arg, 0, sizeof(unsigned int), failed);
+      if (!value) return Fail(client, EFAULT), true;
+      const unsigned int endpoint = *value.As<unsigned int>();
+      bool known = false;
+      for (const EndpointLayout& e : InterfaceEndpoints(identity_.inType)) {
+        known = known || e.address == endpoint;
+      }
+      if (!known) return Fail(client, ENOENT), true;
+      if (request == USBDEVFS_CLEAR_HALT) server_->ClearHalt(static_cast<uint8_t>(endpoint));
+      Succeed(client);
+      return true;
+    }
+    case USBDEVFS_RESET:
+      Succeed(client);
+      return true;
+    case USBDEVFS_SUBMITURB:
+      Submit(client, state);
+      return true;
+    case USBDEVFS_DISCARDURB:
+      Discard(client, state);
+      return true;
+    default:
+      Fail(client, ENOTTY);
+      return true;
+  }
+}
+
+void UsbdevfsDevice::Submit(UMockdevIoctlClient* client, Client& state) {
+  bool failed = false;
+  auto urb = std::make_unique<Urb>();
+  urb->urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb), failed);
+  if (!urb->urb) return Fail(client, EFAULT);
+  const usbdevfs_urb& u = *urb->urb.As<usbdevfs_urb>();
+  urb->clientAddress = urb->urb.get()->client_addr;
+  urb->type = u.type;
+  urb->endpoint = u.endpoint;
+  urb->in = (u.endpoint & USB_DIR_IN) != 0;
+  if (u.buffer_length < 0) return Fail(client, EINVAL);
+  urb->length = static_cast<std::size_t>(u.buffer_length);
+
+  if (u.type == USBDEVFS_URB_TYPE_CONTROL) {
+    if ((u.endpoint & 0x7F) != 0 || urb->length < sizeof(usb_ctrlrequest)) return Fail(client, EINVAL);
+  } else if (u.type == USBDEVFS_URB_TYPE_BULK || u.type == USBDEVFS_URB_TYPE_INTERRUPT) {
+    const EndpointLayout* endpoint = nullptr;
+    const std::vector<EndpointLayout> endpoints = InterfaceEndpoints(identity_.inType);
+    for (const EndpointLayout& e : endpoints) {
+      if (e.address == u.endpoint) endpoint = &e;
+    }
+    if (!endpoint) return Fail(client, ENOENT);
+    // Like the kernel: a bulk URB may go to an interrupt endpoint, not the
+    // other way round.
+    if (u.type == USBDEVFS_URB_TYPE_INTERRUPT && endpoint->kind != EndpointKind::Interrupt) {
+      return Fail(client, EINVAL);
+    }
+  } else {
+    return Fail(client, EINVAL);
+  }
+  if (urb->length > 0 && u.buffer == nullptr) return Fail(client, EFAULT);
+
+  urb->buffer = Resolve(urb->urb.get(), offsetof(usbdevfs_urb, buffer), urb->length, failed);
+  if (failed || (urb->length > 0 && !urb->buffer)) return Fail(client, EFAULT);
+
+  Urb& submitted = *urb;
+  state.urbs.push_back(std::move(urb));
+  if (submitted.type == USBDEVFS_URB_TYPE_CONTROL) {
+    Finish(submitted, RunControl(submitted));
+  } else if (auto status = RunBulk(submitted)) {
+    Finish(submitted, *status);
+  }
+  Succeed(client);
+}
+
+int UsbdevfsDevice::RunControl(Urb& urb) {
+  const auto* setup = reinterpret_cast<const uint8_t*>(urb.buffer.get()->data);
+  const uint8_t requestType = setup[0];
+  const uint8_t request = setup[1];
+  const uint16_t value = LE16(setup + 2);
+  const uint16_t index = LE16(setup + 4);
+  const std::size_t wanted = std::min<std::size_t>(LE16(setup + 6), urb.length - 8);
+
+  auto reply = [&](std::vector<uint8_t> bytes) {
+    bytes.resize(std::min(bytes.size(), wanted));
+    urb.inData = std::move(bytes);
+    urb.moved = urb.inData.size();
+    return 0;
+  };
+  if (requestType == USB_DIR_IN && request == USB_REQ_GET_DESCRIPTOR) {
+    auto answer = StandardDescriptor(identity_, static_cast<uint8_t>(value >> 8),
+                                     static_cast<uint8_t>(value), index);
+    if (answer) return reply(std::move(*answer));
+  } else if ((requestType & ~USB_RECIP_MASK) == USB_DIR_IN && request == USB_REQ_GET_STATUS) {
+    return reply({0, 0});
+  } else if (requestType == USB_DIR_IN && request == USB_REQ_GET_CONFIGURATION) {
+    return reply({1});
+  } else if ((requestType == USB_RECIP_DEVICE && request == USB_REQ_SET_CONFIGURATION && value == 1) ||
+             (requestType == USB_RECIP_INTERFACE && request == USB_REQ_SET_INTERFACE && value == 0 &&
+              index == 0)) {
+    return 0;
+  } else if (requestType == USB_RECIP_ENDPOINT && request == USB_REQ_CLEAR_FEATURE &&
+             value == USB_ENDPOINT_HALT) {
+    server_->ClearHalt(static_cast<uint8_t>(index));
+    return 0;
+  }
+  return -EPIPE;  // anything not understood stalls
+}
+
+std::optional<int> UsbdevfsDevice::RunBulk(Urb& urb) {
+  TransferResult result;
+  if (urb.in) {
+    urb.inData.resize(urb.length);
+    result = server_->HostIn(urb.endpoint, urb.inData.data(), urb.length);
+    result.bytes = std::min(result.bytes, urb.length);
+    urb.inData.resize(result.bytes);
+  } else {
+    const auto* data = urb.buffer ? reinterpret_cast<const uint8_t*>(urb.buffer.get()->data) : nullptr;
+    result = server_->HostOut(urb.endpoint, data, urb.length);
+    result.bytes = std::min(result.bytes, urb.length);
+  }
+  urb.moved = result.bytes;
+  if (result.status == TransferStatus::Timeout) return std::nullopt;  // pending
+  return StatusOf(result.status);
+}
+
+void UsbdevfsDevice::Finish(Urb& urb, int status) {
+  urb.status = status;
+  urb.finished = true;
+  urb.finishOrder = ++finishCounter_;
+}
+
+void UsbdevfsDevice::Reap(UMockdevIoctlClient* client, Client& state) {
+  if (!gone_) {
+    // Ask the box again for reads it had nothing for, oldest first on each
+    // endpoint, so that replies keep their order.
+    std::vector<uint8_t> asked;
+    for (auto& urb : state.urbs) {
+      if (urb->finished || !urb->in || urb->type == USBDEVFS_URB_TYPE_CONTROL) continue;
+      if (std::find(asked.begin(), asked.end(), urb->endpoint) != asked.end()) continue;
+      asked.push_back(urb->endpoint);
+      if (urb->moved > 0) continue;
+      if (auto status = RunBulk(*urb)) Finish(*urb, *status);
+    }
+  }
+
+  auto next = state.urbs.end();
+  for (auto it = state.urbs.begin(); it != state.urbs.end(); ++it) {
+    if ((*it)->finished && (next == state.urbs.end() || (*it)->finishOrder < (*next)->finishOrder)) {
+      next = it;
+    }
+  }
+  if (next == state.urbs.end()) return Fail(client, gone_ ? ENODEV : EAGAIN);
+
+  bool failed = false;
+  DataRef slot = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), failed);
+  if (!slot) return Fail(client, EFAULT);
+
+  Urb& urb = **next;
+  auto* u = urb.urb.As<usbdevfs_urb>();
+  u->status = urb.status;
+  u->actual_length = static_cast<int>(urb.moved);
+  u->error_count = 0;
+  if (urb.buffer && !urb.inData.empty()) {
+    const std::size_t offset = urb.type == USBDEVFS_URB_TYPE_CONTROL ? sizeof(usb_ctrlrequest) : 0;
+    const std::size_t n = std::min(urb.inData.size(), urb.length - offset);
+    std::memcpy(urb.buffer.get()->data + offset, urb.inData.data(), n);
+  }
+  umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb.get());
+  state.urbs.erase(next);
+  Succeed(client);
+}
+
+void UsbdevfsDevice::Discard(UMockdevIoctlClient* client, Client& state) {
+  const unsigned long address = *reinterpret_cast<unsigned long*>(umockdev_ioctl_client_get_arg(client)->data);
+  for (auto& urb : state.urbs) {
+    if (urb->clientAddress == address && !urb->finished) {
+      Finish(*urb, -ENOENT);
+      return Succeed(client);
+    }
+  }
+  Fail(client, EINVAL);
+}
+
+}  // namespace nerivo::sim
