@@ -42,7 +42,8 @@ struct UmockdevBus::Box {
   std::shared_ptr<UsbdevfsDevice> device;  // while plugged
 };
 
-UmockdevBus::UmockdevBus() : testbed_(umockdev_testbed_new()) {
+UmockdevBus::UmockdevBus(std::function<void(int number)> onVanished)
+    : onVanished_(std::move(onVanished)), testbed_(umockdev_testbed_new()) {
   if (!testbed_) throw std::runtime_error("umockdev could not create its test bed");
 }
 
@@ -82,7 +83,9 @@ void UmockdevBus::PlugIn(Box& box) {
   char node[64];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03u", kBusNumber, box.address);
   box.node = node;
-  box.device = std::make_shared<UsbdevfsDevice>(box.server, box.identity, box.address);
+  std::function<void()> onGone;
+  if (onVanished_) onGone = [callback = onVanished_, number = box.number] { callback(number); };
+  box.device = std::make_shared<UsbdevfsDevice>(box.server, box.identity, box.address, std::move(onGone));
 
   // The ioctl handler first, so that the device answers as soon as a
   // program hears of it.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,9 @@ class UsbdevfsDevice;
 
 class UmockdevBus {
  public:
-  UmockdevBus();
+  // `onVanished` runs on umockdev's thread when a box vanishes by itself in
+  // the middle of a transfer; the owner then calls Unplug from its own thread.
+  explicit UmockdevBus(std::function<void(int number)> onVanished = {});
   ~UmockdevBus();
   UmockdevBus(const UmockdevBus&) = delete;
   UmockdevBus& operator=(const UmockdevBus&) = delete;
@@ -53,6 +56,7 @@ class UmockdevBus {
   void PlugIn(Box& box);
   unsigned NextDeviceAddress();
 
+  const std::function<void(int)> onVanished_;
   mutable std::mutex mutex_;
   UMockdevTestbed* testbed_ = nullptr;
   std::vector<std::unique_ptr<Box>> boxes_;

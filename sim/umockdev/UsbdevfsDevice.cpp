@@ -6,6 +6,7 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -89,6 +90,8 @@ struct UsbdevfsDevice::Urb {
   uint64_t finishOrder = 0;
   int status = 0;
   std::size_t moved = 0;         // bytes taken or produced so far
+  // Under a bandwidth limit a finished transfer is handed back this late.
+  std::chrono::steady_clock::time_point readyAt{};
   std::vector<uint8_t> inData;  // produced bytes, copied out at the reap
 };
 
@@ -97,8 +100,11 @@ struct UsbdevfsDevice::Client {
 };
 
 UsbdevfsDevice::UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity,
-                               unsigned devnum)
-    : server_(std::move(server)), identity_(std::move(identity)), devnum_(devnum) {}
+                               unsigned devnum, std::function<void()> onGone)
+    : server_(std::move(server)),
+      identity_(std::move(identity)),
+      devnum_(devnum),
+      onGone_(std::move(onGone)) {}
 
 UsbdevfsDevice::~UsbdevfsDevice() = default;
 
@@ -170,7 +176,17 @@ std::size_t UsbdevfsDevice::OutstandingUrbs() const {
 }
 
 bool UsbdevfsDevice::HandleIoctl(UMockdevIoctlClient* client) {
-  std::lock_guard lock(mutex_);
+  bool announce = false;
+  {
+    std::lock_guard lock(mutex_);
+    Dispatch(client);
+    if (reportedGone_ && !announcedGone_) announce = announcedGone_ = true;
+  }
+  if (announce && onGone_) onGone_();
+  return true;
+}
+
+void UsbdevfsDevice::Dispatch(UMockdevIoctlClient* client) {
   std::unique_ptr<Client>& slot = clients_[client];
   if (!slot) slot = std::make_unique<Client>();
   Client& state = *slot;
@@ -181,107 +197,107 @@ bool UsbdevfsDevice::HandleIoctl(UMockdevIoctlClient* client) {
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
     // Nothing here blocks: a blocking reap behaves like the non-blocking one.
     Reap(client, state);
-    return true;
+    return;
   }
   if (gone_) {
     Fail(client, ENODEV);
-    return true;
+    return;
   }
 
   bool failed = false;
   switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
       DataRef caps = Resolve(arg, 0, sizeof(uint32_t), failed);
-      if (!caps) return Fail(client, EFAULT), true;
+      if (!caps) return Fail(client, EFAULT);
       *caps.As<uint32_t>() = kUsbdevfsCapabilities;
       Succeed(client);
-      return true;
+      return;
     }
     case USBDEVFS_GET_SPEED:
       Succeed(client, USB_SPEED_HIGH);
-      return true;
+      return;
     case USBDEVFS_CONNECTINFO: {
       DataRef info = Resolve(arg, 0, sizeof(usbdevfs_connectinfo), failed);
-      if (!info) return Fail(client, EFAULT), true;
+      if (!info) return Fail(client, EFAULT);
       info.As<usbdevfs_connectinfo>()->devnum = devnum_;
       info.As<usbdevfs_connectinfo>()->slow = 0;
       Succeed(client);
-      return true;
+      return;
     }
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
       // No kernel driver is bound to the interface.
       Fail(client, ENODATA);
-      return true;
+      return;
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
       DataRef number = Resolve(arg, 0, sizeof(unsigned int), failed);
-      if (!number) return Fail(client, EFAULT), true;
+      if (!number) return Fail(client, EFAULT);
       if (*number.As<unsigned int>() != 0) {
         Fail(client, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
       } else {
         Succeed(client);
       }
-      return true;
+      return;
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
       DataRef claim = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), failed);
-      if (!claim) return Fail(client, EFAULT), true;
+      if (!claim) return Fail(client, EFAULT);
       if (claim.As<usbdevfs_disconnect_claim>()->interface != 0) {
         Fail(client, ENOENT);
       } else {
         Succeed(client);
       }
-      return true;
+      return;
     }
     case USBDEVFS_SETINTERFACE: {
       DataRef setting = Resolve(arg, 0, sizeof(usbdevfs_setinterface), failed);
-      if (!setting) return Fail(client, EFAULT), true;
+      if (!setting) return Fail(client, EFAULT);
       const auto* s = setting.As<usbdevfs_setinterface>();
       if (s->interface != 0 || s->altsetting != 0) {
         Fail(client, EINVAL);
       } else {
         Succeed(client);
       }
-      return true;
+      return;
     }
     case USBDEVFS_SETCONFIGURATION: {
       DataRef value = Resolve(arg, 0, sizeof(int), failed);
-      if (!value) return Fail(client, EFAULT), true;
+      if (!value) return Fail(client, EFAULT);
       const int configuration = *value.As<int>();
       if (configuration != 1 && configuration != 0 && configuration != -1) {
         Fail(client, EINVAL);
       } else {
         Succeed(client);
       }
-      return true;
+      return;
     }
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP: {
       DataRef value = Resolve(arg, 0, sizeof(unsigned int), failed);
-      if (!value) return Fail(client, EFAULT), true;
+      if (!value) return Fail(client, EFAULT);
       const unsigned int endpoint = *value.As<unsigned int>();
       bool known = false;
       for (const EndpointLayout& e : InterfaceEndpoints(identity_.inType)) {
         known = known || e.address == endpoint;
       }
-      if (!known) return Fail(client, ENOENT), true;
+      if (!known) return Fail(client, ENOENT);
       if (request == USBDEVFS_CLEAR_HALT) server_->ClearHalt(static_cast<uint8_t>(endpoint));
       Succeed(client);
-      return true;
+      return;
     }
     case USBDEVFS_RESET:
       Succeed(client);
-      return true;
+      return;
     case USBDEVFS_SUBMITURB:
       Submit(client, state);
-      return true;
+      return;
     case USBDEVFS_DISCARDURB:
       Discard(client, state);
-      return true;
+      return;
     default:
       Fail(client, ENOTTY);
-      return true;
+      return;
   }
 }
 
@@ -377,6 +393,8 @@ std::optional<int> UsbdevfsDevice::RunBulk(Urb& urb) {
     result.bytes = std::min(result.bytes, urb.length);
   }
   urb.moved = result.bytes;
+  if (result.busy.count() > 0) urb.readyAt = std::chrono::steady_clock::now() + result.busy;
+  if (result.status == TransferStatus::Gone) reportedGone_ = true;
   if (result.status == TransferStatus::Timeout) return std::nullopt;  // pending
   return StatusOf(result.status);
 }
@@ -401,11 +419,12 @@ void UsbdevfsDevice::Reap(UMockdevIoctlClient* client, Client& state) {
     }
   }
 
+  const auto now = std::chrono::steady_clock::now();
   auto next = state.urbs.end();
   for (auto it = state.urbs.begin(); it != state.urbs.end(); ++it) {
-    if ((*it)->finished && (next == state.urbs.end() || (*it)->finishOrder < (*next)->finishOrder)) {
-      next = it;
-    }
+    const Urb& urb = **it;
+    if (!urb.finished || (urb.readyAt > now && !gone_)) continue;
+    if (next == state.urbs.end() || urb.finishOrder < (*next)->finishOrder) next = it;
   }
   if (next == state.urbs.end()) return Fail(client, gone_ ? ENODEV : EAGAIN);
 
@@ -430,9 +449,13 @@ void UsbdevfsDevice::Reap(UMockdevIoctlClient* client, Client& state) {
 
 void UsbdevfsDevice::Discard(UMockdevIoctlClient* client, Client& state) {
   const unsigned long address = *reinterpret_cast<unsigned long*>(umockdev_ioctl_client_get_arg(client)->data);
+  const auto now = std::chrono::steady_clock::now();
   for (auto& urb : state.urbs) {
-    if (urb->clientAddress == address && !urb->finished) {
+    if (urb->clientAddress != address) continue;
+    // Still on the bus, as far as the host can tell: cancelled.
+    if (!urb->finished || urb->readyAt > now) {
       Finish(*urb, -ENOENT);
+      urb->readyAt = now;
       return Succeed(client);
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,10 @@ inline constexpr uint32_t kUsbdevfsCapabilities = 0x01 | 0x02 | 0x04 | 0x08 | 0x
 
 class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
  public:
-  UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity, unsigned devnum);
+  // `onGone` runs (on umockdev's thread, once) when the box itself reports
+  // that it is gone in the middle of a transfer.
+  UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity, unsigned devnum,
+                 std::function<void()> onGone = {});
   ~UsbdevfsDevice();
   UsbdevfsDevice(const UsbdevfsDevice&) = delete;
   UsbdevfsDevice& operator=(const UsbdevfsDevice&) = delete;
@@ -44,6 +48,7 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   struct Client;
 
   bool HandleIoctl(UMockdevIoctlClient* client);
+  void Dispatch(UMockdevIoctlClient* client);
   void ClientConnected(UMockdevIoctlClient* client);
   void ClientClosed(UMockdevIoctlClient* client);
 
@@ -62,9 +67,12 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   const std::shared_ptr<EndpointServer> server_;
   const UsbIdentity identity_;
   const unsigned devnum_;
+  const std::function<void()> onGone_;
 
   mutable std::mutex mutex_;
-  bool gone_ = false;
+  bool gone_ = false;           // off the bus: every ioctl fails
+  bool reportedGone_ = false;   // the box said so during a transfer
+  bool announcedGone_ = false;  // onGone_ ran
   uint64_t finishCounter_ = 0;
   std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
 };
