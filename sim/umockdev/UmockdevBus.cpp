@@ -2,10 +2,10 @@
 
 #include <umockdev.h>
 
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
-#include "sim/umockdev/UsbdevfsDevice.h"
 
 namespace nerivo::sim {
 namespace {
@@ -42,9 +42,17 @@ struct UmockdevBus::Box {
   std::shared_ptr<UsbdevfsDevice> device;  // while plugged
 };
 
-UmockdevBus::UmockdevBus(std::function<void(int number)> onVanished)
-    : onVanished_(std::move(onVanished)), testbed_(umockdev_testbed_new()) {
-  if (!testbed_) throw std::runtime_error("umockdev could not create its test bed");
+namespace {
+std::atomic<bool> g_busExists{false};  // umockdev keeps one test bed in the environment
+}  // namespace
+
+UmockdevBus::UmockdevBus(std::function<void(int number)> onVanished) : onVanished_(std::move(onVanished)) {
+  if (g_busExists.exchange(true)) throw std::logic_error("a second umockdev bus in one process");
+  testbed_ = umockdev_testbed_new();
+  if (!testbed_) {
+    g_busExists = false;
+    throw std::runtime_error("umockdev could not create its test bed");
+  }
 }
 
 UmockdevBus::~UmockdevBus() {
@@ -52,6 +60,7 @@ UmockdevBus::~UmockdevBus() {
     if (box->device) box->device->Disconnect();
   }
   g_object_unref(testbed_);
+  g_busExists = false;
 }
 
 int UmockdevBus::Add(std::shared_ptr<EndpointServer> server, UsbIdentity identity) {
@@ -178,6 +187,12 @@ std::size_t UmockdevBus::OutstandingUrbs(int number) const {
   std::lock_guard lock(mutex_);
   const Box* box = Find(number);
   return box && box->device ? box->device->OutstandingUrbs() : 0;
+}
+
+UrbCounts UmockdevBus::CountsOn(int number, uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  const Box* box = Find(number);
+  return box && box->device ? box->device->CountsOn(endpoint) : UrbCounts{};
 }
 
 std::string UmockdevBus::RootDir() const {

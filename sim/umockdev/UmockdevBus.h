@@ -2,7 +2,8 @@
 // is a device 2852:xxxx in umockdev's test bed whose usbdevfs ioctls a
 // UsbdevfsDevice answers. Programs reach it when they run under umockdev's
 // preload library with UMOCKDEV_DIR set, which the bus sets for this
-// process and its children.
+// process and its children. One bus at a time in a process: umockdev keeps
+// its test bed in the environment.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +15,12 @@
 
 #include "sim/umockdev/EndpointServer.h"
 #include "sim/umockdev/UsbDescriptors.h"
+#include "sim/umockdev/UsbdevfsDevice.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace nerivo::sim {
 
-class UsbdevfsDevice;
 
 class UmockdevBus {
  public:
@@ -46,6 +47,8 @@ class UmockdevBus {
   std::string DeviceNode(int number) const;
   // URBs of a plugged box that are submitted and not reaped yet.
   std::size_t OutstandingUrbs(int number) const;
+  // URB types seen on an endpoint of a plugged box since it was plugged in.
+  UrbCounts CountsOn(int number, uint8_t endpoint) const;
   // The test bed's root folder (UMOCKDEV_DIR).
   std::string RootDir() const;
 

@@ -175,6 +175,12 @@ std::size_t UsbdevfsDevice::OutstandingUrbs() const {
   return n;
 }
 
+UrbCounts UsbdevfsDevice::CountsOn(uint8_t endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto it = counts_.find(endpoint);
+  return it == counts_.end() ? UrbCounts{} : it->second;
+}
+
 bool UsbdevfsDevice::HandleIoctl(UMockdevIoctlClient* client) {
   bool announce = false;
   {
@@ -336,6 +342,8 @@ void UsbdevfsDevice::Submit(UMockdevIoctlClient* client, Client& state) {
   urb->buffer = Resolve(urb->urb.get(), offsetof(usbdevfs_urb, buffer), urb->length, failed);
   if (failed || (urb->length > 0 && !urb->buffer)) return Fail(client, EFAULT);
 
+  if (u.type == USBDEVFS_URB_TYPE_BULK) ++counts_[u.endpoint].bulk;
+  if (u.type == USBDEVFS_URB_TYPE_INTERRUPT) ++counts_[u.endpoint].interrupt;
   Urb& submitted = *urb;
   state.urbs.push_back(std::move(urb));
   if (submitted.type == USBDEVFS_URB_TYPE_CONTROL) {

@@ -22,6 +22,11 @@ namespace nerivo::sim {
 // travel as one URB.
 inline constexpr uint32_t kUsbdevfsCapabilities = 0x01 | 0x02 | 0x04 | 0x08 | 0x10;
 
+struct UrbCounts {
+  uint64_t bulk = 0;
+  uint64_t interrupt = 0;
+};
+
 class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
  public:
   // `onGone` runs (on umockdev's thread, once) when the box itself reports
@@ -42,6 +47,8 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
 
   // URBs submitted and not yet reaped, over all open files.
   std::size_t OutstandingUrbs() const;
+  // URBs accepted so far on `endpoint`, by usbdevfs type (bulk, interrupt).
+  UrbCounts CountsOn(uint8_t endpoint) const;
 
  private:
   struct Urb;
@@ -75,6 +82,7 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   bool announcedGone_ = false;  // onGone_ ran
   uint64_t finishCounter_ = 0;
   std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
+  std::map<uint8_t, UrbCounts> counts_;
 };
 
 }  // namespace nerivo::sim
