@@ -189,6 +189,12 @@ std::size_t UmockdevBus::OutstandingUrbs(int number) const {
   return box && box->device ? box->device->OutstandingUrbs() : 0;
 }
 
+std::size_t UmockdevBus::OpenFiles(int number) const {
+  std::lock_guard lock(mutex_);
+  const Box* box = Find(number);
+  return box && box->device ? box->device->OpenFiles() : 0;
+}
+
 UrbCounts UmockdevBus::CountsOn(int number, uint8_t endpoint) const {
   std::lock_guard lock(mutex_);
   const Box* box = Find(number);

@@ -47,6 +47,8 @@ class UmockdevBus {
   std::string DeviceNode(int number) const;
   // URBs of a plugged box that are submitted and not reaped yet.
   std::size_t OutstandingUrbs(int number) const;
+  // Files open on the device node of a plugged box.
+  std::size_t OpenFiles(int number) const;
   // URB types seen on an endpoint of a plugged box since it was plugged in.
   UrbCounts CountsOn(int number, uint8_t endpoint) const;
   // The test bed's root folder (UMOCKDEV_DIR).

@@ -134,25 +134,24 @@ void UsbdevfsDevice::OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* 
   (*static_cast<std::shared_ptr<UsbdevfsDevice>*>(self))->ClientConnected(client);
 }
 
-void UsbdevfsDevice::OnClientNotify(void* client, void*, void* self) {
-  (*static_cast<std::shared_ptr<UsbdevfsDevice>*>(self))
-      ->ClientClosed(static_cast<UMockdevIoctlClient*>(client));
+void UsbdevfsDevice::OnClientFinalized(void* self, GObject* client) {
+  // umockdev drops its client object when the program closes the file.
+  auto* holder = static_cast<std::shared_ptr<UsbdevfsDevice>*>(self);
+  (*holder)->ClientClosed(reinterpret_cast<UMockdevIoctlClient*>(client));
+  delete holder;
 }
 
 void UsbdevfsDevice::ClientConnected(UMockdevIoctlClient* client) {
   {
-    // A new client may reuse the address of one that went away unnoticed.
     std::lock_guard lock(mutex_);
     clients_[client] = std::make_unique<Client>();
   }
-  g_signal_connect_data(client, "notify::connected", G_CALLBACK(&UsbdevfsDevice::OnClientNotify),
-                        new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
-                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
-                        GConnectFlags(0));
+  // umockdev never says that a client went away; its object going tells.
+  g_object_weak_ref(G_OBJECT(client), &UsbdevfsDevice::OnClientFinalized,
+                    new std::shared_ptr<UsbdevfsDevice>(shared_from_this()));
 }
 
 void UsbdevfsDevice::ClientClosed(UMockdevIoctlClient* client) {
-  if (umockdev_ioctl_client_get_connected(client)) return;
   std::lock_guard lock(mutex_);
   clients_.erase(client);
 }
@@ -173,6 +172,11 @@ std::size_t UsbdevfsDevice::OutstandingUrbs() const {
   std::size_t n = 0;
   for (const auto& [client, state] : clients_) n += state->urbs.size();
   return n;
+}
+
+std::size_t UsbdevfsDevice::OpenFiles() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
 }
 
 UrbCounts UsbdevfsDevice::CountsOn(uint8_t endpoint) const {

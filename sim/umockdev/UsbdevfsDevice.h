@@ -15,6 +15,7 @@
 
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _GObject GObject;
 
 namespace nerivo::sim {
 
@@ -47,6 +48,8 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
 
   // URBs submitted and not yet reaped, over all open files.
   std::size_t OutstandingUrbs() const;
+  // Files open on the device node, as far as the device knows.
+  std::size_t OpenFiles() const;
   // URBs accepted so far on `endpoint`, by usbdevfs type (bulk, interrupt).
   UrbCounts CountsOn(uint8_t endpoint) const;
 
@@ -68,7 +71,7 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
 
   static int OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
   static void OnClientConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
-  static void OnClientNotify(void* client, void* pspec, void* self);
+  static void OnClientFinalized(void* self, GObject* client);
   static void ReleaseHolder(void* holder, void* closure);
 
   const std::shared_ptr<EndpointServer> server_;

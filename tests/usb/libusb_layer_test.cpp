@@ -99,6 +99,25 @@ TEST_F(LibusbLayerTest, CountsTheVendorsDevicesAndOpensEachWithItsIdentity) {
   EXPECT_TRUE(said.empty()) << said;
 }
 
+TEST_F(LibusbLayerTest, OpeningAndClosingOverAndOverLeavesNothingBehind) {
+  auto box = AddBox();
+  usb = CreateLibusbDevice();
+  // More rounds than umockdev has places for emulated files in a process.
+  for (int round = 0; round < 60; ++round) {
+    ASSERT_EQ(usb->CountDevices(), 1) << round;
+    ASSERT_TRUE(usb->Open(0)) << round;
+    EndpointAt(*usb, kInEndpointAddress)->SetTimeout(1);
+    std::vector<uint8_t> buffer(kMaxReadSize);
+    int32_t length = static_cast<int32_t>(buffer.size());
+    EndpointAt(*usb, kInEndpointAddress)->Transfer(buffer.data(), length);  // times out
+    usb->Close();
+  }
+  EXPECT_EQ(bus->OutstandingUrbs(1), 0u);
+  // umockdev tells of a closed file a moment later.
+  for (int i = 0; i < 1000 && bus->OpenFiles(1) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(bus->OpenFiles(1), 0u) << "state of closed files is kept";
+}
+
 TEST_F(LibusbLayerTest, ProductStringsArriveAsTheirUtf16Units) {
   const std::u16string strings[] = {
       u"SD Duplicator",
