@@ -76,6 +76,18 @@ int StatusOf(TransferStatus status) {
 
 uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+// Completes an ioctl whose argument points to a T: `act` looks at it (and may
+// fill it in) and returns 0 for success or an errno value.
+template <typename T, typename Act>
+void WithArgument(UMockdevIoctlClient* client, Act act) {
+  bool failed = false;
+  DataRef data = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(T), failed);
+  if (!data) return Fail(client, EFAULT);
+  const int error = act(*data.As<T>());
+  if (error != 0) return Fail(client, error);
+  Succeed(client);
+}
+
 }  // namespace
 
 struct UsbdevfsDevice::Urb {
@@ -202,8 +214,6 @@ void UsbdevfsDevice::Dispatch(UMockdevIoctlClient* client) {
   Client& state = *slot;
 
   const unsigned long request = umockdev_ioctl_client_get_request(client);
-  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-
   if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
     // Nothing here blocks: a blocking reap behaves like the non-blocking one.
     Reap(client, state);
@@ -214,88 +224,45 @@ void UsbdevfsDevice::Dispatch(UMockdevIoctlClient* client) {
     return;
   }
 
-  bool failed = false;
   switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-      DataRef caps = Resolve(arg, 0, sizeof(uint32_t), failed);
-      if (!caps) return Fail(client, EFAULT);
-      *caps.As<uint32_t>() = kUsbdevfsCapabilities;
-      Succeed(client);
-      return;
-    }
+    case USBDEVFS_GET_CAPABILITIES:
+      return WithArgument<uint32_t>(client, [](uint32_t& caps) {
+        caps = kUsbdevfsCapabilities;
+        return 0;
+      });
     case USBDEVFS_GET_SPEED:
-      Succeed(client, USB_SPEED_HIGH);
-      return;
-    case USBDEVFS_CONNECTINFO: {
-      DataRef info = Resolve(arg, 0, sizeof(usbdevfs_connectinfo), failed);
-      if (!info) return Fail(client, EFAULT);
-      info.As<usbdevfs_connectinfo>()->devnum = devnum_;
-      info.As<usbdevfs_connectinfo>()->slow = 0;
-      Succeed(client);
-      return;
-    }
+      return Succeed(client, USB_SPEED_HIGH);
+    case USBDEVFS_CONNECTINFO:
+      return WithArgument<usbdevfs_connectinfo>(client, [this](usbdevfs_connectinfo& info) {
+        info.devnum = devnum_;
+        info.slow = 0;
+        return 0;
+      });
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
-      // No kernel driver is bound to the interface.
-      Fail(client, ENODATA);
-      return;
+      return Fail(client, ENODATA);  // no kernel driver is bound to the interface
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      DataRef number = Resolve(arg, 0, sizeof(unsigned int), failed);
-      if (!number) return Fail(client, EFAULT);
-      if (*number.As<unsigned int>() != 0) {
-        Fail(client, request == USBDEVFS_CLAIMINTERFACE ? ENOENT : EINVAL);
-      } else {
-        Succeed(client);
-      }
-      return;
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-      DataRef claim = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), failed);
-      if (!claim) return Fail(client, EFAULT);
-      if (claim.As<usbdevfs_disconnect_claim>()->interface != 0) {
-        Fail(client, ENOENT);
-      } else {
-        Succeed(client);
-      }
-      return;
-    }
-    case USBDEVFS_SETINTERFACE: {
-      DataRef setting = Resolve(arg, 0, sizeof(usbdevfs_setinterface), failed);
-      if (!setting) return Fail(client, EFAULT);
-      const auto* s = setting.As<usbdevfs_setinterface>();
-      if (s->interface != 0 || s->altsetting != 0) {
-        Fail(client, EINVAL);
-      } else {
-        Succeed(client);
-      }
-      return;
-    }
-    case USBDEVFS_SETCONFIGURATION: {
-      DataRef value = Resolve(arg, 0, sizeof(int), failed);
-      if (!value) return Fail(client, EFAULT);
-      const int configuration = *value.As<int>();
-      if (configuration != 1 && configuration != 0 && configuration != -1) {
-        Fail(client, EINVAL);
-      } else {
-        Succeed(client);
-      }
-      return;
-    }
+      return WithArgument<unsigned int>(client, [](unsigned int& number) { return number == 0 ? 0 : ENOENT; });
+    case USBDEVFS_RELEASEINTERFACE:
+      return WithArgument<unsigned int>(client, [](unsigned int& number) { return number == 0 ? 0 : EINVAL; });
+    case USBDEVFS_DISCONNECT_CLAIM:
+      return WithArgument<usbdevfs_disconnect_claim>(
+          client, [](usbdevfs_disconnect_claim& claim) { return claim.interface == 0 ? 0 : ENOENT; });
+    case USBDEVFS_SETINTERFACE:
+      return WithArgument<usbdevfs_setinterface>(client, [](usbdevfs_setinterface& setting) {
+        return setting.interface == 0 && setting.altsetting == 0 ? 0 : EINVAL;
+      });
+    case USBDEVFS_SETCONFIGURATION:
+      return WithArgument<int>(client, [](int& value) { return value == 1 || value == 0 || value == -1 ? 0 : EINVAL; });
     case USBDEVFS_CLEAR_HALT:
-    case USBDEVFS_RESETEP: {
-      DataRef value = Resolve(arg, 0, sizeof(unsigned int), failed);
-      if (!value) return Fail(client, EFAULT);
-      const unsigned int endpoint = *value.As<unsigned int>();
-      bool known = false;
-      for (const EndpointLayout& e : InterfaceEndpoints(identity_.inType)) {
-        known = known || e.address == endpoint;
-      }
-      if (!known) return Fail(client, ENOENT);
-      if (request == USBDEVFS_CLEAR_HALT) server_->ClearHalt(static_cast<uint8_t>(endpoint));
-      Succeed(client);
-      return;
-    }
+    case USBDEVFS_RESETEP:
+      return WithArgument<unsigned int>(client, [this, request](unsigned int& endpoint) {
+        bool known = false;
+        for (const EndpointLayout& e : InterfaceEndpoints(identity_.inType)) known = known || e.address == endpoint;
+        if (!known) return ENOENT;
+        if (request == USBDEVFS_CLEAR_HALT) server_->ClearHalt(static_cast<uint8_t>(endpoint));
+        return 0;
+      });
     case USBDEVFS_RESET:
       Succeed(client);
       return;

@@ -76,15 +76,24 @@ class ScriptedBox final : public sim::EndpointServer {
   std::map<uint8_t, int> clears_;
 };
 
-// A umockdev bus of this process. Create libusb users (CreateLibusbDevice)
-// after the bus, and let them go before it.
-class UmockdevBusTest : public ::testing::Test {
+// Skipped where umockdev cannot run: without its preload library.
+class UmockdevTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!sim::UmockdevPreloadLoaded()) {
       GTEST_SKIP() << "umockdev's preload library (" << sim::kUmockdevPreload
                    << ") is not installed (Debian package umockdev): no virtual USB bus";
     }
+  }
+};
+
+// A umockdev bus of this process. Create libusb users (CreateLibusbDevice)
+// after the bus, and let them go before it.
+class UmockdevBusTest : public UmockdevTest {
+ protected:
+  void SetUp() override {
+    UmockdevTest::SetUp();
+    if (IsSkipped()) return;
     bus = std::make_unique<sim::UmockdevBus>();
   }
 

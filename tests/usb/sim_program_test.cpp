@@ -15,7 +15,7 @@
 #include "link/UsbDevice.h"
 #include "link/WireFormat.h"
 #include "sim/umockdev/SimBoxes.h"
-#include "sim/umockdev/UmockdevPreload.h"
+#include "tests/usb/UsbBusFixture.h"
 
 namespace nerivo::test {
 namespace {
@@ -75,15 +75,7 @@ TEST(SimOptions, ParsesWhatItCanUseAndRefusesTheRest) {
   EXPECT_EQ(options.program, (std::vector<std::string>{"prog", "--boxes", "9"})) << "options after -- are the program's";
 }
 
-class SimBoxesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!sim::UmockdevPreloadLoaded()) {
-      GTEST_SKIP() << "umockdev's preload library (" << sim::kUmockdevPreload
-                   << ") is not installed (Debian package umockdev): no virtual USB bus";
-    }
-  }
-};
+using SimBoxesTest = UmockdevTest;
 
 TEST_F(SimBoxesTest, ControlCommandsActOnTheirBox) {
   SimOptions options;
