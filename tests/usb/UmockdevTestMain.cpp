@@ -3,10 +3,14 @@
 // program starts itself again with the library when it is not loaded yet.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "sim/umockdev/UmockdevPreload.h"
 
 int main(int argc, char** argv) {
-  nerivo::sim::RestartUnderUmockdevPreload(argv);
+  bool listing = false;  // the build lists the tests: nothing runs
+  for (int i = 1; i < argc; ++i) listing = listing || std::strncmp(argv[i], "--gtest_list_tests", 18) == 0;
+  if (!listing) nerivo::sim::RestartUnderUmockdevPreload(argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
