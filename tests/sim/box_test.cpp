@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
@@ -444,6 +445,38 @@ TEST_F(BoxTest, InjectedFramesReachTheHostInOrder) {
   EXPECT_EQ(frames[1].type, MSG_CARD_STATE);
   EXPECT_EQ(frames[1].payload.size(), 40u);
   EXPECT_EQ(std::string(frames[2].payload.begin(), frames[2].payload.end()), "Fan failure");
+}
+
+TEST_F(BoxTest, FramesQueuedOnOneThreadArriveWholeAndInOrderOnAnother) {
+  constexpr int kLines = 2000;
+  std::thread producer([this] {
+    for (int i = 0; i < kLines; ++i) {
+      box->SendDeviceLog("line " + std::to_string(i));
+      box->Advance(milliseconds(1));
+    }
+  });
+  std::vector<Frame> received;
+  while (received.size() < static_cast<std::size_t>(kLines)) {
+    for (Frame& f : client.Drain())
+      if (f.type == MSG_DEVICE_LOG) received.push_back(std::move(f));
+    if (received.size() < static_cast<std::size_t>(kLines)) std::this_thread::yield();
+  }
+  producer.join();
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_EQ(std::string(received[i].payload.begin(), received[i].payload.end()), "line " + std::to_string(i));
+}
+
+TEST(BoxClockTest, RunsByItselfUnlessSteppedByHand) {
+  BoxConfig config;
+  config.timeScale = 1000.0;
+  VirtualDuplicator running(config);
+  config.manualClock = true;
+  VirtualDuplicator manual(config);
+  std::this_thread::sleep_for(milliseconds(3));
+  EXPECT_GE(running.BoxTime(), milliseconds(3000));
+  EXPECT_EQ(manual.BoxTime(), milliseconds(0));
+  manual.Advance(milliseconds(1500));
+  EXPECT_EQ(manual.BoxTime(), milliseconds(1500));
 }
 
 TEST(InProcessUsbTest, ForeignDeviceIsCountedWhereAsked) {
