@@ -752,8 +752,19 @@ struct VirtualDuplicator::State {
     }
   }
 
+  bool AnyCardLeft() const {
+    for (int i = 0; i < kCardCount; ++i)
+      if (inRun[i] && sys.cards[i].state > 0) return true;
+    return false;
+  }
+
   void StepRun(int64_t dt) {
     FailBadCards();
+    if (!AnyCardLeft()) {
+      QueueText(MSG_DEVICE_ERROR, "Run aborted: no card left");
+      Finish();
+      return;
+    }
     const double seconds = static_cast<double>(dt) / 1000.0;
     const uint64_t phaseTotal = phase == Phase::MediaTest ? testTotal : total;
     double speed = phase == Phase::MediaTest ? config.mediaTestSpeedMBps

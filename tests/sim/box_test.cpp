@@ -191,6 +191,16 @@ TEST_F(BoxTest, CardFailedOnDemandEndsInErrorWhileTheOthersComplete) {
   EXPECT_FALSE(OfType(frames, MSG_DEVICE_ERROR).empty());
 }
 
+TEST_F(BoxTest, RunWithEveryCardFailedEndsAtOnceInError) {
+  box->SetSettings(ShortRun(1, 0, 0, 2000000));
+  for (int m = 1; m <= 3; ++m)
+    for (int p = 0; p < kPortsPerModule; ++p) box->FailCard(m, p);
+  client.Send(CMD_START_STOP);
+  RunUntil([&] { return box->SystemStateCode() != 4; }, milliseconds(1000));
+  EXPECT_EQ(box->SystemStateCode(), -kSystemStateDone);
+  EXPECT_EQ(box->Counters().runsCompleted, 1u);
+}
+
 TEST_F(BoxTest, StopEndsTheRunInErrorAndResetReturnsToIdle) {
   box->SetSettings(ShortRun(1, 0, 0, 2000000));
   client.Send(CMD_START_STOP);
