@@ -706,15 +706,14 @@ struct VirtualDuplicator::State {
   }
 
   void Stop() {
-    const bool running = phase != Phase::AwaitImageSize;
-    phase = Phase::Idle;
     targetTemperature = config.temperature;
-    if (running) {
+    if (phase != Phase::AwaitImageSize) {
       for (int i = 0; i < kCardCount; ++i)
         if (inRun[i] && sys.cards[i].state > 0) SetCard(i, -kCardIdle);
     }
     QueueText(MSG_DEVICE_LOG, "Stopped by operator");
-    QueueStatus(-3);
+    QueueStatus(-3);  // still in the run's stage: the status carries its elapsed time
+    phase = Phase::Idle;
   }
 
   void Reset() {
@@ -738,8 +737,8 @@ struct VirtualDuplicator::State {
     ++counters.runsCompleted;
     targetTemperature = config.temperature;
     QueueText(MSG_DEVICE_LOG, Format("Run complete: %d cards good", ok));
-    phase = Phase::Idle;
     QueueStatus(ok > 0 ? kSystemStateDone : -kSystemStateDone);
+    phase = Phase::Idle;
   }
 
   void FailBadCards() {
