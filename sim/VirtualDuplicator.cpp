@@ -339,7 +339,8 @@ struct VirtualDuplicator::State {
     if (inserted > 0) h = Digest(reinterpret_cast<const uint8_t*>(&inserted), sizeof inserted, h);
     const CardKind& kind = card.module == 0 ? kCardKinds[0] : kCardKinds[h % std::size(kCardKinds)];
     std::memcpy(card.productName, kind.name, sizeof card.productName);
-    card.capacity = static_cast<int32_t>(config.cardCapacitySectors > 0 ? config.cardCapacitySectors : kind.capacity);
+    const int64_t capacity = config.cardCapacitySectors > 0 ? config.cardCapacitySectors : kind.capacity;
+    card.capacity = static_cast<int32_t>(std::min<int64_t>(capacity, INT32_MAX));
     card.manufacturerId = kind.manufacturerId;
     card.revision = kind.revision;
     card.cardSerial = static_cast<uint32_t>(h >> 16);
@@ -926,10 +927,18 @@ struct VirtualDuplicator::State {
 
   // ---- time ----
 
+  // True while anything moves between the periodic temperature reports.
+  bool Busy() const {
+    if (phase != Phase::Idle) return true;
+    return std::any_of(cardInitAt.begin(), cardInitAt.end(), [](int64_t at) { return at >= 0; });
+  }
+
   void AdvanceBy(int64_t ms) {
     const int64_t target = nowMs + std::max<int64_t>(ms, 0);
     while (nowMs < target) {
-      const int64_t dt = std::min(kStepMs, target - nowMs);
+      // An idle box jumps from one temperature report to the next.
+      const int64_t until = Busy() ? nowMs + kStepMs : std::max(nextTemperatureMs, nowMs + 1);
+      const int64_t dt = std::min(until, target) - nowMs;
       nowMs += dt;
       Step(dt);
     }
@@ -1248,6 +1257,7 @@ void VirtualDuplicator::SetEndpointFault(uint8_t endpoint, EndpointFault fault, 
   NERIVO_LOCKED;
   EndpointState* ep = state_->EndpointFor(endpoint);
   if (ep == nullptr) return;
+  if (transfers == 0) fault = EndpointFault::None;
   ep->fault = fault;
   ep->remaining = fault == EndpointFault::None ? -1 : transfers;
   if (fault == EndpointFault::Halt) ep->halted = true;

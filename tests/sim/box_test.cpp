@@ -180,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoxRunTest,
                                            RunCase{"MediaTestFirst", 1, 0, 1, {4, 5, 8}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(BoxTest, CardsComeAndGoWithTheirStates) {
+  box->RemoveCard(1, 4);
+  box->InsertCard(1, 4);
+  box->Advance(milliseconds(60000));  // idle time passes in long strides
+  box->SetSettings(ShortRun(1, 0));
+  box->FailCard(1, 2);
+  client.Send(CMD_START_STOP);
+  box->Advance(milliseconds(100));
+  box->RemoveCard(1, 2);
+  std::vector<std::pair<int, int>> changes;  // (previous, state) of cards 1.4 and 1.2
+  for (const Frame& f : OfType(client.Drain(), MSG_CARD_STATE))
+    if (f.payload[0] == 1 && (f.payload[1] == 4 || f.payload[1] == 2))
+      changes.emplace_back(static_cast<int8_t>(f.payload[2]), static_cast<int8_t>(f.payload[3]));
+  const std::vector<std::pair<int, int>> expected{{3, 2}, {2, 1}, {1, 3}, {3, 4}, {3, 4}, {4, -4}, {-4, -2}};
+  EXPECT_EQ(changes, expected);
+  const SystemState sys = box->Snapshot();
+  EXPECT_EQ(CardAt(sys, 1, 2)->capacity, 0);
+  EXPECT_GT(static_cast<int32_t>(CardAt(sys, 1, 4)->capacity), 0);
+  EXPECT_EQ(box->BoxTime(), milliseconds(60100));
+}
+
 TEST_F(BoxTest, CardFailedOnDemandEndsInErrorWhileTheOthersComplete) {
   box->SetSettings(ShortRun(1, 0));
   box->FailCard(2, 3);
