@@ -56,6 +56,7 @@ InProcessUsb::~InProcessUsb() { Close(); }
 void InProcessUsb::AddBox(std::shared_ptr<VirtualDuplicator> box) { boxes_.push_back(std::move(box)); }
 
 int InProcessUsb::CountDevices() {
+  counted_ = true;
   snapshot_.clear();
   for (const auto& box : boxes_)
     if (box && box->IsAttached()) snapshot_.push_back(Slot{box});
@@ -69,6 +70,7 @@ int InProcessUsb::CountDevices() {
 
 bool InProcessUsb::Open(int index) {
   Close();
+  if (!counted_) CountDevices();
   if (index < 0 || index >= static_cast<int>(snapshot_.size())) return false;
   const Slot& slot = snapshot_[static_cast<std::size_t>(index)];
   if (slot.box && !slot.box->IsAttached()) return false;

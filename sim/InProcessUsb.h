@@ -53,6 +53,7 @@ class InProcessUsb : public UsbDevice {
   std::vector<std::shared_ptr<VirtualDuplicator>> boxes_;
   InProcessOptions options_;
   std::vector<Slot> snapshot_;
+  bool counted_ = false;
   bool open_ = false;
   Slot current_;
   std::vector<std::unique_ptr<UsbEndpoint>> endpoints_;
