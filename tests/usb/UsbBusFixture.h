@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,7 +24,8 @@ namespace nerivo::test {
 
 // Endpoints by script: OUT bytes are kept per endpoint; IN reads take the
 // queued chunks in order and time out (nothing to say) when none is left;
-// a halted endpoint stalls until cleared.
+// a halted endpoint stalls until cleared; a hanging one takes nothing; a
+// slow one moves the bytes but stays busy on the bus for a given time.
 class ScriptedBox final : public sim::EndpointServer {
  public:
   void QueueIn(std::vector<uint8_t> bytes) {
@@ -33,6 +35,18 @@ class ScriptedBox final : public sim::EndpointServer {
   void Halt(uint8_t endpoint) {
     std::lock_guard lock(mutex_);
     halted_.insert(endpoint);
+  }
+  void Hang(uint8_t endpoint, bool hang) {
+    std::lock_guard lock(mutex_);
+    if (hang) {
+      hanging_.insert(endpoint);
+    } else {
+      hanging_.erase(endpoint);
+    }
+  }
+  void SetBusy(uint8_t endpoint, std::chrono::microseconds busy) {
+    std::lock_guard lock(mutex_);
+    busy_[endpoint] = busy;
   }
   // The bytes received on `endpoint` since the last call.
   std::vector<uint8_t> TakeReceived(uint8_t endpoint) {
@@ -48,19 +62,20 @@ class ScriptedBox final : public sim::EndpointServer {
   sim::TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length) override {
     std::lock_guard lock(mutex_);
     if (halted_.count(endpoint)) return {sim::TransferStatus::Stall, 0};
+    if (hanging_.count(endpoint)) return {sim::TransferStatus::Timeout, 0};
     received_[endpoint].insert(received_[endpoint].end(), data, data + length);
-    return {sim::TransferStatus::Ok, length};
+    return {sim::TransferStatus::Ok, length, busy_[endpoint]};
   }
   sim::TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity) override {
     std::lock_guard lock(mutex_);
     if (halted_.count(endpoint)) return {sim::TransferStatus::Stall, 0};
-    if (in_.empty()) return {sim::TransferStatus::Timeout, 0};
+    if (in_.empty() || hanging_.count(endpoint)) return {sim::TransferStatus::Timeout, 0};
     std::vector<uint8_t>& chunk = in_.front();
     const std::size_t n = std::min(capacity, chunk.size());
     std::copy(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     if (chunk.empty()) in_.pop_front();
-    return {sim::TransferStatus::Ok, n};
+    return {sim::TransferStatus::Ok, n, busy_[endpoint]};
   }
   void ClearHalt(uint8_t endpoint) override {
     std::lock_guard lock(mutex_);
@@ -73,6 +88,8 @@ class ScriptedBox final : public sim::EndpointServer {
   std::deque<std::vector<uint8_t>> in_;
   std::map<uint8_t, std::vector<uint8_t>> received_;
   std::set<uint8_t> halted_;
+  std::set<uint8_t> hanging_;
+  std::map<uint8_t, std::chrono::microseconds> busy_;
   std::map<uint8_t, int> clears_;
 };
 

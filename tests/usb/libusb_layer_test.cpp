@@ -249,6 +249,51 @@ TEST_F(LibusbLayerTest, AHaltedEndpointFailsUntilReset) {
   }
 }
 
+TEST_F(LibusbLayerTest, TransfersTheBoxHoldsBackTimeOutWithWhatMoved) {
+  const auto hour = std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    uint8_t endpoint;
+    bool hang;                           // the box takes nothing
+    std::chrono::microseconds busy;      // the box takes it all but keeps the bus this long
+    int32_t moved;
+  };
+  const Case cases[] = {
+      {"command endpoint hangs", kCommandEndpointAddress, true, {}, 0},
+      {"data endpoint hangs", kOutEndpointAddress, true, {}, 0},
+      {"slow data endpoint", kOutEndpointAddress, false, hour, 10},
+      {"slow in endpoint", kInEndpointAddress, false, hour, 4},
+  };
+  for (const Case& c : cases) {
+    FreshBus();
+    auto box = AddBox();
+    OpenOnly();
+    box->Hang(c.endpoint, c.hang);
+    box->SetBusy(c.endpoint, c.busy);
+    box->QueueIn({0x01, 0x05, 0x00, 0x00});
+    bool ok = true;
+    int32_t length = -1;
+    if (c.endpoint == kInEndpointAddress) {
+      length = static_cast<int32_t>(Read(ok).size());
+    } else {
+      ok = Write(c.endpoint, std::vector<uint8_t>(10, 0x33), length);
+    }
+    EXPECT_FALSE(ok) << c.what;
+    EXPECT_EQ(length, c.moved) << c.what;
+    EXPECT_EQ(bus->OutstandingUrbs(1), 0u) << c.what;
+
+    box->Hang(c.endpoint, false);
+    box->SetBusy(c.endpoint, {});
+    box->QueueIn({0x00});
+    if (c.endpoint == kInEndpointAddress) {
+      Read(ok);
+    } else {
+      ok = Write(c.endpoint, std::vector<uint8_t>(10, 0x33), length);
+    }
+    EXPECT_TRUE(ok) << c.what << ": the endpoint stays usable";
+  }
+}
+
 TEST_F(LibusbLayerTest, AbortAndResetAfterATimeOutLeaveTheDeviceUsable) {
   auto box = AddBox();
   OpenOnly();
