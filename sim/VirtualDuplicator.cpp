@@ -339,7 +339,8 @@ struct VirtualDuplicator::State {
     if (inserted > 0) h = Digest(reinterpret_cast<const uint8_t*>(&inserted), sizeof inserted, h);
     const CardKind& kind = card.module == 0 ? kCardKinds[0] : kCardKinds[h % std::size(kCardKinds)];
     std::memcpy(card.productName, kind.name, sizeof card.productName);
-    card.capacity = static_cast<int32_t>(config.cardCapacitySectors > 0 ? config.cardCapacitySectors : kind.capacity);
+    const int64_t capacity = config.cardCapacitySectors > 0 ? config.cardCapacitySectors : kind.capacity;
+    card.capacity = static_cast<int32_t>(std::min<int64_t>(capacity, INT32_MAX));
     card.manufacturerId = kind.manufacturerId;
     card.revision = kind.revision;
     card.cardSerial = static_cast<uint32_t>(h >> 16);
@@ -706,15 +707,14 @@ struct VirtualDuplicator::State {
   }
 
   void Stop() {
-    const bool running = phase != Phase::AwaitImageSize;
-    phase = Phase::Idle;
     targetTemperature = config.temperature;
-    if (running) {
+    if (phase != Phase::AwaitImageSize) {
       for (int i = 0; i < kCardCount; ++i)
         if (inRun[i] && sys.cards[i].state > 0) SetCard(i, -kCardIdle);
     }
     QueueText(MSG_DEVICE_LOG, "Stopped by operator");
-    QueueStatus(-3);
+    QueueStatus(-3);  // still in the run's stage: the status carries its elapsed time
+    phase = Phase::Idle;
   }
 
   void Reset() {
@@ -738,8 +738,8 @@ struct VirtualDuplicator::State {
     ++counters.runsCompleted;
     targetTemperature = config.temperature;
     QueueText(MSG_DEVICE_LOG, Format("Run complete: %d cards good", ok));
-    phase = Phase::Idle;
     QueueStatus(ok > 0 ? kSystemStateDone : -kSystemStateDone);
+    phase = Phase::Idle;
   }
 
   void FailBadCards() {
@@ -752,8 +752,19 @@ struct VirtualDuplicator::State {
     }
   }
 
+  bool AnyCardLeft() const {
+    for (int i = 0; i < kCardCount; ++i)
+      if (inRun[i] && sys.cards[i].state > 0) return true;
+    return false;
+  }
+
   void StepRun(int64_t dt) {
     FailBadCards();
+    if (!AnyCardLeft()) {
+      QueueText(MSG_DEVICE_ERROR, "Run aborted: no card left");
+      Finish();
+      return;
+    }
     const double seconds = static_cast<double>(dt) / 1000.0;
     const uint64_t phaseTotal = phase == Phase::MediaTest ? testTotal : total;
     double speed = phase == Phase::MediaTest ? config.mediaTestSpeedMBps
@@ -916,10 +927,18 @@ struct VirtualDuplicator::State {
 
   // ---- time ----
 
+  // True while anything moves between the periodic temperature reports.
+  bool Busy() const {
+    if (phase != Phase::Idle) return true;
+    return std::any_of(cardInitAt.begin(), cardInitAt.end(), [](int64_t at) { return at >= 0; });
+  }
+
   void AdvanceBy(int64_t ms) {
     const int64_t target = nowMs + std::max<int64_t>(ms, 0);
     while (nowMs < target) {
-      const int64_t dt = std::min(kStepMs, target - nowMs);
+      // An idle box jumps from one temperature report to the next.
+      const int64_t until = Busy() ? nowMs + kStepMs : std::max(nextTemperatureMs, nowMs + 1);
+      const int64_t dt = std::min(until, target) - nowMs;
       nowMs += dt;
       Step(dt);
     }
@@ -1238,6 +1257,7 @@ void VirtualDuplicator::SetEndpointFault(uint8_t endpoint, EndpointFault fault, 
   NERIVO_LOCKED;
   EndpointState* ep = state_->EndpointFor(endpoint);
   if (ep == nullptr) return;
+  if (transfers == 0) fault = EndpointFault::None;
   ep->fault = fault;
   ep->remaining = fault == EndpointFault::None ? -1 : transfers;
   if (fault == EndpointFault::Halt) ep->halted = true;

@@ -127,7 +127,7 @@ struct FlashRecord {
 };
 
 // Gives up to `length` expected image bytes from `offset`; returns how many
-// (0 past the end).
+// (0 past the end). Called with the box locked: it must not call the box.
 using ImageSource = std::function<std::size_t(uint64_t offset, uint8_t* buffer, std::size_t length)>;
 
 class VirtualDuplicator {

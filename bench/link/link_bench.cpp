@@ -10,56 +10,12 @@
 #include <vector>
 
 #include "link/DuplicatorLink.h"
+#include "tests/support/InstantDevice.h"
 
 namespace nerivo {
 namespace {
 
-// A box that accepts every OUT transfer at once and serves IN reads from a
-// byte stream, one pass of the stream per Rewind.
-class InstantDevice final : public UsbDevice {
- public:
-  class InstantEndpoint final : public UsbEndpoint {
-   public:
-    InstantEndpoint(InstantDevice& owner, uint8_t address) : owner_(owner), address_(address) {}
-    uint8_t Address() const override { return address_; }
-    bool Transfer(uint8_t* buffer, int32_t& length) override {
-      if (!(address_ & 0x80)) return true;
-      const std::vector<uint8_t>& s = owner_.stream;
-      const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), s.size() - owner_.at);
-      std::memcpy(buffer, s.data() + owner_.at, n);
-      owner_.at += n;
-      length = static_cast<int32_t>(n);
-      return true;
-    }
-    void AbortTransfers() override {}
-    void ResetEndpoint() override {}
-
-   private:
-    InstantDevice& owner_;
-    uint8_t address_;
-  };
-
-  InstantDevice() {
-    for (uint8_t address : {uint8_t{0}, kOutEndpointAddress, kCommandEndpointAddress, kInEndpointAddress})
-      endpoints_.push_back(std::make_unique<InstantEndpoint>(*this, address));
-  }
-  int CountDevices() override { return 1; }
-  bool Open(int index) override { return open_ = index == 0; }
-  bool IsOpen() const override { return open_; }
-  void Close() override { open_ = false; }
-  uint16_t VendorId() const override { return kVendorId; }
-  uint16_t ProductId() const override { return kProductId; }
-  std::u16string ProductName() const override { return u"Bench"; }
-  int EndpointCount() const override { return static_cast<int>(endpoints_.size()); }
-  UsbEndpoint* Endpoint(int index) override { return endpoints_.at(static_cast<std::size_t>(index)).get(); }
-
-  std::vector<uint8_t> stream;
-  std::size_t at = 0;
-
- private:
-  bool open_ = false;
-  std::vector<std::unique_ptr<InstantEndpoint>> endpoints_;
-};
+using test::InstantDevice;
 
 void Append(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8_t>& payload) {
   uint8_t header[4];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
@@ -179,6 +180,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, BoxRunTest,
                                            RunCase{"MediaTestFirst", 1, 0, 1, {4, 5, 8}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(BoxTest, CardsComeAndGoWithTheirStates) {
+  box->RemoveCard(1, 4);
+  box->InsertCard(1, 4);
+  box->Advance(milliseconds(60000));  // idle time passes in long strides
+  box->SetSettings(ShortRun(1, 0));
+  box->FailCard(1, 2);
+  client.Send(CMD_START_STOP);
+  box->Advance(milliseconds(100));
+  box->RemoveCard(1, 2);
+  std::vector<std::pair<int, int>> changes;  // (previous, state) of cards 1.4 and 1.2
+  for (const Frame& f : OfType(client.Drain(), MSG_CARD_STATE))
+    if (f.payload[0] == 1 && (f.payload[1] == 4 || f.payload[1] == 2))
+      changes.emplace_back(static_cast<int8_t>(f.payload[2]), static_cast<int8_t>(f.payload[3]));
+  const std::vector<std::pair<int, int>> expected{{3, 2}, {2, 1}, {1, 3}, {3, 4}, {3, 4}, {4, -4}, {-4, -2}};
+  EXPECT_EQ(changes, expected);
+  const SystemState sys = box->Snapshot();
+  EXPECT_EQ(CardAt(sys, 1, 2)->capacity, 0);
+  EXPECT_GT(static_cast<int32_t>(CardAt(sys, 1, 4)->capacity), 0);
+  EXPECT_EQ(box->BoxTime(), milliseconds(60100));
+}
+
 TEST_F(BoxTest, CardFailedOnDemandEndsInErrorWhileTheOthersComplete) {
   box->SetSettings(ShortRun(1, 0));
   box->FailCard(2, 3);
@@ -188,6 +210,16 @@ TEST_F(BoxTest, CardFailedOnDemandEndsInErrorWhileTheOthersComplete) {
   EXPECT_EQ(CardAt(sys, 2, 3)->state, -kCardCopy);
   EXPECT_EQ(CardAt(sys, 2, 4)->state, kCardComplete);
   EXPECT_FALSE(OfType(frames, MSG_DEVICE_ERROR).empty());
+}
+
+TEST_F(BoxTest, RunWithEveryCardFailedEndsAtOnceInError) {
+  box->SetSettings(ShortRun(1, 0, 0, 2000000));
+  for (int m = 1; m <= 3; ++m)
+    for (int p = 0; p < kPortsPerModule; ++p) box->FailCard(m, p);
+  client.Send(CMD_START_STOP);
+  RunUntil([&] { return box->SystemStateCode() != 4; }, milliseconds(1000));
+  EXPECT_EQ(box->SystemStateCode(), -kSystemStateDone);
+  EXPECT_EQ(box->Counters().runsCompleted, 1u);
 }
 
 TEST_F(BoxTest, StopEndsTheRunInErrorAndResetReturnsToIdle) {
@@ -444,6 +476,38 @@ TEST_F(BoxTest, InjectedFramesReachTheHostInOrder) {
   EXPECT_EQ(frames[1].type, MSG_CARD_STATE);
   EXPECT_EQ(frames[1].payload.size(), 40u);
   EXPECT_EQ(std::string(frames[2].payload.begin(), frames[2].payload.end()), "Fan failure");
+}
+
+TEST_F(BoxTest, FramesQueuedOnOneThreadArriveWholeAndInOrderOnAnother) {
+  constexpr int kLines = 2000;
+  std::thread producer([this] {
+    for (int i = 0; i < kLines; ++i) {
+      box->SendDeviceLog("line " + std::to_string(i));
+      box->Advance(milliseconds(1));
+    }
+  });
+  std::vector<Frame> received;
+  while (received.size() < static_cast<std::size_t>(kLines)) {
+    for (Frame& f : client.Drain())
+      if (f.type == MSG_DEVICE_LOG) received.push_back(std::move(f));
+    if (received.size() < static_cast<std::size_t>(kLines)) std::this_thread::yield();
+  }
+  producer.join();
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_EQ(std::string(received[i].payload.begin(), received[i].payload.end()), "line " + std::to_string(i));
+}
+
+TEST(BoxClockTest, RunsByItselfUnlessSteppedByHand) {
+  BoxConfig config;
+  config.timeScale = 1000.0;
+  VirtualDuplicator running(config);
+  config.manualClock = true;
+  VirtualDuplicator manual(config);
+  std::this_thread::sleep_for(milliseconds(3));
+  EXPECT_GE(running.BoxTime(), milliseconds(3000));
+  EXPECT_EQ(manual.BoxTime(), milliseconds(0));
+  manual.Advance(milliseconds(1500));
+  EXPECT_EQ(manual.BoxTime(), milliseconds(1500));
 }
 
 TEST(InProcessUsbTest, ForeignDeviceIsCountedWhereAsked) {

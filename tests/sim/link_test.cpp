@@ -263,5 +263,36 @@ TEST_F(LinkOnBoxTest, UnplugMidTransferFailsTheStreamAndDropsTheConnection) {
   EXPECT_EQ(list[0].serialNumber[5], 0x02);
 }
 
+struct InjectedCase {
+  const char* name;
+  const char* command;  // the box's text command
+  const char* debugLine;
+  bool errorFlag;
+};
+
+class InjectedFaultTest : public LinkOnBoxTest, public ::testing::WithParamInterface<InjectedCase> {};
+
+TEST_P(InjectedFaultTest, LinkReportsItAndGoesOnReading) {
+  Connect();
+  link->debugLog.clear();
+  link->errorFlag = false;
+  std::string reply;
+  ASSERT_TRUE(first->Command(GetParam().command, reply)) << reply;
+  first->SendDeviceLog("after the fault");
+  host->Tick();
+  EXPECT_TRUE(Contains(link->debugLog, GetParam().debugLine));
+  EXPECT_EQ(link->errorFlag, GetParam().errorFlag);
+  EXPECT_TRUE(link->IsConnected());
+  EXPECT_EQ(link->deviceLog.back(), "after the fault");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaultTest,
+    ::testing::Values(InjectedCase{"PipeError", "pipe-error", "ERROR: USB Pipe Error\r\n", true},
+                      InjectedCase{"ShortCardState", "wrong-length 0x0122 40", "Bad card state length\r\n", true},
+                      InjectedCase{"ShortSystemState", "wrong-length 0x01FF 100", "Bad sys state length\r\n", true},
+                      InjectedCase{"UnknownType", "wrong-length 0x0199 2", "USB Type Unknown: 0x0199\r\n", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace nerivo::sim
