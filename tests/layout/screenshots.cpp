@@ -150,7 +150,7 @@ private:
             firmware = new FirmwareDialog(nullptr);
             firmware->Show();
             firmware->SetCancelAllowed(true);
-            firmware->SetStatusMessage("Erasing Master Flash");
+            firmware->SetStatusMessage("Module 20 in range [1, 20] - Programming Flash");
             firmware->UpdateProgress(40);
         });
         Shot([this] { return firmware; }, "firmware-cancellable");
@@ -160,6 +160,7 @@ private:
             firmware->UpdateProgress(75);
         });
         Shot([this] { return firmware; }, "firmware-power-warning");
+        Shot([this] { return firmware; }, "firmware-power-warning-later");
         steps.push_back([this] {
             firmware->Destroy();
             timer.Stop();
