@@ -227,6 +227,27 @@ TEST_F(FirmwareDialogTest, StatusAndProgressShowWhatTheOwnerReports)
     EXPECT_EQ(dialog->downloadStatusText->GetLabel(), "Module 3 in range [1, 20] - Programming Flash");
 }
 
+// Whatever the owner reports is shown whole, in bold, inside the dialog.
+TEST_F(FirmwareDialogTest, LongStatusTextsAndTheWarningAreNeverCut)
+{
+    auto fitsWhole = [this](wxStaticText* text) {
+        const wxRect rect = text->GetRect();
+        EXPECT_GE(rect.GetWidth(), text->GetTextExtent(text->GetLabel()).x) << text->GetLabel();
+        EXPECT_LE(rect.GetRight(), dialog->GetClientSize().x) << text->GetLabel();
+    };
+    dialog->SetStatusMessage("Module 20 in range [1, 20] - Programming Flash");
+    dialog->UpdateProgress(5);
+    Settle();
+    fitsWhole(dialog->downloadStatusText);
+    const int widthWithCancel = dialog->GetSize().x;
+
+    dialog->SetCancelAllowed(false);
+    dialog->UpdateProgress(6);
+    Settle();
+    fitsWhole(dialog->powerWarningText);
+    EXPECT_GE(dialog->GetSize().x, widthWithCancel) << "the dialog never shrinks";
+}
+
 TEST_F(FirmwareDialogTest, CloseThatCannotBeVetoedTellsTheOwnerBeforeTheDialogGoes)
 {
     FirmwareDialog* told = nullptr;

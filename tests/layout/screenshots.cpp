@@ -29,27 +29,16 @@ public:
     {
     }
     wxNotebook* Notebook() const { return mainNotebook; }
+    // What the contents need, against what the window has.
     void Report() const
     {
-        auto show = [](const char* what, wxSize size) { std::printf("%-22s %4d x %4d\n", what, size.x, size.y); };
-        show("window minimum", topSizer->GetMinSize());
-        show("device selection", deviceSelectionBox->GetMinSize());
-        show("notebook best", mainNotebook->GetBestSize());
-        show("process box", processBox->GetMinSize());
+        auto show = [](const wxString& what, wxSize size) {
+            std::printf("%-24s %4d x %4d\n", static_cast<const char*>(what.utf8_str()), size.x, size.y);
+        };
+        show("window", GetSize());
+        show("contents need", topSizer->GetMinSize());
         for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i)
-            show(mainNotebook->GetPageText(i).utf8_str(), mainNotebook->GetPage(i)->GetBestSize());
-        show("module window", moduleFirmwareWindow->GetSize());
-        show("module window min", moduleFirmwareWindow->GetEffectiveMinSize());
-        show("upgrade spin", upgradeRangeFromSpin->GetSize());
-        show("upgrade spin min", upgradeRangeFromSpin->GetEffectiveMinSize());
-        show("copy button", copyInfoButton->GetSize());
-        show("range box min", upgradeRangeFromSpin->GetContainingSizer()->GetMinSize());
-        show("range box size", upgradeRangeFromSpin->GetContainingSizer()->GetSize());
-        show("upgrade col min", copyInfoButton->GetContainingSizer()->GetMinSize());
-        show("upgrade col size", copyInfoButton->GetContainingSizer()->GetSize());
-        show("body min", motherboardFirmwareText->GetContainingSizer()->GetMinSize());
-        show("from pos", wxSize(upgradeRangeFromSpin->GetPosition().x, upgradeRangeFromSpin->GetPosition().y));
-        show("range to", wxSize(upgradeRangeToSpin->GetPosition().x, upgradeRangeToSpin->GetPosition().y));
+            show("page " + mainNotebook->GetPageText(i), mainNotebook->GetPage(i)->GetBestSize());
     }
 };
 
@@ -73,9 +62,11 @@ bool Capture(wxWindow* window, const wxString& path)
     const wxRect rect = window->GetScreenRect();
     const wxString crop = wxString::Format("%dx%d+%d+%d", rect.GetWidth(), rect.GetHeight(), rect.GetX(),
                                            rect.GetY());
-    const wxString quoted = "'" + path + "'";
-    const long status = wxExecute("import -window root -crop " + crop + " +repage " + quoted,
-                                  wxEXEC_SYNC | wxEXEC_NOEVENTS);
+    const wxScopedCharBuffer cropText = crop.utf8_str();
+    const wxScopedCharBuffer pathText = path.utf8_str();
+    const char* const argv[] = {"import", "-window", "root", "-crop", cropText.data(), "+repage", pathText.data(),
+                                nullptr};
+    const long status = wxExecute(argv, wxEXEC_SYNC | wxEXEC_NOEVENTS);
     const bool ok = status == 0 && wxFileExists(path);
     std::printf("%s %s (%dx%d)\n", ok ? "saved" : "FAILED", static_cast<const char*>(path.utf8_str()),
                 rect.GetWidth(), rect.GetHeight());
@@ -150,7 +141,7 @@ private:
             firmware = new FirmwareDialog(nullptr);
             firmware->Show();
             firmware->SetCancelAllowed(true);
-            firmware->SetStatusMessage("Erasing Master Flash");
+            firmware->SetStatusMessage("Module 20 in range [1, 20] - Programming Flash");
             firmware->UpdateProgress(40);
         });
         Shot([this] { return firmware; }, "firmware-cancellable");

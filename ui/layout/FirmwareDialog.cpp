@@ -1,5 +1,8 @@
 #include "FirmwareDialog.h"
 
+#include <wx/sizer.h>
+
+#include <algorithm>
 #include <utility>
 
 FirmwareDialog::FirmwareDialog(wxWindow* parent)
@@ -63,8 +66,18 @@ void FirmwareDialog::OnCancelClick(wxCommandEvent&)
 
 void FirmwareDialog::Repaint()
 {
+    // Grows (never shrinks) when a longer status text or the power warning
+    // needs more room than the dialog has.
+    const wxSize needed = ClientToWindowSize(GetSizer()->GetMinSize());
+    const wxSize now = GetSize();
+    if (needed.x > now.x || needed.y > now.y)
+        SetSize(std::max(needed.x, now.x), std::max(needed.y, now.y));
+
     // Drawn before returning: the owner may report several steps in one pass.
     Layout();
     Refresh(true);
     Update();
+    // GTK 3 draws a progress bar forced out this early with its old fill and
+    // then considers it drawn; ask again so the next frame shows the new value.
+    downloadGauge->Refresh();
 }

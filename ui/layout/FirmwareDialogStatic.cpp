@@ -5,6 +5,8 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
+#include <algorithm>
+
 FirmwareDialogStatic::FirmwareDialogStatic(wxWindow* parent, wxWindowID id, const wxString& title,
                                            const wxPoint& pos, const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, wxDialogNameStr)
@@ -12,7 +14,8 @@ FirmwareDialogStatic::FirmwareDialogStatic(wxWindow* parent, wxWindowID id, cons
     SetSizeHints(wxDefaultSize, wxDefaultSize);
 
     auto* outer = new wxBoxSizer(wxVERTICAL);
-    auto* progressBox = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Progress:"), wxVERTICAL);
+    auto* box = new wxStaticBox(this, wxID_ANY, "Progress:");
+    auto* progressBox = new wxStaticBoxSizer(box, wxVERTICAL);
     progressBox->SetMinSize(wxSize(320, 120));
 
     downloadStatusText = new wxStaticText(this, wxID_ANY, "Downloading firmware...");
@@ -31,6 +34,15 @@ FirmwareDialogStatic::FirmwareDialogStatic(wxWindow* parent, wxWindowID id, cons
     powerWarningText = new wxStaticText(this, wxID_ANY, " Do not turn off until firmware upgrade is complete");
     powerWarningText->Wrap(-1);
     powerWarningText->SetFont(nerivo::layout::BoldGuiFont());
+    // GTK reports a label's size in the font it had before; the warning is
+    // hidden now but must fit in bold when it is shown.
+    const wxSize warning = powerWarningText->GetTextExtent(powerWarningText->GetLabel());
+    powerWarningText->SetMinSize(warning);
+    // The box is wide enough for the warning from the start, so the dialog
+    // keeps its width when the warning takes the button's place.
+    int boxTop = 0, boxSide = 0;
+    box->GetBordersForSizer(&boxTop, &boxSide);
+    progressBox->SetMinSize(wxSize(std::max(320, warning.x + 2 * 5 + 2 * boxSide), 120));
     powerWarningText->Hide();
     progressBox->Add(powerWarningText, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, 5);
 

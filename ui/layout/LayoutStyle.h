@@ -5,6 +5,8 @@
 #include <wx/colour.h>
 #include <wx/font.h>
 
+class wxWindow;
+
 namespace nerivo::layout {
 
 // Background of an indicator square that shows nothing in particular.
@@ -27,5 +29,11 @@ wxFont PortLabelFont();
 
 // Bold font at the point size of the toolkit's normal GUI font.
 wxFont BoldGuiFont();
+
+// GTK 3 draws no border around a static text and no sunken frame around a
+// plain scrolled window, whatever border style they were created with; these
+// give them the thin frame they were meant to have. Elsewhere they do nothing.
+void ShowSimpleBorder(wxWindow* window);
+void ShowSunkenBorder(wxWindow* window);
 
 }  // namespace nerivo::layout

@@ -24,6 +24,7 @@ wxStaticText* NewIndicator(wxWindow* parent, const wxColour& colour)
     led->Wrap(-1);
     led->SetFont(IndicatorFont());
     led->SetBackgroundColour(colour);
+    nerivo::layout::ShowSimpleBorder(led);
     return led;
 }
 
@@ -559,7 +560,7 @@ void mainWindowStatic::BuildInfoPage()
 
     modelLabel = NewWhiteLabel(page, "Model:");
     hardwareGrid->Add(modelLabel, 0, wxALL, kBorder);
-    modelText = NewInfoField(page, "DUP-0000 Series");
+    modelText = NewInfoField(page, "DUP 1x20");
     hardwareGrid->Add(modelText, 0, wxALL, kBorder);
 
     serialNumberLabel = NewWhiteLabel(page, "Serial Number:");
@@ -631,6 +632,7 @@ void mainWindowStatic::BuildInfoPage()
     moduleFirmwareWindow = new wxScrolledWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                                 wxHSCROLL | wxVSCROLL | wxBORDER_SUNKEN, "panel");
     moduleFirmwareWindow->SetScrollRate(5, 5);
+    nerivo::layout::ShowSunkenBorder(moduleFirmwareWindow);
     moduleFirmwareSizer = new wxBoxSizer(wxVERTICAL);
     moduleFirmwareWindow->SetSizer(moduleFirmwareSizer);
     moduleFirmwareWindow->Layout();
@@ -653,7 +655,9 @@ void mainWindowStatic::BuildInfoPage()
     upgradeColumn->Add(upgradeSlavesButton, 0, wxEXPAND | wxALL, kBorder);
 
     auto* rangeBox = NewBox(page, "Range:", wxHORIZONTAL);
-    const int rangeFlags = wxALL;
+    // Side by side, so centring can only mean across the row: the label sits
+    // level with the middle of the spin controls.
+    const int rangeFlags = wxALL | wxALIGN_CENTER_VERTICAL;
     upgradeRangeFromSpin = NewSpin(page, 50, wxSP_ARROW_KEYS | wxSP_WRAP, 1, 20, 1);
     rangeBox->Add(upgradeRangeFromSpin, 0, rangeFlags, kBorder);
     upgradeRangeToLabel = NewText(page, "to");
