@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/filedlg.h>
+#include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/strconv.h>
@@ -69,6 +70,7 @@ mainWindow::mainWindow(wxWindow* parent)
   fanOffValue->SetLabel(DegreesText("40"));
   AppendDeviceLog("Log Test\r\n");
 
+  wantedPage = mainNotebook->GetSelection();
   portPageShown = 0;
   UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, SizeProgress{0, 0}, -1, 0, 0, false,
                       nerivo::kButtonStartDisabled, 0);
@@ -122,8 +124,15 @@ void mainWindow::OnRelayoutTimer(wxTimerEvent&) {
 // The connection panel's looks. The notebook is moved through the pages so
 // that it lays out those whose visibility changed; the page on show is
 // selected again at the end (a page that is now hidden has no tab to return to).
+void mainWindow::SelectWantedPage() {
+  // A hidden page has no tab: the notebook then stays where it is.
+  if (wantedPage >= 0 && static_cast<size_t>(wantedPage) < mainNotebook->GetPageCount()) {
+    mainNotebook->ChangeSelection(wantedPage);
+  }
+}
+
 void mainWindow::ShowConnectionLook(bool connected, bool buttonEnabled, const wxString& label) {
-  const int page = mainNotebook->GetSelection();
+  pagesChanging = true;
   connectedLed->SetBackgroundColour(Lamp(connected, kGreen));
   connectedLed->Refresh();
   portStatusPanel->Show(connected);
@@ -134,7 +143,8 @@ void mainWindow::ShowConnectionLook(bool connected, bool buttonEnabled, const wx
   }
   infoPanel->Enable(connected);
   settingsPanel->Show(connected);
-  if (page != wxNOT_FOUND) mainNotebook->ChangeSelection(page);
+  SelectWantedPage();
+  pagesChanging = false;
   connectButton->Enable(buttonEnabled);
   connectButton->SetLabel(label);
 }
@@ -228,7 +238,10 @@ void mainWindow::SaveLogAsked(wxTextCtrl* view) {
 }
 
 bool mainWindow::SaveLog(wxTextCtrl* view, const wxString& path) {
-  if (view->SaveFile(path)) return true;
+  {
+    wxLogNull quiet;  // the one box below says it, not the toolkit's log as well
+    if (view->SaveFile(path)) return true;
+  }
   // The operator must not believe the log was kept.
   if (showMessage) showMessage(wxString::Format("Could not write the log to %s", path), "Error");
   return false;
@@ -249,6 +262,7 @@ void mainWindow::OnDeviceLogPanelFocus(wxFocusEvent&) { deviceLogText->SetFocus(
 void mainWindow::OnDebugPanelFocus(wxFocusEvent&) { debugLogText->SetFocus(); }
 
 void mainWindow::OnNotebookPageChanged(wxNotebookEvent& event) {
+  if (!pagesChanging) wantedPage = event.GetSelection();
   switch (event.GetSelection()) {
     case 2:
       deviceLogText->SetFocus();
@@ -521,7 +535,9 @@ void mainWindow::ClearModules() {
 }
 
 void mainWindow::HidePortStatus() {
+  pagesChanging = true;
   portStatusPanel->Hide();
+  pagesChanging = false;
   portStatusPanel->Layout();
   moduleFirmwareSizer->Layout();
   RefreshWholeWindow();
@@ -529,7 +545,7 @@ void mainWindow::HidePortStatus() {
 }
 
 void mainWindow::ShowPortStatus() {
-  const int page = mainNotebook->GetSelection();
+  pagesChanging = true;
   portStatusPanel->Show();
   moduleFirmwareSizer->Layout();
   moduleFirmwareWindow->FitInside();
@@ -543,7 +559,8 @@ void mainWindow::ShowPortStatus() {
   mainNotebook->Layout();
   mainGrid->Layout();
   topSizer->Layout();
-  if (page != wxNOT_FOUND) mainNotebook->ChangeSelection(page);
+  SelectWantedPage();
+  pagesChanging = false;
   RefreshWholeWindow();
   portPageShown = 1;
 }

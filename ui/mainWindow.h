@@ -121,6 +121,12 @@ class mainWindow : public mainWindowStatic {
   void ShowColumn(int m, bool show);
   void RefreshWholeWindow();
 
+  // The page the operator chose last. Hiding a page on GTK removes its tab
+  // and moves the notebook elsewhere; the chosen page comes back with it.
+  int wantedPage = 0;
+  bool pagesChanging = false;
+  void SelectWantedPage();
+
   wxTimer relayoutTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;

@@ -171,6 +171,20 @@ TEST_F(MainWindowTest, ThreeConnectionLooksKeepThePage) {
   }
 }
 
+TEST_F(MainWindowTest, TheChosenPageReturnsWithItsTab) {
+  wxNotebook* notebook = Get(&Controls::mainNotebook);
+  EXPECT_EQ(notebook->GetSelection(), 1) << "the window opens on the settings";
+  window->ShowDisconnected();
+  EXPECT_NE(notebook->GetSelection(), 1) << "a hidden page has no tab";
+  window->ShowConnecting();
+  window->ShowConnected(true);
+  EXPECT_EQ(notebook->GetSelection(), 1);
+  notebook->SetSelection(0);  // the operator's choice
+  window->ShowDisconnected();
+  window->ShowConnected(true);
+  EXPECT_EQ(notebook->GetSelection(), 0);
+}
+
 TEST_F(MainWindowTest, ErrorLed) {
   window->SetErrorLed(true);
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
