@@ -113,6 +113,7 @@ void mainWindow::OnRelayoutTimer(wxTimerEvent&) {
     Update();
     Thaw();
     relayoutPending = 0;
+    ++relayoutCount;
   }
   if (resizePending) {
     resizePending = 0;

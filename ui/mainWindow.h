@@ -81,6 +81,8 @@ class mainWindow : public mainWindowStatic {
   wxWindow* CardTile(int module, int port) const;
   wxStaticText* ModuleVersionLabel(int module) const;
   const nerivo::BlinkState& Blink() const { return blink; }
+  int RelayoutCount() const { return relayoutCount; }
+  int RelayoutTimerId() const { return relayoutTimer.GetId(); }
 
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
@@ -130,6 +132,7 @@ class mainWindow : public mainWindowStatic {
   wxTimer relayoutTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;
+  int relayoutCount = 0;
 
   int moduleCount = 0;
   wxFlexGridSizer* moduleColumns[kMaxModules] = {};

@@ -185,6 +185,25 @@ TEST_F(MainWindowTest, TheChosenPageReturnsWithItsTab) {
   EXPECT_EQ(notebook->GetSelection(), 0);
 }
 
+TEST_F(MainWindowTest, BurstOfResizesGivesOneRelayoutOnTheSecondTick) {
+  const int before = window->RelayoutCount();
+  for (int i = 0; i < 10; ++i) {
+    wxSizeEvent size(wxSize(900 + i, 800), window->GetId());
+    size.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(size);
+  }
+  // Ticks of the window's relayout timer, delivered by hand (no yield, so
+  // the real timer cannot fire in between).
+  wxTimer sameId(window, window->RelayoutTimerId());
+  std::vector<int> afterTicks;
+  for (int tick = 0; tick < 3; ++tick) {
+    wxTimerEvent timer(sameId);
+    window->GetEventHandler()->ProcessEvent(timer);
+    afterTicks.push_back(window->RelayoutCount() - before);
+  }
+  EXPECT_EQ(afterTicks, (std::vector<int>{0, 1, 1}));
+}
+
 TEST_F(MainWindowTest, ErrorLed) {
   window->SetErrorLed(true);
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
