@@ -111,15 +111,17 @@ class LibusbDevice final : public UsbDevice {
       ReportOpenFailure(usb, opened);
       return false;
     }
-    refused_.erase(Where(usb));
     libusb_set_auto_detach_kernel_driver(handle, 1);  // not supported everywhere; claiming tells
     const int claimed = libusb_claim_interface(handle, kInterface);
     if (claimed != LIBUSB_SUCCESS) {
-      Tell("USB: cannot claim interface 0 of the device at bus %d address %d (%s); is another program using it?\r\n",
-           libusb_get_bus_number(usb), libusb_get_device_address(usb), libusb_strerror(claimed));
+      if (refused_.insert(Where(usb)).second) {
+        Tell("USB: cannot claim interface 0 of the device at bus %d address %d (%s); is another program using it?\r\n",
+             libusb_get_bus_number(usb), libusb_get_device_address(usb), libusb_strerror(claimed));
+      }
       libusb_close(handle);
       return false;
     }
+    refused_.erase(Where(usb));
     handle_ = handle;
     libusb_get_device_descriptor(usb, &descriptor_);
     ReadEndpoints(usb);
@@ -161,7 +163,7 @@ class LibusbDevice final : public UsbDevice {
     return {libusb_get_bus_number(usb), libusb_get_device_address(usb)};
   }
 
-  // Said once per device, not on every look for duplicators.
+  // Said once per device until it opens, not on every look for duplicators.
   void ReportOpenFailure(libusb_device* usb, int error) {
     if (!refused_.insert(Where(usb)).second) return;
     const int bus = libusb_get_bus_number(usb);
