@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -84,7 +85,22 @@ class DuplicatorLink {
   struct Impl;
   friend struct Impl;
 
+  void AppendLog(std::deque<std::string>& log, const char* format, va_list args);
+  // One entry (or more for long dumps): prefix, each byte in `byteFormat`, "\r\n".
+  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, const char* byteFormat);
+  void CloseDevice();
+  int32_t DiscoverEndpoints();
+  bool SendFrame(UsbEndpoint* endpoint, const CommandFrame& frame);
+  void ReadCycle();
+  void Parse();
+  void HandleEmptyFrame(uint16_t type);
+  void HandleFrame(uint16_t type, const uint8_t* frame, std::size_t length);
+  void Queue(uint16_t type, const uint8_t* payload, std::size_t length, bool appendZero = false);
+  void RecomputeImageOffset();
+  void ChunkStep();
+
   std::unique_ptr<UsbDevice> device;
+  std::unique_ptr<Impl> impl;
   bool connected = false;
   int32_t dataQuota = 0;
   int64_t imageOffset = 0;

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "link/Records.h"
 
 namespace nerivo::sim {
 
@@ -23,6 +27,9 @@ enum class TransferStatus {
 struct TransferResult {
   TransferStatus status = TransferStatus::Ok;
   std::size_t bytes = 0;
+  // How long the transfer occupies the bus under a bandwidth limit (zero
+  // without one). An attachment that mimics timing completes it that late.
+  std::chrono::microseconds busy{0};
 };
 
 // How a box looks and behaves when created. Further fields are the model's own.
@@ -35,7 +42,93 @@ struct BoxConfig {
   int cardsPerModule = 6;   // ports with a card inserted, 0..6
   double timeScale = 1.0;   // box seconds per wall-clock second when the clock runs by itself
   bool manualClock = false; // true: time moves only through Advance()
+
+  // Contents of the system state.
+  std::string motherboardFirmware = "MB 3.2.7 2025-03-18";
+  int masterFirmwareMajor = 2;
+  int masterFirmwareMinor = 14;
+  int slaveFirmwareMajor = 2;
+  int slaveFirmwareMinor = 14;
+  std::vector<int> repeaterModules;  // slave modules present with firmware 0.0 and no card ports
+  std::vector<int> absentModules;    // slave modules left out although within slaveModules
+  bool masterCard = true;            // a master card in port 0 of the master module
+  int64_t cardCapacitySectors = 0;   // 0: every card the capacity of its kind
+  int32_t duplicationCount = 1287;
+  int temperature = 36;              // degrees Celsius at power-on
+
+  // Behaviour.
+  double copySpeedMBps = 20.0;       // box-time speed of writing cards (MB = 1,000,000 bytes)
+  double verifySpeedMBps = 40.0;
+  double mediaTestSpeedMBps = 60.0;
+  uint32_t requestBlockSectors = 2048;  // sectors per image data request
+  uint32_t firmwareBlockBytes = 16384;  // bytes per firmware data request
+  uint64_t bandwidthBytesPerSecond = 0; // 0: unlimited
 };
+
+// Faults that a test or the operator of duplicator-sim lays on one endpoint.
+enum class EndpointFault {
+  None,
+  Error,    // transfers fail at once, nothing moved
+  Halt,     // the endpoint halts: Stall until ClearHalt
+  Timeout,  // transfers hang: Timeout, nothing moved
+};
+
+// One command frame as the box took it.
+struct CommandRecord {
+  uint8_t code = 0;
+  int32_t first = 0;
+  int32_t second = 0;
+  int64_t boxTimeMs = 0;
+};
+
+// Traffic and misuse counters.
+struct BoxCounters {
+  uint64_t commands = 0;           // well-formed command frames, null frames included
+  uint64_t readRequests = 0;
+  uint64_t inReads = 0;            // IN transfers answered with data or filler
+  uint64_t fillerReads = 0;        // of those, the one-zero-byte answers
+  uint64_t bytesToHost = 0;        // IN bytes, filler and identity included
+  uint64_t dataBytesFromHost = 0;  // bytes on the data OUT endpoint
+  uint64_t malformedCommands = 0;  // wrong length, bad lead byte, unknown code, bad arguments
+  uint64_t unexpectedDataBytes = 0;  // data OUT bytes nobody asked for
+  uint64_t droppedFrames = 0;      // frames dropped because the send queue was full
+  uint64_t identityReplies = 0;
+  uint64_t settingsSaves = 0;
+  uint64_t runsStarted = 0;
+  uint64_t runsCompleted = 0;
+};
+
+// What arrived in one pass of an image-source run, with its digest (Digest()).
+struct ImagePass {
+  uint64_t requestedBytes = 0;
+  uint64_t receivedBytes = 0;
+  uint64_t digest = 0;          // of every byte received in this pass
+  uint64_t expectedDigest = 0;  // of the same count of expected bytes, when an image is expected
+  int64_t firstMismatch = -1;   // offset of the first byte unlike the expected stream
+  bool expectedKnown = false;
+  bool complete = false;        // every requested byte arrived
+};
+
+struct ImageReport {
+  int64_t announcedSectors = -1;  // the last image size the host gave; -1 before any
+  uint64_t totalSectors = 0;      // what the box copies from it
+  ImagePass copy;
+  ImagePass verify;
+};
+
+// One firmware image the host sent for a module (30 is the motherboard).
+struct FlashRecord {
+  int module = 0;
+  uint32_t announcedBytes = 0;
+  uint64_t receivedBytes = 0;
+  uint64_t digest = 0;
+  bool completed = false;
+  bool cancelled = false;
+};
+
+// Gives up to `length` expected image bytes from `offset`; returns how many
+// (0 past the end). Called with the box locked: it must not call the box.
+using ImageSource = std::function<std::size_t(uint64_t offset, uint8_t* buffer, std::size_t length)>;
 
 class VirtualDuplicator {
  public:
@@ -43,6 +136,10 @@ class VirtualDuplicator {
   ~VirtualDuplicator();
   VirtualDuplicator(const VirtualDuplicator&) = delete;
   VirtualDuplicator& operator=(const VirtualDuplicator&) = delete;
+
+  // The digest used in the reports: 64-bit FNV-1a, chainable through `seed`.
+  static constexpr uint64_t kDigestSeed = 0xcbf29ce484222325ull;
+  static uint64_t Digest(const uint8_t* data, std::size_t length, uint64_t seed = kDigestSeed);
 
   // USB identity.
   uint16_t VendorId() const;
@@ -54,11 +151,18 @@ class VirtualDuplicator {
   // zero filler byte, a silent box returns Timeout with 0 bytes.
   TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length);
   TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity);
+  // The same within a time-out, which only a bandwidth limit can exceed: the
+  // transfer then moves what fits in it and reports Timeout.
+  TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length,
+                         std::chrono::milliseconds timeout);
+  TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity,
+                        std::chrono::milliseconds timeout);
   void ClearHalt(uint8_t endpoint);
 
   // Time: Advance steps the box by hand; with manualClock false the box also
   // moves by itself with wall-clock time times timeScale.
   void Advance(std::chrono::milliseconds boxTime);
+  std::chrono::milliseconds BoxTime() const;
 
   // The operator's side and faults on demand.
   void Unplug();
@@ -67,6 +171,52 @@ class VirtualDuplicator {
   void SetSilent(bool silent);
   void PressStartKey();
   void FailCard(int module, int port);
+  void InsertCard(int module, int port);
+  void RemoveCard(int module, int port);
+  // Settings as if entered on the box's own panel (no message to the host).
+  void SetSettings(const DuplicationSettings& settings);
+  void SetTemperature(int celsius);  // also reported to the host
+
+  // Faults on an endpoint, for the next `transfers` transfers (negative: until
+  // set to None). Halt halts at once; ClearHalt lifts it.
+  void SetEndpointFault(uint8_t endpoint, EndpointFault fault, int transfers = -1);
+  // The box vanishes once `bytes` more bytes have moved on `endpoint`; the
+  // transfer in which that happens moves only part and reports Gone.
+  void UnplugAfter(uint8_t endpoint, std::size_t bytes);
+  void SetBandwidthLimit(uint64_t bytesPerSecond);  // 0: unlimited
+  // Frames queued for the host.
+  void SendPipeError();
+  void SendDeviceError(const std::string& text);
+  void SendDeviceLog(const std::string& text);
+  void SendFrame(uint16_t type, const std::vector<uint8_t>& payload);  // any type, any length
+  void SendWrongLengthFrame(uint16_t type, std::size_t length);        // patterned payload
+  void SendRaw(const std::vector<uint8_t>& bytes);                     // bytes as they stand
+  void SendGarbage(std::size_t bytes, uint32_t seed = 1);              // random bytes
+
+  // One text command of the operator or a control channel, e.g. "start",
+  // "fail-card 1 3", "fault 0x86 halt", "garbage 64", "silent on", "status";
+  // "help" lists them. True when understood; `reply` gets one line.
+  bool Command(const std::string& line, std::string& reply);
+  // One line: state, time, traffic, image digests.
+  std::string StatusLine() const;
+
+  // Inspection.
+  SystemState Snapshot() const;
+  int SystemStateCode() const;
+  DuplicationSettings Settings() const;  // the settings the box holds
+  BoxCounters Counters() const;
+  std::vector<CommandRecord> Commands() const;  // the last 4096 command frames
+  int CommandCount(uint8_t code) const;
+  std::vector<std::string> DebugLog() const;    // the box's own diagnostics of bad host input
+  std::size_t PendingBytes() const;             // frames not yet read by the host
+  bool LinkOpen() const;
+  ImageReport Image() const;
+  std::vector<FlashRecord> FlashedModules() const;
+  // The image an image-source run should receive; the report compares every
+  // byte against it (then 0xAA past the announced sectors).
+  void ExpectImage(std::vector<uint8_t> image);
+  bool ExpectImageFile(const std::string& path);
+  void ExpectImageSource(ImageSource source);
 
  private:
   struct State;

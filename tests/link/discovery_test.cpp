@@ -1,0 +1,242 @@
+// Discovery, opening and closing of the link, and its log queues.
+#include <cstring>
+
+#include "tests/link/LinkFixture.h"
+
+namespace nerivo::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::vector<uint8_t> IdentityReply(const std::vector<uint8_t>& serial, const std::string& model) {
+  std::vector<uint8_t> reply(kIdentityReplySize, 0);
+  reply[0] = 0xEE;  // bytes 0 and 1 are not read
+  reply[1] = 0xEE;
+  std::copy(serial.begin(), serial.end(), reply.begin() + 2);
+  std::memcpy(reply.data() + 8, model.data(), std::min<std::size_t>(model.size(), 24));
+  return reply;
+}
+
+const std::vector<uint8_t> kSerial{0x00, 0x12, 0x34, 0x56, 0x78, 0x9a};
+
+TEST_F(LinkTest, NoDeviceListsNothingAndConnectFails) {
+  Make({});
+  std::vector<DeviceEntry> list(2);
+  link->EnumerateDevices(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_TRUE(link->debugLog.empty());
+  EXPECT_TRUE(link->deviceLog.empty());
+  EXPECT_EQ(link->AttachedCount(), 0);
+
+  EXPECT_EQ(link->Connect(0), 0);
+  EXPECT_FALSE(link->IsConnected());
+  EXPECT_TRUE(link->errorFlag);
+  EXPECT_EQ(Debug(), "Could not open target device 0\r\n");
+}
+
+TEST_F(LinkTest, EnumerationListsOnlyDuplicatorsThatAnswer) {
+  FakeBox other;
+  other.productId = 0x0003;
+  FakeBox foreign;
+  foreign.vendorId = 0x1234;
+  FakeBox broken;
+  broken.openFails = true;
+  FakeBox box;
+  box.productName = u"Dup\u0141X";  // narrowed to the low byte of each unit
+  Make({other, foreign, broken, box});
+  usb->QueueRead({IdentityReply(kSerial, "MODEL-A")}, 3);
+  link->errorFlag = true;
+
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].index, 3);
+  EXPECT_EQ(std::string(list[0].model), "MODEL-A");
+  EXPECT_EQ(0, std::memcmp(list[0].serialNumber, kSerial.data(), 6));
+  EXPECT_EQ(list[0].name, "DupAX");
+  EXPECT_FALSE(link->errorFlag);  // cleared by the box that would not open
+  EXPECT_FALSE(usb->IsOpen());
+  EXPECT_THAT(Debug(), HasSubstr("Got model: MODEL-A serial number: 00123456789a attempts: 0 return code: 1 \r\n"
+                                 "I Found Device - VendorID: 0x2852  ProductID: 0x0002\r\n"
+                                 "I Found Device - Name: DupAX\r\n"));
+  // Nothing but the matching box was talked to.
+  for (const TransferRecord& t : usb->Transfers()) EXPECT_EQ(t.box, 3);
+}
+
+TEST_F(LinkTest, EnumerationExchangeOnTheCommandEndpoint) {
+  Make();
+  usb->QueueRead({IdentityReply(kSerial, "M")});
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+
+  const auto commands = usb->TransfersOn(kCommandEndpointAddress);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[0].bytes, Bytes(kNullFrame));
+  EXPECT_EQ(commands[1].bytes, Bytes(MakeCommandFrame(CMD_OPEN_LINK)));
+  EXPECT_EQ(commands[2].bytes, Bytes(MakeCommandFrame(CMD_GET_IDENTITY)));
+  EXPECT_EQ(commands[2].timeout, 1500u);
+  EXPECT_EQ(commands[3].bytes, Bytes(MakeCommandFrame(CMD_CLOSE_LINK)));
+  EXPECT_EQ(commands[3].timeout, 1500u);
+  const auto reads = usb->TransfersOn(kInEndpointAddress);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].timeout, 3000u);
+  // The identity is read between the identity query and the close.
+  const auto all = usb->Transfers();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[3].address, kInEndpointAddress);
+}
+
+TEST_F(LinkTest, IdentityReadCountsOnlyWholeReplies) {
+  struct Case {
+    const char* name;
+    std::vector<FakeRead> reads;
+    bool listed;
+    const char* line;
+  };
+  const std::vector<uint8_t> reply = IdentityReply(kSerial, "M2");
+  const FakeRead good{reply};
+  const FakeRead shortRead{std::vector<uint8_t>(reply.begin(), reply.begin() + 31)};
+  const FakeRead failed{{}, false};
+  const FakeRead wholeButFailed{reply, false};
+  const Case cases[] = {
+      {"first", {good}, true, "attempts: 0 return code: 1 "},
+      {"after short and failed", {shortRead, failed, good}, true, "attempts: 2 return code: 1 "},
+      {"fifth", {failed, failed, failed, failed, good}, true, "attempts: 4 return code: 1 "},
+      {"whole but reported failed", {wholeButFailed}, true, "attempts: 0 return code: 0 "},
+      {"never", {failed, shortRead, failed, failed, failed, good}, false, "Device is not responding\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    for (const FakeRead& r : c.reads) usb->QueueRead(r);
+    std::vector<DeviceEntry> list;
+    link->EnumerateDevices(list);
+    EXPECT_EQ(list.size(), c.listed ? 1u : 0u);
+    EXPECT_THAT(Debug(), HasSubstr(c.line));
+    EXPECT_EQ(usb->TransfersOn(kInEndpointAddress).size(), std::min<std::size_t>(c.reads.size(), 5));
+    EXPECT_EQ(usb->TransfersOn(kCommandEndpointAddress).back().bytes, Bytes(MakeCommandFrame(CMD_CLOSE_LINK)));
+  }
+}
+
+TEST_F(LinkTest, FullModelFieldIsNotReadPast) {
+  Make();
+  std::vector<uint8_t> reply = IdentityReply(kSerial, std::string(24, 'W'));
+  usb->QueueRead({reply});
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::string(list[0].model), std::string(24, 'W'));
+}
+
+TEST_F(LinkTest, MissingOrUnexpectedEndpoints) {
+  struct Case {
+    std::vector<uint8_t> endpoints;
+    int32_t result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{0x04, 0x86}, -2, "Out Endpoint Missing\r\n"},
+      {{0x02, 0x86}, -3, "Command Endpoint Missing\r\n"},
+      {{0x02, 0x04}, -4, "In Endpoint Missing\r\n"},
+      {{}, -2, "Out Endpoint Missing\r\n"},
+      {{0x02, 0x04, 0x86, 0x81}, 1, "Unexpected Endpoint at Address 0x81\r\n"},
+      {{0x81, 0x02, 0x04, 0x86, 0x02}, 1, "Unexpected Endpoint at Address 0x81\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.endpoints));
+    FakeBox box;
+    box.endpoints = c.endpoints;
+    Make({box});
+    EXPECT_EQ(link->Connect(0), c.result);
+    EXPECT_THAT(Debug(), HasSubstr(c.line));
+    char found[32];
+    std::snprintf(found, sizeof found, "Found %d endpoints\r\n", static_cast<int>(c.endpoints.size() + 1));
+    EXPECT_THAT(Debug(), HasSubstr(found));
+    EXPECT_EQ(link->IsConnected(), c.result == 1);
+    EXPECT_EQ(usb->IsOpen(), c.result == 1);
+    EXPECT_EQ(link->errorFlag, c.result != 1);
+    EXPECT_EQ(Events(), c.result == 1 ? "Connected to SD Duplicator\r\n" : "Connection to SD Duplicator failed\r\n");
+    // A box without its endpoints is told nothing.
+    if (c.result != 1) {
+      EXPECT_TRUE(usb->Transfers().empty());
+    }
+  }
+}
+
+TEST_F(LinkTest, EnumerationStopsAtABoxWithoutItsEndpoints) {
+  FakeBox lacking;
+  lacking.endpoints = {0x02, 0x04};
+  Make({FakeBox{}, lacking, FakeBox{}});
+  usb->QueueRead({IdentityReply(kSerial, "FIRST")}, 0);
+  usb->QueueRead({IdentityReply(kSerial, "THIRD")}, 2);
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(std::string(list[0].model), "FIRST");
+  EXPECT_TRUE(link->errorFlag);
+  EXPECT_FALSE(usb->IsOpen());
+  EXPECT_EQ(usb->PendingReads(2), 1u);
+}
+
+TEST_F(LinkTest, ConnectOpensTheLink) {
+  Make();
+  link->errorFlag = true;
+  ASSERT_EQ(link->Connect(0), 1);
+  EXPECT_TRUE(link->IsConnected());
+  EXPECT_FALSE(link->errorFlag);
+  const auto commands = usb->TransfersOn(kCommandEndpointAddress);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0].bytes, Bytes(kNullFrame));
+  EXPECT_EQ(commands[1].bytes, Bytes(MakeCommandFrame(CMD_OPEN_LINK)));
+  EXPECT_EQ(commands[1].timeout, kDefaultEndpointTimeout);
+  EXPECT_EQ(Debug(), "Target device opened\r\nFound 4 endpoints\r\nFound all expected endpoints\r\n");
+}
+
+TEST_F(LinkTest, SecondConnectClosesTheRunningConnectionFirst) {
+  MakeConnected();
+  ASSERT_EQ(link->Connect(0), 1);
+  const auto commands = NewTransfersOn(kCommandEndpointAddress);
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].bytes, Bytes(MakeCommandFrame(CMD_CLOSE_LINK)));
+  EXPECT_EQ(commands[1].bytes, Bytes(kNullFrame));
+  EXPECT_EQ(commands[2].bytes, Bytes(MakeCommandFrame(CMD_OPEN_LINK)));
+  EXPECT_THAT(usb->Events(), ElementsAre("open 0", "close", "open 0"));
+}
+
+TEST_F(LinkTest, DisconnectLogsLeftoversAndEmptiesTheLink) {
+  MakeConnected();
+  usb->QueueRead({{0x01, 0x21, 0x00}});  // an unfinished header stays buffered
+  link->Poll();
+  link->AddDataQuota(4096);
+  ForgetHistory();
+
+  EXPECT_EQ(link->Disconnect(), 1);
+  EXPECT_FALSE(link->IsConnected());
+  EXPECT_FALSE(usb->IsOpen());
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_EQ(Debug(), "Leftovers: 01 21 00 \r\n");
+  ASSERT_EQ(NewTransfersOn(kCommandEndpointAddress).size(), 1u);
+  EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress)[0].bytes, Bytes(MakeCommandFrame(CMD_CLOSE_LINK)));
+
+  // Nothing is left for a later connection, and sends do not take place.
+  ForgetHistory();
+  EXPECT_EQ(link->Disconnect(), 1);
+  EXPECT_EQ(Debug(), "Leftovers: \r\n");
+  EXPECT_TRUE(usb->Transfers().size() == seen);
+}
+
+TEST_F(LinkTest, LogLinesAreCutAtTheLimit) {
+  Make();
+  const std::string longText(kLogLineLimit + 100, 'x');
+  link->LogDebug("%s", longText.c_str());
+  link->LogEvent("%d-%s\r\n", 7, "seven");
+  ASSERT_EQ(link->debugLog.size(), 1u);
+  EXPECT_EQ(link->debugLog[0], std::string(kLogLineLimit - 1, 'x'));
+  ASSERT_EQ(link->deviceLog.size(), 1u);
+  EXPECT_EQ(link->deviceLog[0], "7-seven\r\n");
+}
+
+}  // namespace
+}  // namespace nerivo::test

@@ -1,0 +1,114 @@
+// A scripted stand-in for a USB device, for tests of code that talks through
+// the UsbDevice interface. It holds any number of boxes (one per index), each
+// with its own ids, product string and endpoint addresses. Every transfer is
+// recorded with its endpoint, bytes and time-out; IN reads are answered from
+// a script of chunks; OUT transfers succeed unless a failure is scripted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/UsbDevice.h"
+#include "link/WireFormat.h"
+
+namespace nerivo::test {
+
+struct FakeBox {
+  uint16_t vendorId = kVendorId;
+  uint16_t productId = kProductId;
+  std::u16string productName = u"SD Duplicator";
+  std::vector<uint8_t> endpoints{kOutEndpointAddress, kCommandEndpointAddress, kInEndpointAddress};
+  bool openFails = false;
+  // An IN read with nothing scripted: a zero filler byte (a healthy idle
+  // box) when true, else a time-out that moves nothing (a silent box).
+  bool fillerWhenIdle = false;
+};
+
+// One scripted IN read.
+struct FakeRead {
+  std::vector<uint8_t> bytes;
+  bool ok = true;
+  int32_t reportedLength = -1;  // >= 0: the length reported instead of the bytes copied
+};
+
+// One scripted OUT result; unscripted OUT transfers succeed whole.
+struct FakeWrite {
+  bool ok = true;
+  int32_t moved = -1;  // bytes reported moved; -1 for all of them
+};
+
+struct TransferRecord {
+  int box = -1;
+  uint8_t address = 0;
+  std::vector<uint8_t> bytes;  // OUT: what was sent; IN: what was delivered
+  uint32_t timeout = 0;
+  bool ok = false;
+};
+
+class FakeUsbDevice : public UsbDevice {
+ public:
+  using Box = FakeBox;
+  using Read = FakeRead;
+  using Write = FakeWrite;
+  using Record = TransferRecord;
+
+  explicit FakeUsbDevice(std::vector<Box> boxes = {Box{}});
+  ~FakeUsbDevice() override;
+
+  // Script, per box (the box of index 0 when not given).
+  void QueueRead(Read read, int box = 0);
+  // Splits a byte stream into reads of at most 1024 bytes.
+  void QueueStream(const std::vector<uint8_t>& bytes, int box = 0);
+  void QueueWrite(uint8_t address, Write write, int box = 0);
+  std::size_t PendingReads(int box = 0) const;
+  Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
+
+  // What happened, in order.
+  std::vector<Record> Transfers() const;
+  std::vector<Record> TransfersOn(uint8_t address) const;
+  // "open 0", "close", "abort 0x86", "reset 0x02", ... in order.
+  std::vector<std::string> Events() const;
+  int OpenBox() const { return open_; }
+
+  // UsbDevice
+  int CountDevices() override;
+  bool Open(int index) override;
+  bool IsOpen() const override { return open_ >= 0; }
+  void Close() override;
+  uint16_t VendorId() const override;
+  uint16_t ProductId() const override;
+  std::u16string ProductName() const override;
+  int EndpointCount() const override;
+  UsbEndpoint* Endpoint(int index) override;
+
+ private:
+  class FakeEndpoint;
+  friend class FakeEndpoint;
+
+  bool DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffer, int32_t& length);
+  void Note(std::string event);
+
+  mutable std::mutex mutex_;
+  std::vector<Box> boxes_;
+  std::map<int, std::deque<Read>> reads_;
+  std::map<std::pair<int, uint8_t>, std::deque<Write>> writes_;
+  std::vector<Record> transfers_;
+  std::vector<std::string> events_;
+  std::vector<std::unique_ptr<FakeEndpoint>> endpoints_;
+  int open_ = -1;
+};
+
+// Bytes of one inbound frame: type and length big-endian, then the payload.
+std::vector<uint8_t> Frame(uint16_t type, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> Frame(uint16_t type, std::size_t payloadLength, uint8_t fill = 0);
+// The concatenated text of a log queue.
+std::string Joined(const std::deque<std::string>& log);
+// A command frame as a byte vector.
+std::vector<uint8_t> Bytes(const CommandFrame& frame);
+
+}  // namespace nerivo::test
