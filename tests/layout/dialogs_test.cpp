@@ -76,7 +76,7 @@ TEST(CardInfoDialogLayout, NineCaptionsLeftOfTheirValuesTopToBottom)
     // The given size, not fitted; no buttons.
     EXPECT_EQ(dialog->GetSize(), wxSize(320, 320));
     for (wxWindow* child : dialog->GetChildren())
-        EXPECT_EQ(wxDynamicCast(child, wxButton), nullptr);
+        EXPECT_EQ(dynamic_cast<wxButton*>(child), nullptr);
 
     // The grid is centred horizontally and does not stretch.
     const int left = rows[0].label->GetRect().GetLeft();

@@ -638,3 +638,65 @@ TEST_F(MainWindowLayout, RealClicksArriveThroughTheToolkit)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+// Looks, while the controls are being destroyed, for bindings that are still
+// there: by then the handlers' window is only half of itself.
+class TeardownProbe : public mainWindowStatic
+{
+public:
+    TeardownProbe()
+        : mainWindowStatic(nullptr, wxID_ANY, "Nerivo Manager v1.xx", wxDefaultPosition, wxSize(1000, 900),
+                           kMainWindowStyle)
+    {
+    }
+
+    struct Binding {
+        const char* name;
+        wxWindow* source;
+        wxEventType type;
+        wxObjectEventFunction handler;
+    };
+
+    std::vector<Binding> SomeControlBindings()
+    {
+        return {
+            {"connect", connectButton, wxEVT_COMMAND_BUTTON_CLICKED,
+             wxCommandEventHandler(TeardownProbe::OnConnectClick)},
+            {"page changed", mainNotebook, wxEVT_COMMAND_NOTEBOOK_PAGE_CHANGED,
+             wxNotebookEventHandler(TeardownProbe::OnNotebookPageChanged)},
+            {"tile enter", masterCardTile, wxEVT_ENTER_WINDOW, wxMouseEventHandler(TeardownProbe::OnCardTileEnter)},
+            {"tile click", masterCardTile, wxEVT_LEFT_UP, wxMouseEventHandler(TeardownProbe::OnCardTileClick)},
+            {"tile focus", masterCardTile, wxEVT_SET_FOCUS, wxFocusEventHandler(TeardownProbe::OnCardTileFocus)},
+            {"pattern", patternText, wxEVT_COMMAND_TEXT_UPDATED, wxCommandEventHandler(TeardownProbe::OnPatternText)},
+            {"attempts", recoveryAttemptsSpin, wxEVT_COMMAND_SPINCTRL_UPDATED,
+             wxSpinEventHandler(TeardownProbe::OnRecoveryAttemptsSpin)},
+            {"device log page", deviceLogPanel, wxEVT_SET_FOCUS,
+             wxFocusEventHandler(TeardownProbe::OnDeviceLogPanelFocus)},
+            {"debug log key", debugLogText, wxEVT_KEY_DOWN, wxKeyEventHandler(TeardownProbe::OnDebugLogKeyDown)},
+            {"start", startButton, wxEVT_COMMAND_BUTTON_CLICKED, wxCommandEventHandler(TeardownProbe::OnStartClick)},
+        };
+    }
+};
+
+TEST(MainWindowTeardown, BindingsAreGoneBeforeAnyControlIsDestroyed)
+{
+    auto* window = new TeardownProbe;
+    const std::vector<TeardownProbe::Binding> bindings = window->SomeControlBindings();
+    std::vector<int> stillBound(bindings.size(), -1);
+    for (size_t i = 0; i < bindings.size(); ++i) {
+        const TeardownProbe::Binding b = bindings[i];
+        b.source->Bind(wxEVT_DESTROY, [b, window, i, &stillBound](wxWindowDestroyEvent& event) {
+            event.Skip();
+            if (event.GetEventObject() != b.source || stillBound[i] != -1)
+                return;
+            // True would mean the binding survived the layout's destructor.
+            stillBound[i] = b.source->Disconnect(b.type, b.handler, nullptr, window) ? 1 : 0;
+        });
+    }
+    delete window;
+    for (size_t i = 0; i < bindings.size(); ++i)
+        EXPECT_EQ(stillBound[i], 0) << bindings[i].name;
+}

@@ -43,6 +43,7 @@ public:
 };
 
 int toolkitAsserts = 0;
+int failedShots = 0;
 
 // Reports toolkit assertion failures on stderr instead of in a dialog that
 // nobody would answer on a virtual display.
@@ -89,21 +90,22 @@ public:
         return true;
     }
 
-    int OnExit() override { return ok && toolkitAsserts == 0 ? 0 : 1; }
 
 private:
     wxString out;
     wxTimer timer;
     std::vector<std::function<void()>> steps;
     size_t next = 0;
-    bool ok = true;
     ShownMainWindow* window = nullptr;
     CardInfoDialog* card = nullptr;
     FirmwareDialog* firmware = nullptr;
 
     void Shot(std::function<wxWindow*()> which, const wxString& name)
     {
-        steps.push_back([this, which, name] { ok &= Capture(which(), out + "/" + name + ".png"); });
+        steps.push_back([this, which, name] {
+            if (!Capture(which(), out + "/" + name + ".png"))
+                ++failedShots;
+        });
     }
 
     void Plan()
@@ -174,5 +176,8 @@ int main(int argc, char** argv)
         return 2;
     }
     wxApp::SetInstance(new ShotApp(wxString::FromUTF8(argv[1])));
-    return wxEntry(argc, argv);
+    const int status = wxEntry(argc, argv);
+    if (status != 0)
+        return status;
+    return failedShots == 0 && toolkitAsserts == 0 ? 0 : 1;
 }

@@ -62,14 +62,26 @@ private:
     }
 };
 
-void ApplySheet(wxWindow* window, const char* text, void*& sheet)
-{
-    const WidgetCss& css = WidgetCss::Get();
-    if (sheet == nullptr)
-        sheet = css.NewSheet(text);
-    css.Apply(window, sheet);
-}
 #endif
+
+enum class Border { kSimple, kSunken };
+
+void ShowBorder(wxWindow* window, Border border)
+{
+#ifdef __WXGTK3__
+    // One style sheet a kind of border, made on first use.
+    static void* sheets[2] = {};
+    static const char* const texts[2] = {"* { border: 1px solid #606060; }", "* { border: 1px solid #a0a0a0; }"};
+    const int kind = border == Border::kSimple ? 0 : 1;
+    const WidgetCss& css = WidgetCss::Get();
+    if (sheets[kind] == nullptr)
+        sheets[kind] = css.NewSheet(texts[kind]);
+    css.Apply(window, sheets[kind]);
+#else
+    (void)window;
+    (void)border;
+#endif
+}
 
 }  // namespace
 
@@ -100,22 +112,12 @@ wxFont BoldGuiFont()
 
 void ShowSimpleBorder(wxWindow* window)
 {
-#ifdef __WXGTK3__
-    static void* sheet = nullptr;
-    ApplySheet(window, "* { border: 1px solid #606060; }", sheet);
-#else
-    (void)window;
-#endif
+    ShowBorder(window, Border::kSimple);
 }
 
 void ShowSunkenBorder(wxWindow* window)
 {
-#ifdef __WXGTK3__
-    static void* sheet = nullptr;
-    ApplySheet(window, "* { border: 1px solid #a0a0a0; }", sheet);
-#else
-    (void)window;
-#endif
+    ShowBorder(window, Border::kSunken);
 }
 
 }  // namespace nerivo::layout
