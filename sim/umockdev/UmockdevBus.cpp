@@ -139,6 +139,8 @@ void UmockdevBus::PlugIn(Box& box) {
   if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
+    umockdev_testbed_detach_ioctl(testbed_, box.node.c_str(), nullptr);
+    box.device.reset();
     throw std::runtime_error("umockdev refused the device: " + message);
   }
   umockdev_testbed_set_attribute(testbed_, box.sysPath.c_str(), "product",
