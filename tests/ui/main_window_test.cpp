@@ -186,19 +186,25 @@ TEST_F(MainWindowTest, TheChosenPageReturnsWithItsTab) {
 }
 
 TEST_F(MainWindowTest, BurstOfResizesGivesOneRelayoutOnTheSecondTick) {
+  // Ticks of the window's relayout timer, delivered by hand (no yield, so
+  // the real timer cannot fire in between).
+  wxTimer sameId(window, window->RelayoutTimerId());
+  const auto tick = [&] {
+    wxTimerEvent timer(sameId);
+    window->GetEventHandler()->ProcessEvent(timer);
+  };
+  // Whatever showing the window left pending is worked off first.
+  tick();
+  tick();
   const int before = window->RelayoutCount();
   for (int i = 0; i < 10; ++i) {
     wxSizeEvent size(wxSize(900 + i, 800), window->GetId());
     size.SetEventObject(window);
     window->GetEventHandler()->ProcessEvent(size);
   }
-  // Ticks of the window's relayout timer, delivered by hand (no yield, so
-  // the real timer cannot fire in between).
-  wxTimer sameId(window, window->RelayoutTimerId());
   std::vector<int> afterTicks;
-  for (int tick = 0; tick < 3; ++tick) {
-    wxTimerEvent timer(sameId);
-    window->GetEventHandler()->ProcessEvent(timer);
+  for (int i = 0; i < 3; ++i) {
+    tick();
     afterTicks.push_back(window->RelayoutCount() - before);
   }
   EXPECT_EQ(afterTicks, (std::vector<int>{0, 1, 1}));
