@@ -330,7 +330,12 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
   }
   deviceSelectionBox->Layout();
   processBox->Layout();
-  if (stateMagnitude == 8) RefreshWholeWindow();
+  if (stateMagnitude == 8) {
+    RefreshWholeWindow();
+    // GTK 3 draws a progress bar forced out this early with its old fill and
+    // then counts it as drawn; ask again so the next frame shows the new value.
+    progressGauge->Refresh();
+  }
 }
 
 void mainWindow::ShowDeviceError(const char* text) {
