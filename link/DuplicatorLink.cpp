@@ -408,6 +408,14 @@ void DuplicatorLink::Queue(uint16_t type, const uint8_t* payload, std::size_t le
   messages.push_back(std::move(message));
 }
 
+// A text of the box becomes one line of the device log. Boxes send some
+// texts without a line end; the line then gets one, so the next entry does
+// not run on after it.
+void DuplicatorLink::LogBoxText(const uint8_t* text, std::size_t length) {
+  const bool ended = length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r');
+  LogEvent("%.*s%s", static_cast<int>(length), reinterpret_cast<const char*>(text), ended ? "" : "\r\n");
+}
+
 void DuplicatorLink::HandleEmptyFrame(uint16_t type) {
   switch (type) {
     case MSG_PIPE_ERROR:
@@ -453,7 +461,7 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
     case MSG_FLASH_PROGRAM:
     case MSG_FLASH_DONE: Queue(type, payload, length); return;
 
-    case MSG_DEVICE_LOG: LogEvent("%.*s", static_cast<int>(length), reinterpret_cast<const char*>(payload)); return;
+    case MSG_DEVICE_LOG: LogBoxText(payload, length); return;
 
     case MSG_IGNORED_010F: return;
 
@@ -499,7 +507,7 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
 
     case MSG_DEVICE_ERROR:
       Queue(type, payload, length, true);
-      LogEvent("%.*s", static_cast<int>(length), reinterpret_cast<const char*>(payload));
+      LogBoxText(payload, length);
       return;
 
     case MSG_SYSTEM_STATE:

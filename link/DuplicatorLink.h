@@ -94,6 +94,7 @@ class DuplicatorLink {
   void ReadCycle();
   void Parse();
   void HandleEmptyFrame(uint16_t type);
+  void LogBoxText(const uint8_t* text, std::size_t length);
   void HandleFrame(uint16_t type, const uint8_t* frame, std::size_t length);
   void Queue(uint16_t type, const uint8_t* payload, std::size_t length, bool appendZero = false);
   void RecomputeImageOffset();

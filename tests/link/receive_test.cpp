@@ -78,15 +78,18 @@ TEST_F(LinkTest, QueuedMessagesCarryTheirPayload) {
   EXPECT_THAT(link->messages[0].payload, ElementsAre(1, 2, 3, 4));
   EXPECT_EQ(link->messages[1].length, 3u);
   EXPECT_THAT(link->messages[1].payload, ElementsAre('b', 'a', 'd', 0));
-  EXPECT_EQ(Events(), "bad");
+  EXPECT_EQ(Events(), "bad\r\n");
 }
 
-TEST_F(LinkTest, DeviceLogTextIsOneEntryAndNotQueued) {
+TEST_F(LinkTest, DeviceLogTextIsOneLineAndNotQueued) {
   MakeConnected();
-  usb->QueueRead({Frame(MSG_DEVICE_LOG, {'h', 'i', '\r', '\n'})});
+  // A text with its own line end is kept as it is; one without gets one.
+  usb->QueueRead({Concat({Frame(MSG_DEVICE_LOG, {'h', 'i', '\r', '\n'}), Frame(MSG_DEVICE_LOG, {'h', 'o'}),
+                          Frame(MSG_DEVICE_ERROR, {'b', 'a', 'd'})})});
   link->Poll();
-  EXPECT_THAT(link->deviceLog, ElementsAre("hi\r\n"));
-  EXPECT_THAT(link->messages, IsEmpty());
+  EXPECT_THAT(link->deviceLog, ElementsAre("hi\r\n", "ho\r\n", "bad\r\n"));
+  ASSERT_EQ(link->messages.size(), 1u);
+  EXPECT_EQ(link->messages[0].type, MSG_DEVICE_ERROR);
 }
 
 TEST_F(LinkTest, SystemStateAcrossReadsWaitsForItsLastByte) {

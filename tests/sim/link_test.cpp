@@ -283,7 +283,7 @@ TEST_P(InjectedFaultTest, LinkReportsItAndGoesOnReading) {
   EXPECT_TRUE(Contains(link->debugLog, GetParam().debugLine));
   EXPECT_EQ(link->errorFlag, GetParam().errorFlag);
   EXPECT_TRUE(link->IsConnected());
-  EXPECT_EQ(link->deviceLog.back(), "after the fault");
+  EXPECT_EQ(link->deviceLog.back(), "after the fault\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
