@@ -431,24 +431,12 @@ void DuplicatorLink::HandleEmptyFrame(uint16_t type) {
 
 void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_t length) {
   const uint8_t* payload = frame + kFrameHeaderSize;
-  switch (type) {
-    case MSG_TEMPERATURE:
-    case MSG_PROCESS_STATUS:
-    case MSG_CARD_STATE:
-    case MSG_MODULE_UPDATE:
-    case MSG_TIME_TICK:
-    case MSG_DATA_REQUEST:
-    case MSG_SERIAL_NUMBER:
-    case MSG_FLASH_ERASE:
-    case MSG_FLASH_PROGRAM:
-    case MSG_FLASH_DONE:
-      if (length < MinimumPayload(type)) {
-        LogDebug("Short payload dropped: type 0x%04x, %d bytes, %d needed\r\n", type, static_cast<int>(length),
-                 static_cast<int>(MinimumPayload(type)));
-        return;
-      }
-      break;
-    default: break;
+  // Frames handled here have a payload, so only the types whose readers need
+  // more than one byte can fall short.
+  if (length < MinimumPayload(type)) {
+    LogDebug("Short payload dropped: type 0x%04x, %d bytes, %d needed\r\n", type, static_cast<int>(length),
+             static_cast<int>(MinimumPayload(type)));
+    return;
   }
 
   switch (type) {
