@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libumockdev-dev umockdev
-  xvfb xauth x11-utils imagemagick xdotool
+  xvfb xauth x11-utils imagemagick xdotool socat
 )
 
 missing=()
