@@ -475,6 +475,11 @@ void mainWindow::BuildModuleLine(int m, const std::string& versionText) {
   panel->SetSizer(grid);
   grid->Fit(panel);
   moduleFirmwareSizer->Add(panel, 0, wxEXPAND | wxALL, 5);
+  // The list is as wide as its widest line and a scroll bar, so versions such
+  // as "Repeater" are never cut.
+  const int listWidth =
+      moduleFirmwareSizer->CalcMin().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, moduleFirmwareWindow) + 4;
+  if (listWidth > moduleFirmwareWindow->GetMinSize().x) moduleFirmwareWindow->SetMinSize(wxSize(listWidth, -1));
   modulePanels[m] = panel;
   modulePanelSizers[m] = grid;
   moduleNameLabels[m] = name;
@@ -602,10 +607,18 @@ void mainWindow::OnCardTileEnter(wxMouseEvent&) {}
 
 namespace {
 
+// Widens a read-only field (never narrows it) so its whole text shows: the
+// toolkit's default width cuts a 12-digit serial number or a long model name.
+void FitFieldToText(wxTextCtrl* field) {
+  const int wanted = field->GetTextExtent(field->GetValue()).x + field->GetCharWidth() * 2;
+  if (wanted > field->GetMinSize().x && wanted > field->GetSize().x) field->SetMinSize(wxSize(wanted, -1));
+  field->ShowPosition(0);  // a field narrower than its text shows the start
+}
+
 void ReplaceText(wxTextCtrl* field, const wxString& text) {
   field->Clear();
   field->AppendText(text);
-  field->ShowPosition(0);  // a field narrower than its text shows the start
+  FitFieldToText(field);
 }
 
 }  // namespace
@@ -621,7 +634,8 @@ void mainWindow::SetDuplicationCount(int count) { ReplaceText(duplicationCountTe
 void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
   serialNumberText->Clear();
   for (int i = 0; i < 6; ++i) serialNumberText->AppendText(wxString::Format("%02x", bytes[i]));
-  serialNumberText->ShowPosition(0);
+  FitFieldToText(serialNumberText);
+  infoPanel->Layout();
 }
 
 void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }

@@ -32,6 +32,8 @@ struct Controls : mainWindow {
   using mainWindowStatic::errorLed;
   using mainWindowStatic::infoPanel;
   using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::modelText;
+  using mainWindowStatic::serialNumberText;
   using mainWindowStatic::masterCardTile;
   using mainWindowStatic::moduleFirmwareWindow;
   using mainWindowStatic::portStatusPanel;
@@ -410,6 +412,27 @@ TEST_F(PortGridTest, ModuleLinesAndColumns) {
   EXPECT_EQ(window->ModuleVersionLabel(0)->GetParent()->GetBackgroundColour(), wxColour(240, 240, 240));
   EXPECT_EQ(window->ModuleVersionLabel(1)->GetParent()->GetBackgroundColour(), wxColour(255, 255, 255));
   EXPECT_EQ(window->ModuleVersionLabel(2)->GetParent()->GetBackgroundColour(), wxColour(240, 240, 240));
+}
+
+TEST_F(PortGridTest, InformationTextsShowWhole) {
+  const uint8_t serial[6] = {0x00, 0x1a, 0xff, 0x10, 0x02, 0xb3};
+  window->SetModel("SD-DUP 1x20 PRO SERIES");
+  window->SetSerialNumber(serial);
+  Get(&Controls::mainNotebook)->SetSelection(3);
+  window->Layout();
+  wxTheApp->Yield(true);
+  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText)}) {
+    EXPECT_GE(field->GetSize().x, field->GetTextExtent(field->GetValue()).x) << field->GetValue();
+  }
+  EXPECT_EQ(Get(&Controls::serialNumberText)->GetValue(), "001aff1002b3");
+  // Each module line fits the list beside it, so "Repeater" is not cut.
+  wxWindow* list = Get(&Controls::moduleFirmwareWindow);
+  for (int m = 0; m < window->ModuleCount(); ++m) {
+    const wxWindow* label = window->ModuleVersionLabel(m);
+    EXPECT_LE(label->GetParent()->GetPosition().x + label->GetPosition().x + label->GetBestSize().x,
+              list->GetClientSize().x)
+        << m;
+  }
 }
 
 TEST_F(PortGridTest, SetCardStatusOnlyWithinTheAddedModules) {
