@@ -46,9 +46,10 @@ ClockTime RunEstimate::Tick() {
 
 int PercentDone(int32_t done, int32_t total) {
   if (total == 0) return 0;
+  // Exact in integers: a floating quotient such as 0.29 * 100 truncates to 28.
   // Kept within the gauge's range: a box may report more done than total.
-  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-  return static_cast<int>(std::clamp(percent, 0.0, 100.0));
+  const int64_t percent = static_cast<int64_t>(done) * 100 / total;
+  return static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
 }
 
 bool VerifyPassAhead(int s, int32_t verify) { return (s == 4 || s == -4 || s == 5 || s == -5) && verify != 0; }

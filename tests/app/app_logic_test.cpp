@@ -124,7 +124,9 @@ TEST(RunEstimate, SplitsAndPercent) {
   const struct {
     int32_t done, total;
     int percent;
-  } cases[] = {{0, 0, 0}, {1, 3, 33}, {99, 100, 99}, {100, 100, 100}, {5, 0, 0}, {300, 100, 100}, {-5, 100, 0}};
+  } cases[] = {{0, 0, 0},       {1, 3, 33},         {99, 100, 99},  {100, 100, 100},
+               {5, 0, 0},       {300, 100, 100},    {-5, 100, 0},   {29, 100, 29},
+               {57, 100, 57},   {870000, 3000000, 29}, {INT32_MAX - 1, INT32_MAX, 99}};
   for (const auto& c : cases) EXPECT_EQ(PercentDone(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
