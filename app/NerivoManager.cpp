@@ -273,9 +273,11 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", p[0], p[1], p[2], p[3], p[4], p[5]);
       break;
     case nerivo::MSG_DEVICE_ERROR: {
-      // The text ends at its first zero byte or at the end of the payload.
-      const std::size_t length = strnlen(reinterpret_cast<const char*>(p), message.payload.size());
-      window->ShowDeviceError(std::string(reinterpret_cast<const char*>(p), length).c_str());
+      // The text ends at its first zero byte or at the end of the payload;
+      // an empty payload (no bytes to point at) is an empty text.
+      const char* text = reinterpret_cast<const char*>(p);
+      const std::size_t length = message.payload.empty() ? 0 : strnlen(text, message.payload.size());
+      window->ShowDeviceError(std::string(message.payload.empty() ? "" : text, length).c_str());
       break;
     }
     case nerivo::MSG_SYSTEM_STATE:

@@ -132,10 +132,11 @@ void mainWindow::SelectWantedPage() {
   }
 }
 
-void mainWindow::ShowConnectionLook(bool connected, bool buttonEnabled, const wxString& label) {
+void mainWindow::ShowConnectionLook(bool connected, bool choiceEnabled, bool buttonEnabled, const wxString& label) {
   pagesChanging = true;
   connectedLed->SetBackgroundColour(Lamp(connected, kGreen));
   connectedLed->Refresh();
+  deviceChoice->Enable(choiceEnabled);
   portStatusPanel->Show(connected);
   if (connected) {
     for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i) mainNotebook->ChangeSelection(i);
@@ -151,21 +152,18 @@ void mainWindow::ShowConnectionLook(bool connected, bool buttonEnabled, const wx
 }
 
 void mainWindow::ShowConnecting() {
-  ShowConnectionLook(false, false, "Connecting...");
-  deviceChoice->Disable();
+  ShowConnectionLook(false, false, false, "Connecting...");
   deviceSelectionBox->Layout();
 }
 
 void mainWindow::ShowConnected(bool enableButton) {
-  ShowConnectionLook(true, enableButton, "Disconnect");
-  deviceChoice->Disable();
+  ShowConnectionLook(true, false, enableButton, "Disconnect");
   EnableDeviceButtons();
   deviceSelectionBox->Layout();
 }
 
 void mainWindow::ShowDisconnected() {
-  ShowConnectionLook(false, true, "Connect");
-  deviceChoice->Enable();
+  ShowConnectionLook(false, true, true, "Connect");
   DisableDeviceButtons();
   deviceSelectionBox->Layout();
 }

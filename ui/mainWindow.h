@@ -112,7 +112,7 @@ class mainWindow : public mainWindowStatic {
 
  private:
   void OnRelayoutTimer(wxTimerEvent& event);
-  void ShowConnectionLook(bool connected, bool buttonEnabled, const wxString& label);
+  void ShowConnectionLook(bool connected, bool choiceEnabled, bool buttonEnabled, const wxString& label);
   void SetDeviceButtons(bool enabled);
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);

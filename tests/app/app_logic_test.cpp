@@ -58,6 +58,25 @@ TEST(RunEstimate, AverageOverTheSamples) {
   EXPECT_EQ(run.remainingSeconds, 0);
 }
 
+TEST(RunEstimate, RateTruncatesTheFloatAverage) {
+  // Each sample is added as speed / 1000.0 and kept as float; the rate is the
+  // float average times 1000, truncated toward zero, and only 0 becomes 1.
+  const struct {
+    int32_t speed;
+    int32_t total;
+    int32_t seconds;
+  } cases[] = {
+      {1700, 339800, 100},   // 1.7 MB/s sums to a little under 6.8: rate 1699
+      {10000, 200000, 10},   // exact: rate 10000
+      {-1000, 100000, -50},  // a negative rate is kept: (100000 / 2) / -1000
+  };
+  for (const auto& c : cases) {
+    RunEstimate run;
+    for (int i = 0; i < 4; ++i) run.AddSample(c.speed, 0, c.total, false);
+    EXPECT_EQ(run.remainingSeconds, c.seconds) << c.speed;
+  }
+}
+
 TEST(RunEstimate, VerifyPassDoublesTheWork) {
   RunEstimate copyOnly, withVerify;
   for (int i = 0; i < 4; ++i) {
@@ -105,7 +124,9 @@ TEST(RunEstimate, SplitsAndPercent) {
   const struct {
     int32_t done, total;
     int percent;
-  } cases[] = {{0, 0, 0}, {1, 3, 33}, {99, 100, 99}, {100, 100, 100}, {5, 0, 0}, {300, 100, 100}, {-5, 100, 0}};
+  } cases[] = {{0, 0, 0},       {1, 3, 33},         {99, 100, 99},  {100, 100, 100},
+               {5, 0, 0},       {300, 100, 100},    {-5, 100, 0},   {29, 100, 29},
+               {57, 100, 57},   {870000, 3000000, 29}, {INT32_MAX - 1, INT32_MAX, 99}};
   for (const auto& c : cases) EXPECT_EQ(PercentDone(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 

@@ -406,6 +406,25 @@ TEST_F(ConnectedTest, OneLineMessages) {
   EXPECT_TRUE(Logged("Message 0x0103 too short (1 bytes)\r\n"));
 }
 
+TEST_F(ConnectedTest, DeviceErrorTexts) {
+  // An error frame may come without any text, or without its closing zero.
+  const struct {
+    std::vector<uint8_t> payload;
+    const char* label;
+  } cases[] = {
+      {{}, "Error"},
+      {{0}, "Error"},
+      {{'H', 'o', 't'}, "Error: Hot"},
+      {{'H', 'o', 't', 0, 'x'}, "Error: Hot"},
+  };
+  for (const auto& c : cases) {
+    app.Link()->messages.push_back(
+        nerivo::LinkMessage{nerivo::MSG_DEVICE_ERROR, static_cast<uint32_t>(c.payload.size()), c.payload});
+    app.Tick();
+    EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), c.label) << c.payload.size();
+  }
+}
+
 TEST_F(ConnectedTest, OneClickPerTickAndBadRecords) {
   window->clickQueue.push_back({nerivo::CLICK_CUSTOM_UNIT});
   window->clickQueue.push_back({99, 0});
