@@ -1,6 +1,8 @@
 #include "app/NerivoManager.h"
 
+#include <wx/filedlg.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -50,7 +52,27 @@ std::size_t MinimumPayload(uint32_t type) {
 
 }  // namespace
 
-NerivoManager::NerivoManager() { SetAppName("nerivo-manager"); }
+NerivoManager::NerivoManager() {
+  SetAppName("nerivo-manager");
+  askOperator = [this](const nerivo::OperatorBox& box) {
+    if (messageBox) messageBox->Destroy();
+    auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
+    if (!box.okLabel.empty() && !box.cancelLabel.empty()) dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
+    else if (!box.okLabel.empty()) dialog->SetOKLabel(box.okLabel);
+    messageBox = dialog;
+    const int answer = dialog->ShowModal();
+    if (messageBox) messageBox->Destroy();
+    messageBox = nullptr;
+    return answer;
+  };
+  chooseFile = [this](const wxString& message) {
+    wxFileDialog dialog(window.get(), message, wxEmptyString, wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
+                        wxDefaultPosition, wxDefaultSize, "filedlg");
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+  };
+}
+
+int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
 
 NerivoManager::~NerivoManager() {
   if (openFile != nullptr) std::fclose(openFile);

@@ -4,16 +4,19 @@
 #pragma once
 
 #include <wx/app.h>
+#include <wx/dialog.h>
 #include <wx/snglinst.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/OperatorBox.h"
 #include "app/RunEstimate.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
@@ -52,6 +55,17 @@ class NerivoManager : public wxApp {
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   int ShownDeviceCount() const { return shownDeviceCount; }
 
+  // How the modal boxes and the file dialog reach the operator. The defaults
+  // show the toolkit's dialogs over the main window; tests answer instead.
+  // askOperator returns the toolkit's answer (wxID_OK, wxID_CANCEL, ...);
+  // chooseFile returns the chosen path, empty when the operator cancelled.
+  std::function<int(const nerivo::OperatorBox& box)> askOperator;
+  std::function<wxString(const wxString& message)> chooseFile;
+
+  // Shows one modal box: an earlier box still open is destroyed first, and
+  // none is left behind once the answer is in.
+  int ShowBox(const nerivo::OperatorBox& box);
+
  private:
   void OnTimer(wxTimerEvent& event);
   void PollDeviceList();
@@ -82,6 +96,7 @@ class NerivoManager : public wxApp {
   int64_t imageFileSize = 0;
   nerivo::RunEstimate estimate;
   bool settingsReadPending = false;
+  wxWeakRef<wxDialog> messageBox;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
   wxWeakRef<wxWindow> firmwareDialog;
