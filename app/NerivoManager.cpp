@@ -305,6 +305,27 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
     case nerivo::MSG_SYSTEM_STATE:
       OnSystemState();
       break;
+    case nerivo::MSG_SETTINGS_SAVED:
+      OnSettingsSaved();
+      break;
+    case nerivo::MSG_SETTINGS:
+      OnSettings(message);
+      break;
+    case nerivo::MSG_IMAGE_SIZE_REQUEST:
+      OnImageSizeRequest();
+      break;
+    case nerivo::MSG_DATA_REQUEST:
+      OnDataRequest(message);
+      break;
+    case nerivo::MSG_FLASH_ERASE:
+      OnFlashErase(message);
+      break;
+    case nerivo::MSG_FLASH_PROGRAM:
+      OnFlashProgram(message);
+      break;
+    case nerivo::MSG_FLASH_DONE:
+      OnFlashDone(message);
+      break;
     default:
       break;
   }
@@ -337,10 +358,16 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
     case nerivo::CLICK_UPGRADE_SLAVES:
+      StartFirmwareUpgrade(click[0]);
+      break;
     case nerivo::CLICK_SAVE_SETTINGS:
+      OnSaveSettingsClick();
+      break;
     case nerivo::CLICK_READ_SETTINGS:
+      OnReadSettingsClick();
+      break;
     case nerivo::CLICK_COPY_INFO:
-      Debug("Click %d is not handled by this build\r\n", static_cast<int>(click[0]));
+      CopyDeviceInfo();
       break;
     default:
       Debug("ERROR: Unknown Button Click: %d,%d \r\n", static_cast<int>(click[0]), static_cast<int>(click.size()));

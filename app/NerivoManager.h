@@ -87,6 +87,26 @@ class NerivoManager : public wxApp {
   void OnSystemState();
   void ShowConnectedOnce();
 
+  // Settings exchange (app/SettingsExchange.cpp).
+  void OnSaveSettingsClick();
+  void OnReadSettingsClick();
+  void OnSettingsSaved();
+  void OnSettings(const nerivo::LinkMessage& message);
+
+  // Image file as data source (app/ImageSource.cpp).
+  void OnImageSizeRequest();
+  void OnDataRequest(const nerivo::LinkMessage& message);
+  bool OpenImageFile(const std::string& path);
+  void StartImageStream(int previousState, int newState);
+
+  // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
+  // (app/DeviceReport.cpp).
+  bool StartFirmwareUpgrade(uint8_t kind);
+  void OnFlashErase(const nerivo::LinkMessage& message);
+  void OnFlashProgram(const nerivo::LinkMessage& message);
+  void OnFlashDone(const nerivo::LinkMessage& message);
+  void CopyDeviceInfo();
+
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
   std::unique_ptr<wxTimer> blinkTimer;
