@@ -21,6 +21,7 @@
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
+#include "ui/layout/FirmwareDialog.h"
 
 class NerivoManager : public wxApp {
  public:
@@ -105,6 +106,10 @@ class NerivoManager : public wxApp {
   void OnFlashErase(const nerivo::LinkMessage& message);
   void OnFlashProgram(const nerivo::LinkMessage& message);
   void OnFlashDone(const nerivo::LinkMessage& message);
+  FirmwareDialog* FirmwareDialogOnDemand();
+  bool FlashReportUsable(const nerivo::LinkMessage& message, std::size_t need);
+  bool AnnounceModule();
+  void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
@@ -119,7 +124,7 @@ class NerivoManager : public wxApp {
   wxWeakRef<wxDialog> messageBox;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
-  wxWeakRef<wxWindow> firmwareDialog;
+  wxWeakRef<FirmwareDialog> firmwareDialog;
   int32_t firstModule = 0;
   int32_t lastModule = 0;
   int32_t currentModule = 0;

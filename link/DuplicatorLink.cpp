@@ -574,8 +574,11 @@ int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
   dataQuota = 0;
   impl->chunkIndex = 0;
   impl->imageExhausted = false;
-  if (size < 0) {
-    LogDebug("ERROR: cannot read the size of the firmware file\r\n");
+  // Without the transmit buffer no byte of the image could follow: the box
+  // is then not told to erase the module for it.
+  if (size < 0 || !impl->imageBuffer) {
+    LogDebug(size < 0 ? "ERROR: cannot read the size of the firmware file\r\n"
+                      : "ERROR: no image buffer for the firmware file\r\n");
     errorFlag = true;
     impl->imageSize = impl->imageRemaining = 0;
     return -1;

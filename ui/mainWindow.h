@@ -66,6 +66,15 @@ class mainWindow : public mainWindowStatic {
   void SetSerialNumber(const uint8_t bytes[6]);
   void SetTemperature(int degrees);
 
+  // Information page requests (ui/InfoPage.cpp): the slave upgrade range as
+  // the operator set it, unchecked, and the buttons that queue an upgrade or
+  // the device report.
+  void GetUpgradeRange(int& first, int& last);
+  void OnUpgradeMotherboardClick(wxCommandEvent& event) override;
+  void OnUpgradeMasterClick(wxCommandEvent& event) override;
+  void OnUpgradeSlavesClick(wxCommandEvent& event) override;
+  void OnCopyInfoClick(wxCommandEvent& event) override;
+
   // Settings form: filled by the settings form's own code.
   void ShowSettings(int mode, int dataSource, int pattern, int microSdMode, int slaveSizeRule, int masterSizeRule,
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
