@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the live-status screenshot program and saves PNGs of the manager on a
 # virtual duplicator (connected, information page, a run copying, verifying
-# and done, a card's information, the logs) into screenshots/out/live/, drawn on
-# a virtual X display (Xvfb).
+# and done, a card's information, the firmware download dialog, the logs) into
+# screenshots/out/live/, drawn on a virtual X display (Xvfb).
 #   BUILD_DIR=...   build folder (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,7 +1,7 @@
 // Shows the manager live on a virtual duplicator and saves PNGs of what the
 // operator sees: the box connected with its modules and tiles, the
 // information page, a run copying and verifying, the run done, a card's
-// information and the logs.
+// information, the firmware download dialog and the logs.
 // Usage: live-screenshots OUTPUT_DIR (on an X display, e.g. under Xvfb).
 #include <wx/app.h>
 #include <wx/filefn.h>
@@ -27,6 +27,8 @@ using nerivo::sim::VirtualDuplicator;
 
 struct Controls : mainWindow {
   using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::upgradeRangeFromSpin;
+  using mainWindowStatic::upgradeRangeToSpin;
 };
 
 NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
@@ -65,6 +67,65 @@ void Second(VirtualDuplicator& box) {
   box.Advance(std::chrono::milliseconds(1000));
   App().Tick();
   for (int i = 0; i < 3; ++i) App().BlinkTick();
+}
+
+FirmwareDialog* ShownFirmwareDialog() {
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<FirmwareDialog*>(w);
+    if (dialog != nullptr && !dialog->IsBeingDeleted() && !wxPendingDelete.Member(dialog)) return dialog;
+  }
+  return nullptr;
+}
+
+// Steps of 100 ms until the download dialog has shown `status` for `steps`
+// steps (so that its bar has moved); then its picture.
+int CaptureFirmwareStep(VirtualDuplicator& box, const char* status, int steps, const wxString& path) {
+  for (int i = 0; i < 600; ++i) {
+    box.Advance(std::chrono::milliseconds(100));
+    App().Tick();
+    FirmwareDialog* dialog = ShownFirmwareDialog();
+    if (dialog == nullptr) continue;
+    for (wxWindow* child : dialog->GetChildren()) {
+      if (child->GetLabel() == status && --steps < 0) {
+        dialog->Move(40, 40);
+        return Capture(dialog, path) ? 0 : 1;
+      }
+    }
+  }
+  std::printf("FAILED %s: no \"%s\"\n", static_cast<const char*>(path.utf8_str()), status);
+  return 1;
+}
+
+// The download dialog erasing and programming slave modules, and programming
+// the motherboard; each upgrade then runs to its end.
+int FirmwareShots(VirtualDuplicator& box, const wxString& out) {
+  const wxString slave = out + "/firmware-slave.bin";
+  const wxString motherboard = out + "/firmware-motherboard.bin";
+  for (const wxString& path : {slave, motherboard}) {
+    std::vector<char> bytes(100000, '\x5a');
+    if (FILE* f = std::fopen(path.fn_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+  }
+  App().askOperator = [](const nerivo::OperatorBox&) { return static_cast<int>(wxID_OK); };
+  int failures = 0;
+  App().chooseFile = [&](const wxString&) { return slave; };
+  (App().Window()->*(&Controls::upgradeRangeFromSpin))->SetValue(1);
+  (App().Window()->*(&Controls::upgradeRangeToSpin))->SetValue(2);
+  App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_SLAVES, 0});
+  failures += CaptureFirmwareStep(box, "Module 1 in range [1, 2] - Erasing Flash", 8, out + "/firmware-erasing.png");
+  failures +=
+      CaptureFirmwareStep(box, "Module 2 in range [1, 2] - Programming Flash", 2, out + "/firmware-programming.png");
+  for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);
+
+  App().chooseFile = [&](const wxString&) { return motherboard; };
+  App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_MOTHERBOARD, 0});
+  failures += CaptureFirmwareStep(box, "Programming Motherboard Flash", 2, out + "/firmware-motherboard.png");
+  for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);
+  wxRemoveFile(slave);
+  wxRemoveFile(motherboard);
+  return failures;
 }
 
 }  // namespace
@@ -137,6 +198,8 @@ int main(int argc, char** argv) {
       dialog->Destroy();
     }
   }
+  failures += FirmwareShots(*box, out);
+
   ShowPage(window, 2);
   failures += !Capture(window, out + "/live-device-log.png");
   ShowPage(window, 5);
