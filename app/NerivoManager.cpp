@@ -26,8 +26,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-constexpr uint8_t kImageFillByte = 0xAA;
-
 int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
 
 // The fewest payload bytes each handled message type needs.
@@ -250,23 +248,6 @@ void NerivoManager::Tick() {
   if (timersRunning && loopTimer) loopTimer->Start(100);
 }
 
-void NerivoManager::PumpImageData() {
-  if (openFile == nullptr) {
-    // Nothing to send from: the box must ask again once a file is open.
-    link->ClearDataQuota();
-    Debug("Cleared Quota because no file is open\r\n");
-    return;
-  }
-  const int64_t r = link->PumpImageData(openFile);
-  if (r < 0) {
-    link->ClearDataQuota();
-    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-    YieldAndCheck();
-  } else if (r == 0) {
-    link->SendFillBlock(kImageFillByte);
-  }
-}
-
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
   const std::size_t need = MinimumPayload(message.type);
   if (message.payload.size() < need) {
@@ -450,6 +431,8 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
 
   if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
   if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+  StartImageStream(Signed(p[0]), newState);
+  if (!window) return;
 
   const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
   const int percent = nerivo::PercentDone(done, total);
@@ -560,11 +543,7 @@ void NerivoManager::OnSystemState() {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
                               std::abs(state), state < 1, nerivo::ButtonModeOf(state),
                               static_cast<int32_t>(sys.mediaTesting));
-  const nerivo::DuplicationSettings& s = sys.settings;
-  window->ShowSettings((s.duplicate & 1) | (s.verify << 1 & 2), s.dataSource, s.patternHigh * 256 + s.patternLow,
-                       s.microSdMode, s.slaveSizeRule, s.masterSizeRule, s.customSize != 0 ? 1 : 0,
-                       s.customSizeValue, s.customUnit, s.customOffsetValue, s.mediaTest != 0 ? 1 : 0,
-                       s.mediaTestThousandths, s.recoveryAttempts, s.allowedRecoveries);
+  ShowHostSettings();
   if (state != 1) ShowConnectedOnce();
   if (state == -1 || state == nerivo::kSystemStateIdle) {
     window->EnableDeviceButtons();

@@ -92,6 +92,7 @@ class NerivoManager : public wxApp {
   void OnReadSettingsClick();
   void OnSettingsSaved();
   void OnSettings(const nerivo::LinkMessage& message);
+  void ShowHostSettings();
 
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();

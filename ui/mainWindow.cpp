@@ -641,3 +641,9 @@ void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(Degree
 void mainWindow::ShowSettings(int, int, int, int, int, int, int, int, int, int, int, int, int, int) {}
 
 void mainWindow::ClearImageFilePath() { sourceFilePicker->SetPath(wxEmptyString); }
+
+std::string mainWindow::ImageFilePathForOpen() const {
+  const wxString path = sourceFilePicker->GetPath();
+  const wxCharBuffer bytes = path.fn_str();
+  return bytes.data() != nullptr ? std::string(bytes.data()) : std::string();
+}
