@@ -37,6 +37,12 @@ struct Controls : mainWindow {
   using mainWindowStatic::serialNumberText;
   using mainWindowStatic::speedText;
   using mainWindowStatic::startButton;
+  using mainWindowStatic::sourceFilePicker;
+  using mainWindowStatic::saveSettingsButton;
+  using mainWindowStatic::readSettingsButton;
+  using mainWindowStatic::patternText;
+  using mainWindowStatic::operationModeChoice;
+  using mainWindowStatic::dataSourceChoice;
 };
 
 inline const wxColour kRed(255, 113, 91);
@@ -102,7 +108,7 @@ class ManagerTest : public ::testing::Test {
     return false;
   }
 
-  std::string DebugText() { return window->DebugLogView()->GetValue().ToStdString(); }
+  std::string DebugText() { return window->DebugLogView()->GetValue().utf8_string(); }
   bool Logged(const std::string& line) { return DebugText().find(line) != std::string::npos; }
 
   void Send(uint16_t type, std::vector<uint8_t> payload, int box = 0) { boxes[box]->SendFrame(type, payload); }
@@ -155,6 +161,14 @@ class ManagerTest : public ::testing::Test {
   std::vector<nerivo::OperatorBox> asked;
   std::deque<int> answers;
   wxString chosenFile;
+};
+
+class ConnectedTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    StartWith({Box(1)});
+    ASSERT_TRUE(TickUntilConnected());
+  }
 };
 
 }  // namespace manager_test

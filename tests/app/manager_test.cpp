@@ -110,14 +110,6 @@ TEST_F(ManagerTest, UnpluggedBoxIsNoticedAndTheListRefilled) {
   EXPECT_TRUE(TickUntilConnected());
 }
 
-class ConnectedTest : public ManagerTest {
- protected:
-  void SetUp() override {
-    StartWith({Box(1)});
-    ASSERT_TRUE(TickUntilConnected());
-  }
-};
-
 TEST_F(ConnectedTest, ProcessStatusSequence) {
   // Leaving IDLE resets the average; three samples give no estimate yet.
   const struct {
