@@ -109,6 +109,8 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   lastErrorFlag = false;
   tickConnected = false;
   listedIndexes.clear();
+  shownDeviceTexts.clear();
+  autoConnectHeld = false;
   window = new mainWindow(nullptr);
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
@@ -209,15 +211,19 @@ void NerivoManager::Tick() {
 
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
+  // A connection that ended in this tick is cleaned up below even when the
+  // device list opens a new one straight away.
+  const bool lostThisTick = wasConnected && !link->IsConnected();
   PollDeviceList();
 
   tickConnected = link->IsConnected();
   const bool errorFlag = link->errorFlag;
-  if (!tickConnected && wasConnected) {
+  if (lostThisTick) {
     window->ShowDisconnected();
     window->ClearModules();
     wasConnected = false;
     DestroyFirmwareDialog();
+    if (tickConnected) window->ShowConnecting();
   }
   if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
   wasConnected = tickConnected;
@@ -376,13 +382,20 @@ void NerivoManager::PollDeviceList() {
     texts.push_back(nerivo::DeviceText(entry));
     listedIndexes.push_back(entry.index);
   }
-  if (static_cast<int32_t>(list.size()) != shownDeviceCount) window->SetDeviceList(texts);
-  if (list.size() == 1) ShowConnectAttempt(link->Connect(list[0].index));
+  // The texts, not only their count: a box swapped for another between two
+  // ticks shows its own serial number.
+  if (texts != shownDeviceTexts) window->SetDeviceList(texts);
+  // After the operator's Disconnect the one box is not taken again until the
+  // operator presses Connect or the attached boxes change.
+  if (autoConnectHeld && texts != shownDeviceTexts) autoConnectHeld = false;
+  shownDeviceTexts = texts;
   shownDeviceCount = static_cast<int32_t>(list.size());
+  if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
 }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (tickConnected) {
+    autoConnectHeld = true;
     link->Disconnect();
     window->ClearModules();
     window->SetErrorLed(false);
@@ -393,6 +406,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
     return;
   }
   const int selection = click[1];
+  autoConnectHeld = false;
   Debug("Clicked CONNECT; Selection: %d\r\n", selection);
   if (selection > 0 && static_cast<std::size_t>(selection) <= listedIndexes.size()) {
     ShowConnectAttempt(link->Connect(listedIndexes[selection - 1]));

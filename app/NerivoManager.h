@@ -133,6 +133,10 @@ class NerivoManager : public wxApp {
 
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
+  // The device texts last shown in the choice, and whether the automatic
+  // connect waits after the operator's Disconnect.
+  std::vector<std::string> shownDeviceTexts;
+  bool autoConnectHeld = false;
   // Device indexes of the duplicators last listed, in choice order.
   std::vector<int32_t> listedIndexes;
 

@@ -110,6 +110,54 @@ TEST_F(ManagerTest, UnpluggedBoxIsNoticedAndTheListRefilled) {
   EXPECT_TRUE(TickUntilConnected());
 }
 
+TEST_F(ManagerTest, OneBoxWaitsForTheOperatorAfterDisconnect) {
+  StartWith({Box(1)});
+  ASSERT_TRUE(TickUntilConnected());
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  Ticks(4);
+  EXPECT_FALSE(app.Link()->IsConnected()) << "the operator's Disconnect is not undone";
+  // Connect, or a change of the attached boxes, lets it connect again.
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  EXPECT_TRUE(TickUntilConnected());
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  Ticks(2);
+  boxes[0]->Unplug();
+  Ticks(2);
+  boxes[0]->Plug();
+  EXPECT_TRUE(TickUntilConnected());
+}
+
+TEST_F(ManagerTest, ABoxSwappedBetweenTwoTicksShowsItsOwnSerialNumber) {
+  StartWith({Box(1), Box(2), Box(3)});
+  boxes[2]->Unplug();
+  app.Tick();
+  ASSERT_EQ(Get(&Controls::deviceChoice)->GetCount(), 3u);
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(2), "SD-DUP 1x20 - SN: 001234567802");
+  boxes[1]->Unplug();
+  boxes[2]->Plug();
+  app.Tick();
+  ASSERT_EQ(Get(&Controls::deviceChoice)->GetCount(), 3u);
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(2), "SD-DUP 1x20 - SN: 001234567803");
+}
+
+// The box in use falls silent and is dropped; the other one, now the only
+// box listed, is connected in the same tick. The old box's display goes.
+TEST_F(ManagerTest, ALostConnectionIsClearedWhenAnotherOpensInTheSameTick) {
+  StartWith({Box(1), Box(2)});
+  app.Tick();
+  window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
+  ASSERT_TRUE(TickUntilConnected());
+  ASSERT_EQ(window->ModuleCount(), 21);
+  boxes[0]->SetSilent(true);
+  for (int i = 0; i < 60 && boxes[0]->LinkOpen(); ++i) app.Tick();
+  ASSERT_FALSE(boxes[0]->LinkOpen());
+  ASSERT_TRUE(boxes[1]->LinkOpen()) << "the other box was taken in the tick of the loss";
+  EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connecting...");
+  EXPECT_TRUE(TickUntilConnected());
+  EXPECT_EQ(Get(&Controls::serialNumberText)->GetValue(), "001234567802");
+}
+
 TEST_F(ConnectedTest, ProcessStatusSequence) {
   // Leaving IDLE resets the average; three samples give no estimate yet.
   const struct {
