@@ -64,13 +64,14 @@ void mainWindow::ShowSettings(int mode, int dataSource, int pattern, int microSd
   recoveryAttemptsSpin->SetValue(recoveryAttempts);
   allowedRecoveriesSpin->SetValue(allowedRecoveries);
 
-  // The texts now hold the box's values: no error colour is left from an
-  // earlier entry, and the pattern members follow the shown pattern.
+  // The texts now hold the box's values: each gets its own look back (grey
+  // where it is disabled) instead of an error colour left from an earlier
+  // entry, and the pattern members follow the shown pattern.
   const nerivo::PatternEntry shown = nerivo::PatternEntryFor(TextOf(patternText));
   patternValue = shown.value;
   patternValid = shown.valid ? 1 : 0;
   for (wxTextCtrl* text : {patternText, customSizeText, customOffsetText, mediaTestSizeText})
-    text->SetBackgroundColour(kEntryWhite);
+    text->SetBackgroundColour(wxNullColour);
 
   RefreshWholeWindow();
 }

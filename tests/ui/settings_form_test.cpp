@@ -347,8 +347,8 @@ TEST_F(SettingsFormTest, PatternMembersFollowTheText) {
   Type(Get(&Controls::customSizeText), "0");
   Type(Get(&Controls::patternText), "q");
   window->ShowSettings(kEverythingOn);
-  EXPECT_EQ(Get(&Controls::customSizeText)->GetBackgroundColour(), kWhite);
-  EXPECT_EQ(Get(&Controls::patternText)->GetBackgroundColour(), kWhite);
+  EXPECT_NE(Get(&Controls::customSizeText)->GetBackgroundColour(), kError);
+  EXPECT_NE(Get(&Controls::patternText)->GetBackgroundColour(), kError);
   EXPECT_EQ(window->patternValue, 0xA55A);
   EXPECT_EQ(window->patternValid, 1);
 }
