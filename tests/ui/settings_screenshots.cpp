@@ -11,6 +11,7 @@
 
 #include <cstdio>
 
+#include "tests/support/ScreenCapture.h"
 #include "ui/mainWindow.h"
 
 namespace {
@@ -22,25 +23,6 @@ struct Controls : mainWindow {
   using mainWindowStatic::patternText;
   using mainWindowStatic::sourceFilePicker;
 };
-
-void Settle() {
-  for (int i = 0; i < 5; ++i) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(40);
-  }
-}
-
-// The window's rectangle as the X server shows it.
-bool Capture(wxWindow* window, const wxString& path) {
-  Settle();
-  const wxRect r = window->GetScreenRect();
-  const wxString crop = wxString::Format("%dx%d+%d+%d", r.GetWidth(), r.GetHeight(), r.GetX(), r.GetY());
-  const long status =
-      wxExecute("import -window root -crop " + crop + " +repage '" + path + "'", wxEXEC_SYNC | wxEXEC_NOEVENTS);
-  const bool ok = status == 0 && wxFileExists(path);
-  std::printf("%s %s\n", ok ? "saved" : "FAILED", static_cast<const char*>(path.utf8_str()));
-  return ok;
-}
 
 // What an operator's typing sends: the text and its change event.
 void Type(wxTextCtrl* text, const char* value) { text->SetValue(value); }
