@@ -638,8 +638,6 @@ void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
 
 void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }
 
-void mainWindow::ShowSettings(int, int, int, int, int, int, int, int, int, int, int, int, int, int) {}
-
 void mainWindow::ClearImageFilePath() { sourceFilePicker->SetPath(wxEmptyString); }
 
 std::string mainWindow::ImageFilePathForOpen() const {
