@@ -26,8 +26,6 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
-constexpr uint8_t kImageFillByte = 0xAA;
-
 int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
 
 // The fewest payload bytes each handled message type needs.
@@ -111,6 +109,8 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   lastErrorFlag = false;
   tickConnected = false;
   listedIndexes.clear();
+  shownDeviceTexts.clear();
+  autoConnectHeld = false;
   window = new mainWindow(nullptr);
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
@@ -211,15 +211,19 @@ void NerivoManager::Tick() {
 
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
+  // A connection that ended in this tick is cleaned up below even when the
+  // device list opens a new one straight away.
+  const bool lostThisTick = wasConnected && !link->IsConnected();
   PollDeviceList();
 
   tickConnected = link->IsConnected();
   const bool errorFlag = link->errorFlag;
-  if (!tickConnected && wasConnected) {
+  if (lostThisTick) {
     window->ShowDisconnected();
     window->ClearModules();
     wasConnected = false;
     DestroyFirmwareDialog();
+    if (tickConnected) window->ShowConnecting();
   }
   if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
   wasConnected = tickConnected;
@@ -248,23 +252,6 @@ void NerivoManager::Tick() {
   }
 
   if (timersRunning && loopTimer) loopTimer->Start(100);
-}
-
-void NerivoManager::PumpImageData() {
-  if (openFile == nullptr) {
-    // Nothing to send from: the box must ask again once a file is open.
-    link->ClearDataQuota();
-    Debug("Cleared Quota because no file is open\r\n");
-    return;
-  }
-  const int64_t r = link->PumpImageData(openFile);
-  if (r < 0) {
-    link->ClearDataQuota();
-    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-    YieldAndCheck();
-  } else if (r == 0) {
-    link->SendFillBlock(kImageFillByte);
-  }
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -395,13 +382,20 @@ void NerivoManager::PollDeviceList() {
     texts.push_back(nerivo::DeviceText(entry));
     listedIndexes.push_back(entry.index);
   }
-  if (static_cast<int32_t>(list.size()) != shownDeviceCount) window->SetDeviceList(texts);
-  if (list.size() == 1) ShowConnectAttempt(link->Connect(list[0].index));
+  // The texts, not only their count: a box swapped for another between two
+  // ticks shows its own serial number.
+  if (texts != shownDeviceTexts) window->SetDeviceList(texts);
+  // After the operator's Disconnect the one box is not taken again until the
+  // operator presses Connect or the attached boxes change.
+  if (autoConnectHeld && texts != shownDeviceTexts) autoConnectHeld = false;
+  shownDeviceTexts = texts;
   shownDeviceCount = static_cast<int32_t>(list.size());
+  if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
 }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (tickConnected) {
+    autoConnectHeld = true;
     link->Disconnect();
     window->ClearModules();
     window->SetErrorLed(false);
@@ -412,6 +406,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
     return;
   }
   const int selection = click[1];
+  autoConnectHeld = false;
   Debug("Clicked CONNECT; Selection: %d\r\n", selection);
   if (selection > 0 && static_cast<std::size_t>(selection) <= listedIndexes.size()) {
     ShowConnectAttempt(link->Connect(listedIndexes[selection - 1]));
@@ -450,6 +445,8 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
 
   if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
   if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+  StartImageStream(Signed(p[0]), newState);
+  if (!window) return;
 
   const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
   const int percent = nerivo::PercentDone(done, total);
@@ -560,11 +557,7 @@ void NerivoManager::OnSystemState() {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
                               std::abs(state), state < 1, nerivo::ButtonModeOf(state),
                               static_cast<int32_t>(sys.mediaTesting));
-  const nerivo::DuplicationSettings& s = sys.settings;
-  window->ShowSettings((s.duplicate & 1) | (s.verify << 1 & 2), s.dataSource, s.patternHigh * 256 + s.patternLow,
-                       s.microSdMode, s.slaveSizeRule, s.masterSizeRule, s.customSize != 0 ? 1 : 0,
-                       s.customSizeValue, s.customUnit, s.customOffsetValue, s.mediaTest != 0 ? 1 : 0,
-                       s.mediaTestThousandths, s.recoveryAttempts, s.allowedRecoveries);
+  ShowHostSettings();
   if (state != 1) ShowConnectedOnce();
   if (state == -1 || state == nerivo::kSystemStateIdle) {
     window->EnableDeviceButtons();

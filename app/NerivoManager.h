@@ -93,6 +93,7 @@ class NerivoManager : public wxApp {
   void OnReadSettingsClick();
   void OnSettingsSaved();
   void OnSettings(const nerivo::LinkMessage& message);
+  void ShowHostSettings();
 
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
@@ -137,6 +138,10 @@ class NerivoManager : public wxApp {
 
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
+  // The device texts last shown in the choice, and whether the automatic
+  // connect waits after the operator's Disconnect.
+  std::vector<std::string> shownDeviceTexts;
+  bool autoConnectHeld = false;
   // Device indexes of the duplicators last listed, in choice order.
   std::vector<int32_t> listedIndexes;
 

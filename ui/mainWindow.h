@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "link/Records.h"
 #include "ui/ClickInfo.h"
 #include "ui/DisplayCodes.h"
 #include "ui/ProcessText.h"
@@ -80,6 +82,8 @@ class mainWindow : public mainWindowStatic {
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
+  // The image file's whole path in the file system's encoding, never cut.
+  std::string ImageFilePathForOpen() const;
 
   int portPageShown = 0;
 
@@ -156,6 +160,50 @@ class mainWindow : public mainWindowStatic {
   wxStaticText* moduleVersionLabels[kMaxModules] = {};
 
   nerivo::BlinkState blink;
+
+  // ---- Settings form (SettingsForm.cpp) ----
+ public:
+  // The fourteen values of the box's settings record, from `settings`.
+  void ShowSettings(const nerivo::DuplicationSettings& settings);
+  // The picked image path in the file system's encoding, cut to size - 1
+  // bytes and always terminated (nothing written when size is 0).
+  void GetImageFilePath(char* dst, unsigned size) const;
+  // The whole picked path in the file system's encoding, never cut, for
+  // opening the file; empty when none is picked.
+  std::string ImageFilePathForOpen() const;
+  int patternValue = 0xAA55;  // the last pattern read from its text, 0xFFFF when refused
+  int patternValid = 1;       // 1 when that text was a number
+
+ protected:
+  void OnOperationModeChoice(wxCommandEvent& event) override;
+  void OnDataSourceChoice(wxCommandEvent& event) override;
+  void OnPatternText(wxCommandEvent& event) override;
+  void OnSlaveSizeChoice(wxCommandEvent& event) override;
+  void OnMasterSizeChoice(wxCommandEvent& event) override;
+  void OnCustomSizeCheck(wxCommandEvent& event) override;
+  void OnCustomSizeText(wxCommandEvent& event) override;
+  void OnCustomUnitsChoice(wxCommandEvent& event) override;
+  void OnCustomOffsetText(wxCommandEvent& event) override;
+  void OnMediaTestCheck(wxCommandEvent& event) override;
+  void OnMediaTestSizeText(wxCommandEvent& event) override;
+  void OnRecoveryCheck(wxCommandEvent& event) override;
+  void OnRecoveryAttemptsSpin(wxSpinEvent& event) override;
+  void OnAllowedRecoveriesSpin(wxSpinEvent& event) override;
+  void OnMicroSdModeCheck(wxCommandEvent& event) override;
+  void OnSaveSettingsClick(wxCommandEvent& event) override;
+  void OnReadSettingsClick(wxCommandEvent& event) override;
+
+ private:
+  void ApplyDataSourceRule(int selection);
+  void ApplyCustomSizeRule();
+  void ApplyMediaTestRule();
+  void EnableMediaTestSize(bool enable);
+  void EnableRecoveryValues(bool enable);
+  void EnableRecovery(bool enable);  // off: also unchecked and both values zeroed
+  void QueueClicks(const std::vector<nerivo::ClickInfo>& clicks);
+  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click);
+  void MarkEntry(wxTextCtrl* text, bool valid);
+  void RelayoutAfterEntry(wxSizer* grid);
 };
 
 // A narrow text from the box or the system as a wxString: the locale's

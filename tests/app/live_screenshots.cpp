@@ -17,6 +17,7 @@
 #include "app/NerivoManager.h"
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
+#include "tests/support/ScreenCapture.h"
 #include "ui/CardInfo.h"
 
 namespace {
@@ -32,25 +33,6 @@ struct Controls : mainWindow {
 };
 
 NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
-
-void Settle() {
-  for (int i = 0; i < 5; ++i) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(40);
-  }
-}
-
-// The window's rectangle as the X server shows it.
-bool Capture(wxWindow* window, const wxString& path) {
-  Settle();
-  const wxRect r = window->GetScreenRect();
-  const wxString crop = wxString::Format("%dx%d+%d+%d", r.GetWidth(), r.GetHeight(), r.GetX(), r.GetY());
-  const long status =
-      wxExecute("import -window root -crop " + crop + " +repage '" + path + "'", wxEXEC_SYNC | wxEXEC_NOEVENTS);
-  const bool ok = status == 0 && wxFileExists(path);
-  std::printf("%s %s\n", ok ? "saved" : "FAILED", static_cast<const char*>(path.utf8_str()));
-  return ok;
-}
 
 void ShowPage(mainWindow* window, int page) {
   (window->*(&Controls::mainNotebook))->SetSelection(page);
