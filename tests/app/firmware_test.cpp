@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "app/DeviceReportText.h"
-#include "app/NerivoManager.h"
-#include "sim/InProcessUsb.h"
-#include "sim/VirtualDuplicator.h"
+#include "tests/app/ManagerFixture.h"
 #include "tests/support/ImageBufferFault.h"
-#include "tests/ui/GuiTest.h"
 
 wxApp* CreateTestApp() { return new NerivoManager; }
 
@@ -31,13 +28,10 @@ namespace fs = std::filesystem;
 using nerivo::OperatorBox;
 using nerivo::sim::BoxConfig;
 using nerivo::sim::FlashRecord;
-using nerivo::sim::InProcessUsb;
 using nerivo::sim::VirtualDuplicator;
 
-struct Controls : mainWindow {
-  using mainWindowStatic::connectButton;
+struct Controls : manager_test::Controls {
   using mainWindowStatic::copyInfoButton;
-  using mainWindowStatic::errorLed;
   using mainWindowStatic::upgradeMasterButton;
   using mainWindowStatic::upgradeMotherboardButton;
   using mainWindowStatic::upgradeRangeFromSpin;
@@ -60,62 +54,39 @@ struct DialogLook {
   bool warningShown = false;
 };
 
-// A box the operator was shown, and how many modules the box had finished then.
-struct AskedBox {
-  OperatorBox box;
-  std::size_t modulesDone = 0;
-};
-
 constexpr std::size_t kFirmwareSize = 40000;  // three of the box's 16 KiB requests
 
-class FirmwareTest : public ::testing::Test {
+// A box of seven slave modules, connected; the boxes shown are answered by
+// `answer` (OK without one), the file chooser gives `chosenFile`.
+class FirmwareTest : public manager_test::ManagerTest {
  protected:
-  NerivoManager& app = *static_cast<NerivoManager*>(wxTheApp);
-
   void SetUp() override {
     folder = fs::temp_directory_path() / ("nerivo-firmware-" + std::to_string(getpid()));
     fs::create_directories(folder);
-    BoxConfig config;
-    config.manualClock = true;
+    StartBox();
+    ASSERT_TRUE(TickUntilConnected());
+  }
+
+  void StartBox() {
+    BoxConfig config = manager_test::Box(1);
     config.slaveModules = 7;
-    config.cardCapacitySectors = 100000;
-    box = std::make_shared<VirtualDuplicator>(config);
-    StartApp();
+    boxes.clear();
+    StartWith({config});
+    box = boxes[0];
     app.askOperator = [this](const OperatorBox& shown) {
-      asked.push_back({shown, ModulesDone()});
+      asked.push_back(shown);
+      modulesDoneAtBox.push_back(ModulesDone());
       return answer ? answer(shown) : wxID_OK;
     };
     app.chooseFile = [this](const wxString& message) {
       chooserMessages.push_back(message);
-      return chosen;
+      return chosenFile;
     };
-    ASSERT_TRUE(TickUntilConnected());
-  }
-
-  void StartApp() {
-    BuildQuietly([&] {
-      app.Start(std::make_unique<InProcessUsb>(std::vector<std::shared_ptr<VirtualDuplicator>>{box}), false);
-      return 0;
-    });
-    window = app.Window();
   }
 
   void TearDown() override {
-    app.Stop();
+    ManagerTest::TearDown();
     fs::remove_all(folder);
-  }
-
-  template <typename T>
-  T* Get(T* mainWindowStatic::*member) {
-    return window->*member;
-  }
-
-  bool TickUntilConnected(int limit = 20) {
-    for (int i = 0; i < limit; ++i) {
-      app.Tick();
-      if (Get(&Controls::connectButton)->GetLabel() == "Disconnect") return true;
-    }
-    return false;
   }
 
   std::size_t ModulesDone() const {
@@ -135,7 +106,7 @@ class FirmwareTest : public ::testing::Test {
     return path.string();
   }
 
-  void Choose(const std::string& utf8Path) { chosen = wxString::FromUTF8(utf8Path); }
+  void Choose(const std::string& utf8Path) { chosenFile = wxString::FromUTF8(utf8Path); }
 
   static FirmwareDialog* Dialog() {
     for (wxWindow* w : wxTopLevelWindows) {
@@ -175,10 +146,11 @@ class FirmwareTest : public ::testing::Test {
     return done();
   }
 
-  std::vector<AskedBox> BoxesCaptioned(const wxString& caption) const {
-    std::vector<AskedBox> found;
-    for (const AskedBox& a : asked) {
-      if (a.box.caption == caption) found.push_back(a);
+  // Indexes in `asked` of the boxes of one caption.
+  std::vector<std::size_t> BoxesCaptioned(const wxString& caption) const {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i].caption == caption) found.push_back(i);
     }
     return found;
   }
@@ -194,8 +166,6 @@ class FirmwareTest : public ::testing::Test {
     return texts;
   }
 
-  std::string DebugText() { return window->DebugLogView()->GetValue().ToStdString(); }
-  bool Logged(const std::string& line) { return DebugText().find(line) != std::string::npos; }
   std::size_t Count(const std::string& text) {
     const std::string log = DebugText();
     std::size_t n = 0;
@@ -236,13 +206,13 @@ class FirmwareTest : public ::testing::Test {
   }
 
   void ExpectOneCompletionBoxAfterModule(std::size_t modules) {
-    const std::vector<AskedBox> complete = BoxesCaptioned("Process Complete");
+    const std::vector<std::size_t> complete = BoxesCaptioned("Process Complete");
     ASSERT_EQ(complete.size(), 1u);
-    EXPECT_EQ(complete[0].box.message,
-              "Firmware upgrade is complete, reboot duplicator for new firmware to take effect");
-    EXPECT_EQ(complete[0].box.okLabel, "&Close");
-    EXPECT_TRUE(complete[0].box.style & wxICON_INFORMATION);
-    EXPECT_EQ(complete[0].modulesDone, modules);
+    const OperatorBox& shown = asked[complete[0]];
+    EXPECT_EQ(shown.message, "Firmware upgrade is complete, reboot duplicator for new firmware to take effect");
+    EXPECT_EQ(shown.okLabel, "&Close");
+    EXPECT_TRUE(shown.style & wxICON_INFORMATION);
+    EXPECT_EQ(modulesDoneAtBox[complete[0]], modules);
     EXPECT_EQ(Dialog(), nullptr);
     EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
   }
@@ -254,12 +224,10 @@ class FirmwareTest : public ::testing::Test {
   }
 
   std::shared_ptr<VirtualDuplicator> box;
-  mainWindow* window = nullptr;
   fs::path folder;
   std::vector<uint8_t> fileBytes;
-  wxString chosen;
   std::vector<wxString> chooserMessages;
-  std::vector<AskedBox> asked;
+  std::vector<std::size_t> modulesDoneAtBox;  // by the boxes in `asked`
   std::function<int(const OperatorBox&)> answer;
   std::vector<DialogLook> looks;
 };
@@ -309,8 +277,8 @@ TEST_F(FirmwareTest, InvalidRangeAsksForNoFile) {
   SetRange(5, 3);
   Click(nerivo::CLICK_UPGRADE_SLAVES);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].box.message, "Invalid Slave Module Range");
-  EXPECT_EQ(asked[0].box.caption, "Info");
+  EXPECT_EQ(asked[0].message, "Invalid Slave Module Range");
+  EXPECT_EQ(asked[0].caption, "Info");
   EXPECT_TRUE(chooserMessages.empty());
   ExpectNothingStarted();
 }
@@ -417,8 +385,8 @@ TEST_F(FirmwareTest, FileNameMustNameTheKind) {
     Choose(WriteFirmware(c.file));
     Click(c.kind);
     ASSERT_EQ(asked.size(), 1u) << c.file;
-    EXPECT_EQ(asked[0].box.message, c.message);
-    EXPECT_EQ(asked[0].box.caption, "Error");
+    EXPECT_EQ(asked[0].message, c.message);
+    EXPECT_EQ(asked[0].caption, "Error");
   }
   ExpectNothingStarted();
 }
@@ -446,9 +414,9 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
     Choose(c.path);
     Click(nerivo::CLICK_UPGRADE_SLAVES);
     ASSERT_EQ(asked.size(), 1u) << c.path;
-    EXPECT_EQ(asked[0].box.caption, "Error");
-    EXPECT_TRUE(asked[0].box.message.StartsWith(c.message)) << asked[0].box.message;
-    EXPECT_TRUE(asked[0].box.message.Contains(wxString::FromUTF8(c.path)));
+    EXPECT_EQ(asked[0].caption, "Error");
+    EXPECT_TRUE(asked[0].message.StartsWith(c.message)) << asked[0].message;
+    EXPECT_TRUE(asked[0].message.Contains(wxString::FromUTF8(c.path)));
     EXPECT_TRUE(Logged(c.logged));
   }
   ExpectNothingStarted();
@@ -458,14 +426,14 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
 TEST_F(FirmwareTest, WithoutTheImageBufferTheUpgradeDoesNotStart) {
   app.Stop();
   nerivo::test::gFailImageBuffer = true;
-  StartApp();
+  StartBox();
   nerivo::test::gFailImageBuffer = false;
   ASSERT_TRUE(TickUntilConnected());
   Choose(WriteFirmware("master.bin"));
   Click(nerivo::CLICK_UPGRADE_MASTER);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].box.caption, "Error");
-  EXPECT_TRUE(asked[0].box.message.Contains("module 0 could not start")) << asked[0].box.message;
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_TRUE(asked[0].message.Contains("module 0 could not start")) << asked[0].message;
   ExpectNothingStarted();
   Step();
   EXPECT_TRUE(Logged("ERROR: no image buffer for the firmware file\r\n"));
@@ -478,11 +446,11 @@ TEST_F(FirmwareTest, FileThatCannotBeOpenedAsksRetryOrCancel) {
   answer = [](const OperatorBox&) { return wxID_CANCEL; };
   Click(nerivo::CLICK_UPGRADE_SLAVES);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].box.message, "Could not open file. Try again?");
-  EXPECT_EQ(asked[0].box.caption, "Error");
-  EXPECT_EQ(asked[0].box.okLabel, "&Retry");
-  EXPECT_EQ(asked[0].box.cancelLabel, "&Cancel");
-  EXPECT_TRUE((asked[0].box.style & wxICON_ERROR) && (asked[0].box.style & wxCANCEL));
+  EXPECT_EQ(asked[0].message, "Could not open file. Try again?");
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_EQ(asked[0].okLabel, "&Retry");
+  EXPECT_EQ(asked[0].cancelLabel, "&Cancel");
+  EXPECT_TRUE((asked[0].style & wxICON_ERROR) && (asked[0].style & wxCANCEL));
   EXPECT_TRUE(Logged("File handle 0  E: 2 P:" + later + "\r\n"));
   ExpectNothingStarted();
 
@@ -505,7 +473,7 @@ TEST_F(FirmwareTest, NonAsciiFoldersAndLongPathsAreUsedWhole) {
   std::string name = "Pr\xc3\xbc" "fst\xc3\xa4nd/Slave Ger\xc3\xa4t";
   while (name.size() < 1100) name += "/Unterordner-\xc3\xa9\xc3\xa8-0123456789";
   Choose(WriteFirmware(name + "/firmware.bin"));
-  ASSERT_GT(chosen.utf8_str().length(), 1100u);
+  ASSERT_GT(chosenFile.utf8_str().length(), 1100u);
   SetRange(1, 1);
   Click(nerivo::CLICK_UPGRADE_SLAVES);
   ASSERT_TRUE(StepUntil([&] { return Completed(); }));
@@ -518,7 +486,7 @@ TEST_F(FirmwareTest, SecondUpgradeWhileOneRunsIsRefused) {
   ASSERT_NE(Dialog(), nullptr);
   Click(nerivo::CLICK_UPGRADE_MOTHERBOARD);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].box.caption, "Info");
+  EXPECT_EQ(asked[0].caption, "Info");
   EXPECT_TRUE(Logged("Firmware upgrade refused: an upgrade is in progress\r\n"));
   EXPECT_EQ(chooserMessages.size(), 1u) << "no second file asked for";
   ASSERT_TRUE(StepUntil([&] { return Completed(); }));
@@ -531,7 +499,7 @@ TEST_F(FirmwareTest, UpgradeWithoutAConnectionIsRefused) {
   Choose(WriteFirmware("master.bin"));
   Click(nerivo::CLICK_UPGRADE_MASTER);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].box.caption, "Info");
+  EXPECT_EQ(asked[0].caption, "Info");
   EXPECT_TRUE(Logged("Firmware upgrade refused: no duplicator is connected\r\n"));
   EXPECT_TRUE(chooserMessages.empty());
   EXPECT_EQ(Dialog(), nullptr);
