@@ -185,6 +185,13 @@ class FirmwareTest : public manager_test::ManagerTest {
     return StepUntil([&] { return !looks.empty() && looks.back().status == status; });
   }
 
+  // A master upgrade of a file of 13 requests, stepped until `status` shows.
+  bool UpgradeMasterUntil(const std::string& status) {
+    Choose(WriteFirmware("master.bin", 200000));
+    Click(nerivo::CLICK_UPGRADE_MASTER);
+    return StepUntilStatus(status);
+  }
+
   void SetRange(int first, int last) {
     Get(&Controls::upgradeRangeFromSpin)->SetValue(first);
     Get(&Controls::upgradeRangeToSpin)->SetValue(last);
@@ -305,9 +312,7 @@ TEST_F(FirmwareTest, MotherboardNeverOffersCancel) {
 }
 
 TEST_F(FirmwareTest, CancelDuringProgrammingEndsTheUpgradeAndTheConnection) {
-  Choose(WriteFirmware("master.bin", 200000));
-  Click(nerivo::CLICK_UPGRADE_MASTER);
-  ASSERT_TRUE(StepUntilStatus("Programming Master Flash"));
+  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
   PressCancel();
   ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
 
@@ -332,9 +337,7 @@ TEST_F(FirmwareTest, CancelDuringProgrammingEndsTheUpgradeAndTheConnection) {
 }
 
 TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
-  Choose(WriteFirmware("master.bin", 200000));
-  Click(nerivo::CLICK_UPGRADE_MASTER);
-  ASSERT_TRUE(StepUntilStatus("Programming Master Flash"));
+  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
   PressCancel();
   // Three reports of one read: the first ends the upgrade, the others are late.
   for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
@@ -351,9 +354,7 @@ TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
 }
 
 TEST_F(FirmwareTest, CancelDuringEraseTakesEffectAtTheFirstProgrammingReport) {
-  Choose(WriteFirmware("master.bin", 200000));
-  Click(nerivo::CLICK_UPGRADE_MASTER);
-  ASSERT_TRUE(StepUntilStatus("Erasing Master Flash"));
+  ASSERT_TRUE(UpgradeMasterUntil("Erasing Master Flash"));
   PressCancel();
 
   ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
@@ -506,9 +507,7 @@ TEST_F(FirmwareTest, UpgradeWithoutAConnectionIsRefused) {
 }
 
 TEST_F(FirmwareTest, LostConnectionDestroysTheDialog) {
-  Choose(WriteFirmware("master.bin"));
-  Click(nerivo::CLICK_UPGRADE_MASTER);
-  ASSERT_TRUE(StepUntilStatus("Erasing Master Flash"));
+  ASSERT_TRUE(UpgradeMasterUntil("Erasing Master Flash"));
   box->Unplug();
   ASSERT_TRUE(StepUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 60));
   EXPECT_EQ(Dialog(), nullptr);
