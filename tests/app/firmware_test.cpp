@@ -39,6 +39,7 @@ struct Controls : manager_test::Controls {
   using mainWindowStatic::upgradeSlavesButton;
 };
 
+// The dialog's controls, reached through member pointers (no downcast).
 struct DialogView : FirmwareDialog {
   using FirmwareDialogStatic::cancelButton;
   using FirmwareDialogStatic::downloadGauge;
@@ -120,9 +121,9 @@ class FirmwareTest : public manager_test::ManagerTest {
   }
 
   static DialogLook Look(FirmwareDialog* dialog) {
-    auto* view = static_cast<DialogView*>(dialog);
-    return {view->downloadStatusText->GetLabel().ToStdString(), view->downloadGauge->GetValue(),
-            view->cancelButton->IsShown(), view->powerWarningText->IsShown()};
+    return {(dialog->*&DialogView::downloadStatusText)->GetLabel().ToStdString(),
+            (dialog->*&DialogView::downloadGauge)->GetValue(), (dialog->*&DialogView::cancelButton)->IsShown(),
+            (dialog->*&DialogView::powerWarningText)->IsShown()};
   }
 
   void Click(uint8_t code) {
@@ -175,7 +176,7 @@ class FirmwareTest : public manager_test::ManagerTest {
 
   // The operator presses the download dialog's Cancel button.
   static void PressCancel() {
-    wxButton* cancel = static_cast<DialogView*>(Dialog())->cancelButton;
+    wxButton* cancel = Dialog()->*&DialogView::cancelButton;
     wxCommandEvent press(wxEVT_BUTTON, cancel->GetId());
     press.SetEventObject(cancel);
     cancel->GetEventHandler()->ProcessEvent(press);
