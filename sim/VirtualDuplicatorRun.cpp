@@ -16,7 +16,7 @@ ImagePass VirtualDuplicator::State::NewPass() const {
 }
 
 void VirtualDuplicator::State::TakeImageData(ImagePass& pass, const uint8_t* data, std::size_t length) {
-  pass.digest = Digest(data, length, pass.digest);
+  if (config.digestImageData) pass.digest = Digest(data, length, pass.digest);
   if (pass.expectedKnown) {
     const uint64_t announcedBytes = static_cast<uint64_t>(std::max<int64_t>(image.announcedSectors, 0)) * kSectorBytes;
     std::size_t at = 0;
