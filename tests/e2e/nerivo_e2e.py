@@ -307,7 +307,12 @@ class Session:
             raise AssertionError(f"{item!r} is not among the choices {items}")
         if not combo.querySelection().selectChild(items.index(_norm(item))):
             raise AssertionError(f"the choice refused {item!r}")
-        wait_for(f"the choice to show {item!r}", lambda: _norm(combo.name) == _norm(item))
+        wait_for(f"the choice to show {item!r}", lambda: _norm(self.chosen(combo)) == _norm(item))
+
+    def chosen(self, combo):
+        """The item a choice shows (its selected item: its own name may be its label)."""
+        selection = combo.querySelection()
+        return selection.getSelectedChild(0).name if selection.nSelectedChildren else ""
 
     def enabled(self, control):
         return control.getState().contains(self.atspi.STATE_ENABLED)

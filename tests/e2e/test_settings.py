@@ -17,7 +17,7 @@ class SettingsTest(ProgramTest):
         s = self.session
         page = s.page("Duplication Settings")
         mode = s.wait_find("combo box", label="Operation Mode", root=page)
-        wait_for("the box's operation mode (Duplicate Only) in the form", lambda: mode.name == "Duplicate Only")
+        wait_for("the box's operation mode (Duplicate Only) in the form", lambda: s.chosen(mode) == "Duplicate Only")
         return page
 
     def save(self, page):
