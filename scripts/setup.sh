@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
+  at-spi2-core python3-pyatspi dbus-x11 xclip
 )
 
 missing=()

@@ -137,6 +137,17 @@ TEST_F(BoxTest, SavedSettingsAreReadBackByteForByte) {
   EXPECT_EQ(box->Counters().unexpectedDataBytes, 0u);
 }
 
+// A settings record's bytes as hex digits, two a byte in `format`.
+std::string Hex(const DuplicationSettings& settings, const char* format) {
+  std::string hex;
+  for (std::size_t i = 0; i < sizeof settings; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, format, reinterpret_cast<const uint8_t*>(&settings)[i]);
+    hex += two;
+  }
+  return hex;
+}
+
 TEST_F(BoxTest, SettingsCommandShowsTheSavedRecordAndSetSettingsTakesItsHexBack) {
   DuplicationSettings s = box->Settings();
   s.verify = 1;
@@ -152,30 +163,18 @@ TEST_F(BoxTest, SettingsCommandShowsTheSavedRecordAndSetSettingsTakesItsHexBack)
   client.SendData(std::vector<uint8_t>(bytes, bytes + sizeof s));
   ASSERT_EQ(OfType(client.Drain(), MSG_SETTINGS_SAVED).size(), 1u);
 
-  std::string hex;
-  for (std::size_t i = 0; i < sizeof s; ++i) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02X", bytes[i]);
-    hex += two;
-  }
   std::string reply;
   ASSERT_TRUE(box->Command("settings", reply)) << reply;
   EXPECT_EQ(reply,
             "duplicate=1 verify=1 mediaTest=0 dataSource=2 patternHigh=0x12 patternLow=0xEF reserved18=0 "
             "microSdMode=0 masterSizeRule=0 slaveSizeRule=0 customSize=1 customUnit=2 customSizeValue=-5 "
             "customOffsetValue=70000 mediaTestThousandths=100 recoveryAttempts=3 allowedRecoveries=16 saves=1 hex=" +
-                hex);
+                Hex(s, "%02X"));
 
   // Another record set from its hex (lower case taken too) is held byte for byte.
   DuplicationSettings other{};
-  auto* otherBytes = reinterpret_cast<uint8_t*>(&other);
-  std::string otherHex;
-  for (std::size_t i = 0; i < sizeof other; ++i) {
-    otherBytes[i] = static_cast<uint8_t>(0xF0 - i * 5);
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", otherBytes[i]);
-    otherHex += two;
-  }
+  for (std::size_t i = 0; i < sizeof other; ++i) reinterpret_cast<uint8_t*>(&other)[i] = static_cast<uint8_t>(0xF0 - i * 5);
+  const std::string otherHex = Hex(other, "%02x");
   ASSERT_TRUE(box->Command("set-settings " + otherHex, reply)) << reply;
   const DuplicationSettings held = box->Settings();
   EXPECT_EQ(std::memcmp(&held, &other, sizeof other), 0);
