@@ -3,9 +3,8 @@ from an image file chosen in the form."""
 
 import os
 
-from nerivo_e2e import ProgramTest, pending, wait_for
+from nerivo_e2e import ProgramTest, wait_for
 
-SETTINGS_FORM = "issue 10: the settings form does not show the box's record nor save it yet"
 
 
 class SettingsTest(ProgramTest):
@@ -29,7 +28,6 @@ class SettingsTest(ProgramTest):
         s.press_button("OK", root=box)
         return wait_for("the record saved on the box", lambda: (f := s.fields("settings 1"))["saves"] == "1" and f)
 
-    @pending(SETTINGS_FORM)
     def test_saved_settings_reach_the_box(self):
         s = self.session
         page = self.form()
@@ -43,7 +41,6 @@ class SettingsTest(ProgramTest):
         self.assertEqual((held["patternHigh"], held["patternLow"]), ("0x12", "0xEF"))
         self.assertEqual(held["mediaTestThousandths"], "100", "what was not edited is saved as the box held it")
 
-    @pending(SETTINGS_FORM)
     def test_after_a_reconnect_the_form_shows_the_box_record_not_an_unsaved_edit(self):
         s = self.session
         page = self.form()
@@ -57,7 +54,6 @@ class SettingsTest(ProgramTest):
         self.assertEqual(s.text(pattern), "A55A")
         self.assertEqual(s.fields("settings 1")["verify"], "0", "the edit was never saved")
 
-    @pending(SETTINGS_FORM + ", nor stream an image file")
     def test_image_file_run_from_a_folder_with_a_non_ascii_name(self):
         s = self.session
         folder = os.path.join(s.home, "Bilder-\u00dc")
