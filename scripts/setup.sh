@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
+  librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
 )
 
 missing=()
