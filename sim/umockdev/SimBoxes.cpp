@@ -73,7 +73,7 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 std::string SimUsage() {
-  return "usage: duplicator-sim [options] -- PROGRAM [ARGS]\n"
+  return "Usage: duplicator-sim [options] -- PROGRAM [ARGS]\n"
          "Runs PROGRAM with virtual duplicators on its USB bus (umockdev), and ends\n"
          "with PROGRAM's exit code.\n"
          "  --boxes N           boxes on the bus, 1.." + std::to_string(kMaxSimBoxes) + " (default 1)\n"
