@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
+  at-spi2-core python3-pyatspi dbus-x11 xclip
+  librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
 )
 
 missing=()

@@ -639,9 +639,3 @@ void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
 void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }
 
 void mainWindow::ClearImageFilePath() { sourceFilePicker->SetPath(wxEmptyString); }
-
-std::string mainWindow::ImageFilePathForOpen() const {
-  const wxString path = sourceFilePicker->GetPath();
-  const wxCharBuffer bytes = path.fn_str();
-  return bytes.data() != nullptr ? std::string(bytes.data()) : std::string();
-}

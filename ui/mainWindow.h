@@ -82,8 +82,6 @@ class mainWindow : public mainWindowStatic {
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
-  // The image file's whole path in the file system's encoding, never cut.
-  std::string ImageFilePathForOpen() const;
 
   int portPageShown = 0;
 

@@ -66,7 +66,8 @@ void BM_ImageRunThroughTheLoop(benchmark::State& state) {
     config.cardsPerModule = 1;
     config.cardCapacitySectors = static_cast<int64_t>(bytes / 512);
     config.requestBlockSectors = 8192;  // the box asks for 4 MiB at a time
-    config.copySpeedMBps = 1e6;         // and writes at once
+    config.copySpeedMBps = 1e6;         // and writes at once,
+    config.digestImageData = false;     // without looking at the bytes
     auto box = std::make_shared<VirtualDuplicator>(config);
     nerivo::DuplicationSettings settings = box->Settings();
     settings.duplicate = 1;
