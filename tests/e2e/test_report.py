@@ -2,7 +2,7 @@
 
 import subprocess
 
-from nerivo_e2e import ProgramTest, pending, wait_for
+from nerivo_e2e import ProgramTest, wait_for
 
 
 def clipboard():
@@ -12,7 +12,6 @@ def clipboard():
 
 class ReportTest(ProgramTest):
 
-    @pending("issue 11: Copy device info to clipboard does nothing yet")
     def test_copy_device_info_puts_the_report_on_the_clipboard(self):
         self.connected()
         s = self.session
