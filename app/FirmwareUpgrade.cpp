@@ -188,14 +188,7 @@ void NerivoManager::OnFlashProgram(const LinkMessage& message) {
 void NerivoManager::CancelFirmwareUpgrade() {
   Debug("User Canceled Firmware Update\r\n");
   link->CancelFirmwareUpdate();
-  link->Disconnect();
-  window->ClearModules();
-  window->SetErrorLed(false);
-  window->ShowDisconnected();
-  wasConnected = false;
-  lastErrorFlag = false;
-  tickConnected = false;
-  DestroyFirmwareDialog();
+  CloseConnection();
 }
 
 void NerivoManager::OnFlashDone(const LinkMessage& message) {

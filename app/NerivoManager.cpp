@@ -393,16 +393,21 @@ void NerivoManager::PollDeviceList() {
   if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
 }
 
+void NerivoManager::CloseConnection() {
+  link->Disconnect();
+  window->ClearModules();
+  window->SetErrorLed(false);
+  window->ShowDisconnected();
+  wasConnected = false;
+  lastErrorFlag = false;
+  tickConnected = false;
+  DestroyFirmwareDialog();
+}
+
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (tickConnected) {
     autoConnectHeld = true;
-    link->Disconnect();
-    window->ClearModules();
-    window->SetErrorLed(false);
-    window->ShowDisconnected();
-    wasConnected = false;
-    lastErrorFlag = false;
-    DestroyFirmwareDialog();
+    CloseConnection();
     return;
   }
   const int selection = click[1];

@@ -79,6 +79,8 @@ class NerivoManager : public wxApp {
   bool YieldAndCheck();
 
   void OnConnectClick(const nerivo::ClickInfo& click);
+  // The operator's end of the connection: the link closed, the window cleared.
+  void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::LinkMessage& message);
