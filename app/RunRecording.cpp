@@ -11,6 +11,7 @@
 
 void NerivoManager::SetRecordsFolder(const std::string& folder) {
   recordsFolder = folder;
+  lastRunRecord.clear();
   if (window) window->ShowRecordsFolder(folder);
 }
 
