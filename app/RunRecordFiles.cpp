@@ -121,7 +121,9 @@ Json SourceJson(const SourceRecord& s) {
 // is shown as text.
 std::string CsvField(const std::string& text, bool fromCard = false) {
   std::string value = text;
-  if (fromCard && !value.empty() && std::strchr("=+-@\t\r", value[0]) != nullptr) value.insert(0, "'");
+  if (fromCard && !value.empty() && value != "--" && std::strchr("=+-@\t\r", value[0]) != nullptr) {
+    value.insert(0, "'");
+  }
   if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
   std::string quoted = "\"";
   for (const char c : value) {
@@ -195,6 +197,7 @@ table.grid td { width: 16px; height: 16px; border: 1px solid #666; padding: 0; }
 table.grid td.label { border: none; text-align: center; font-size: 8pt; color: #555; }
 table.ports { border-collapse: collapse; width: 100%; }
 table.ports th, table.ports td { border: 1px solid #999; padding: 2px 6px; text-align: left; }
+table.ports td { white-space: nowrap; }
 table.ports thead th { background: #ddd; }
 table.ports tr { page-break-inside: avoid; }
 .passed { background: #71ff5b; }
@@ -302,8 +305,7 @@ std::string RunRecordHtml(const RunRecord& r) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" + Escape(title) +
                      "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   html += "<h1>" + Escape(title) + "</h1>\n";
-  html += std::string("<div class=\"outcome ") + EndClass(r.ended) + "\">" + Escape(RunEndText(r.ended)) + " - " +
-          Escape(Format("final state %d, ", r.finalState) + r.finalStateName) + "</div>\n";
+  html += std::string("<div class=\"outcome ") + EndClass(r.ended) + "\">" + Escape(RunEndText(r.ended)) + "</div>\n";
 
   html += "<div class=\"counts\">";
   html += Format("<span class=\"passed\">Passed: %d</span>", r.Count(CardResult::Passed));

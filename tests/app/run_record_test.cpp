@@ -303,6 +303,7 @@ TEST_F(RecordFilesTest, TheThreeFilesReadBack) {
   EXPECT_EQ(csv.rows[5][10], "'=1+2") << "a formula is kept as text";
   EXPECT_EQ(csv.rows[1][4], "passed");
   EXPECT_EQ(csv.rows[3][4], "no card");
+  EXPECT_EQ(csv.rows[3][10], "--") << "the no-card mark is no formula";
 
   const std::string html = ReadFile(written.stem + ".html");
   EXPECT_EQ(XmlProblems(written.stem + ".html"), "");
