@@ -132,8 +132,9 @@ TEST_F(DemoTest, ARunLeavesItsRecordAndTheDeviceLogSurvivesAKill) {
     usleep(100 * 1000);
     extensions.clear();
     if (!std::filesystem::exists(runs)) continue;
+    // A file still being written has a hidden name of its own.
     for (const auto& entry : std::filesystem::directory_iterator(runs)) {
-      extensions.push_back(entry.path().extension().string());
+      if (entry.path().filename().string()[0] != '.') extensions.push_back(entry.path().extension().string());
     }
   }
   std::sort(extensions.begin(), extensions.end());
@@ -142,12 +143,14 @@ TEST_F(DemoTest, ARunLeavesItsRecordAndTheDeviceLogSurvivesAKill) {
   // Killed outright, the program leaves every line it showed on disk.
   const std::filesystem::path log = home / ".local/state/nerivo-manager" /
                                     ("device-log-" + Output("date +%Y-%m-%d").substr(0, 10) + ".txt");
+  const std::string written = "Run record written: " + runs.string() + "/";
+  for (int i = 0; i < 100 && ReadFile(log).find(written) == std::string::npos; ++i) usleep(50 * 1000);
   kill(-child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
   child = 0;
   const std::string text = ReadFile(log);
-  EXPECT_NE(text.find("Run record written: " + runs.string() + "/"), std::string::npos) << text;
+  EXPECT_NE(text.find(written), std::string::npos) << text;
   EXPECT_NE(text.find("] : Run complete"), std::string::npos) << text;
 }
 
