@@ -14,9 +14,21 @@
 
 namespace nerivo {
 
+// The record's parts as JSON objects, their members by name (the document
+// lists every object's members in alphabetical order).
+void to_json(nlohmann::json& j, CardResult result) { j = CardResultText(result); }
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CardRecord, module, port, result, state, stateName, capacity, capacitySectors,
+                                   manufacturerId, productName, revision, cardSerial, manufacturingDate, specVersion)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModuleRecord, module, name, firmware, error)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SettingsRecord, mode, modeText, dataSource, dataSourceText, pattern, microSdMode,
+                                   masterSizeRule, masterSizeRuleText, slaveSizeRule, slaveSizeRuleText, customSize,
+                                   customUnit, customUnitText, customSizeValue, customOffsetValue, customSizeSectors,
+                                   customOffsetSectors, mediaTest, mediaTestThousandths, mediaTestShare, recovery,
+                                   recoveryAttempts, allowedRecoveries)
+
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
@@ -54,57 +66,14 @@ std::string AmountText(const RunRecord& r) {
   return FormatCapacity(r.doneSectors) + " of " + FormatCapacity(r.totalSectors);
 }
 
-Json CardJson(const CardRecord& c, bool withResult) {
-  Json j;
-  j["module"] = c.module;
-  j["port"] = c.port;
-  if (withResult) j["result"] = CardResultText(c.result);
-  j["state"] = c.state;
-  j["stateName"] = c.stateName;
-  j["capacity"] = c.capacity;
-  j["capacitySectors"] = c.capacitySectors;
-  j["manufacturerId"] = c.manufacturerId;
-  j["productName"] = c.productName;
-  j["revision"] = c.revision;
-  j["cardSerial"] = c.cardSerial;
-  j["manufacturingDate"] = c.manufacturingDate;
-  j["specVersion"] = c.specVersion;
-  return j;
-}
-
-Json SettingsJson(const SettingsRecord& s) {
-  Json j;
-  j["mode"] = s.mode;
-  j["modeText"] = s.modeText;
-  j["dataSource"] = s.dataSource;
-  j["dataSourceText"] = s.dataSourceText;
-  j["pattern"] = s.pattern;
-  j["microSdMode"] = s.microSdMode;
-  j["masterSizeRule"] = s.masterSizeRule;
-  j["masterSizeRuleText"] = s.masterSizeRuleText;
-  j["slaveSizeRule"] = s.slaveSizeRule;
-  j["slaveSizeRuleText"] = s.slaveSizeRuleText;
-  j["customSize"] = s.customSize;
-  j["customUnit"] = s.customUnit;
-  j["customUnitText"] = s.customUnitText;
-  j["customSizeValue"] = s.customSizeValue;
-  j["customOffsetValue"] = s.customOffsetValue;
-  j["customSizeSectors"] = s.customSizeSectors;
-  j["customOffsetSectors"] = s.customOffsetSectors;
-  j["mediaTest"] = s.mediaTest;
-  j["mediaTestThousandths"] = s.mediaTestThousandths;
-  j["mediaTestShare"] = s.mediaTestShare;
-  j["recovery"] = s.recovery;
-  j["recoveryAttempts"] = s.recoveryAttempts;
-  j["allowedRecoveries"] = s.allowedRecoveries;
-  return j;
-}
-
 Json SourceJson(const SourceRecord& s) {
   Json j;
   j["kind"] = s.kind;
   j["text"] = s.text;
-  if (s.masterCard) j["masterCard"] = CardJson(*s.masterCard, false);
+  if (s.masterCard) {
+    j["masterCard"] = *s.masterCard;
+    j["masterCard"].erase("result");  // the source is read, not written
+  }
   if (s.kind == 1) {
     j["imagePath"] = Utf8Text(s.image.imagePath);
     j["imageBytes"] = s.image.imageBytes;
@@ -267,19 +236,15 @@ std::string RunRecordJson(const RunRecord& r) {
   box["serialNumber"] = r.serialNumber;
   box["motherboardFirmware"] = r.motherboardFirmware;
   box["duplicationCount"] = r.duplicationCount;
-  box["modules"] = Json::array();
-  for (const ModuleRecord& m : r.modules) {
-    box["modules"].push_back(Json{{"module", m.module}, {"name", m.name}, {"firmware", m.firmware}, {"error", m.error}});
-  }
+  box["modules"] = r.modules;
   j["box"] = box;
-  j["settings"] = SettingsJson(r.settings);
+  j["settings"] = r.settings;
   j["dataSource"] = SourceJson(r.source);
   j["summary"] = Json{{"passed", r.Count(CardResult::Passed)},
                       {"failed", r.Count(CardResult::Failed)},
                       {"noCard", r.Count(CardResult::NoCard)},
                       {"notFinished", r.Count(CardResult::NotFinished)}};
-  j["ports"] = Json::array();
-  for (const CardRecord& c : r.ports) j["ports"].push_back(CardJson(c, true));
+  j["ports"] = r.ports;
   // Every text is valid UTF-8 already; replace keeps a stray byte from ever
   // stopping the record.
   return j.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,17 +52,6 @@ class RecordsTest : public ManagerTest {
     fs::remove_all(base);
   }
 
-  void TickBox(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      boxes[0]->Advance(std::chrono::milliseconds(250));
-      app.Tick();
-    }
-  }
-  template <typename Done>
-  bool TickUntil(Done done, int limit = 4000) {
-    for (int i = 0; i < limit && !done(); ++i) TickBox();
-    return done();
-  }
   void ClickStartStop() {
     window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
     app.Tick();
@@ -161,7 +149,7 @@ TEST_F(RecordsTest, ADoneRunRecordsWhatTheBoxReportedOfEveryPort) {
 TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
-  TickBox(8);
+  TickBox(20);
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return !app.LastRunRecord().empty(); }, 20));
   nlohmann::json json = LastJson();
@@ -178,7 +166,7 @@ TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   TickBox(2);
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
-  TickBox(8);
+  TickBox(20);
   boxes[0]->Unplug();
   ASSERT_TRUE(TickUntil([&] { return app.LastRunRecord() != stopped; }, 40));
   json = LastJson();
