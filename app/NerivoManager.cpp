@@ -11,6 +11,7 @@
 #include "app/BuildStamp.h"
 #include "app/DeviceText.h"
 #include "app/SettingsClicks.h"
+#include "app/UserFolders.h"
 #include "ui/CardInfo.h"
 #include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
@@ -98,6 +99,8 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
+  SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
+  SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   return true;
 }
 
@@ -219,6 +222,7 @@ void NerivoManager::Tick() {
   tickConnected = link->IsConnected();
   const bool errorFlag = link->errorFlag;
   if (lostThisTick) {
+    TrackRunConnectionLoss();
     window->ShowDisconnected();
     window->ClearModules();
     wasConnected = false;
@@ -408,6 +412,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (tickConnected) {
     autoConnectHeld = true;
     CloseConnection();
+    TrackRunConnectionLoss();
     return;
   }
   const int selection = click[1];
@@ -429,6 +434,7 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
+  runTracker.OnStartStopClick();
 }
 
 // ---- Status messages ------------------------------------------------------
@@ -447,6 +453,7 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n",
         sys.previousSystemState, p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource),
         Signed(p[2]), Signed(p[3]), Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
+  TrackRunStatus(message);
 
   if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
   if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();

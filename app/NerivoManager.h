@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/DeviceLogFile.h"
 #include "app/OperatorBox.h"
 #include "app/RunEstimate.h"
+#include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
@@ -67,6 +69,19 @@ class NerivoManager : public wxApp {
   // none is left behind once the answer is in.
   int ShowBox(const nerivo::OperatorBox& box);
 
+  // Run records and the device log on disk (app/RunRecording.cpp). Start
+  // keeps neither: OnInit keeps them in the user's folders, a test in its
+  // own. An empty folder keeps nothing of that kind. The records folder is
+  // also the About page's link.
+  void SetRecordsFolder(const std::string& folder);
+  void SetDeviceLogFolder(const std::string& folder);
+  const std::string& RecordsFolder() const { return recordsFolder; }
+  // The SHA-256 (64 hex digits) of the image file at `path`, for the record
+  // of a run that streams that file.
+  void SetImageDigest(const std::string& path, const std::string& sha256);
+  // The last run record's files, their path without extension; empty before any.
+  const std::string& LastRunRecord() const { return lastRunRecord; }
+
  private:
   void OnTimer(wxTimerEvent& event);
   void PollDeviceList();
@@ -115,6 +130,12 @@ class NerivoManager : public wxApp {
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
 
+  // Run records and the device log on disk (app/RunRecording.cpp).
+  void TrackRunStatus(const nerivo::LinkMessage& message);
+  void TrackRunConnectionLoss();
+  void WriteRunRecord();
+  void KeepDeviceLogLine(const std::string& line);
+
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
   std::unique_ptr<wxTimer> blinkTimer;
@@ -146,6 +167,15 @@ class NerivoManager : public wxApp {
   bool autoConnectHeld = false;
   // Device indexes of the duplicators last listed, in choice order.
   std::vector<int32_t> listedIndexes;
+
+  // Run records and the device log on disk.
+  nerivo::RunTracker runTracker;
+  nerivo::SourceFacts runSource;
+  std::string recordsFolder;
+  std::string imageDigestPath;
+  std::string imageDigest;
+  std::string lastRunRecord;
+  nerivo::DeviceLogFile deviceLogFile;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache
   libwxgtk3.2-dev libusb-1.0-0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
   at-spi2-core python3-pyatspi dbus-x11 xclip

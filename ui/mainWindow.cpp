@@ -210,11 +210,13 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 
 void mainWindow::AppendDeviceText(const std::string& formatted) {
   const std::string text = nerivo::SkipLeadingLineBreaks(formatted);
+  const std::string stamp = nerivo::TimeStampText(std::time(nullptr));
   deviceLogText->AppendText("[");
-  deviceLogText->AppendText(nerivo::TimeStampText(std::time(nullptr)));
+  deviceLogText->AppendText(stamp);
   deviceLogText->AppendText("] : ");
   deviceLogText->AppendText(NarrowText(text));
   deviceLogSizer->Layout();
+  if (onDeviceLogLine) onDeviceLogLine("[" + stamp + "] : " + text);
 }
 
 void mainWindow::AppendDebugLog(const char* format, ...) {

@@ -98,6 +98,12 @@ class mainWindow : public mainWindowStatic {
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
   std::function<wxString()> askSavePath;
+  // Given each line the device log view shows, time stamp and all.
+  std::function<void(const std::string& line)> onDeviceLogLine;
+
+  // The About page's link that opens the run records folder
+  // (ui/RecordsFolderLink.cpp); an empty folder removes it.
+  void ShowRecordsFolder(const std::string& folder);
 
   // Controls, for the application and tests.
   wxTextCtrl* DeviceLogView() const { return deviceLogText; }

@@ -36,18 +36,6 @@ class WorkflowTest : public ConnectedTest {
     ConnectedTest::TearDown();
   }
 
-  // One tick of the program, the box a tenth of a second further on.
-  void TickBox(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      boxes[0]->Advance(std::chrono::milliseconds(100));
-      app.Tick();
-    }
-  }
-  template <typename Done>
-  bool TickUntil(Done done, int limit = 4000) {
-    for (int i = 0; i < limit && !done(); ++i) TickBox();
-    return done();
-  }
   void Click(ClickInfo click) { window->clickQueue.push_back(std::move(click)); }
 
   int Asked(const wxString& message) const {
