@@ -18,6 +18,8 @@ class CapturedOutput : public wxMessageOutput {
 const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, "h", "help", "show this help and exit", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
     {wxCMD_LINE_SWITCH, "V", "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "records-dir", "keep the run records in DIR (e.g. a shared drive)",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -49,6 +51,17 @@ CommandLineAnswer ReadCommandLine(int argc, char** argv) {
     answer.out = "nerivo-manager " NERIVO_VERSION "\n";
   } else {
     answer.startProgram = true;
+    wxString folder;
+    if (parser.Found("records-dir", &folder)) {
+      if (folder.empty()) {
+        answer.startProgram = false;
+        answer.exitCode = 2;
+        answer.err = "--records-dir needs a folder\n" + Utf8(parser.GetUsageString());
+      } else {
+        const auto bytes = folder.fn_str();
+        answer.recordsFolder = bytes.data() != nullptr ? std::string(bytes.data()) : Utf8(folder);
+      }
+    }
   }
   return answer;
 }

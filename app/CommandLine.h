@@ -1,5 +1,6 @@
-// The program's command line: --help and --version, read before the toolkit
-// opens a display or the program touches USB. Anything else is refused.
+// The program's command line: --help, --version and --records-dir, read
+// before the toolkit opens a display or the program touches USB. Anything
+// else is refused.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@ struct CommandLineAnswer {
   int exitCode = 0;          // 0 after --help or --version, 2 for a bad command line
   std::string out;           // for standard output
   std::string err;           // for standard error
+  std::string recordsFolder; // --records-dir: where run records go; empty for the default
 };
 
 // Reads argv with the toolkit's command-line parser. With no arguments the

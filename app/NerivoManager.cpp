@@ -99,6 +99,7 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
+  if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
   SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   return true;

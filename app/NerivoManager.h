@@ -74,6 +74,8 @@ class NerivoManager : public wxApp {
   // own. An empty folder keeps nothing of that kind. The records folder is
   // also the About page's link.
   void SetRecordsFolder(const std::string& folder);
+  // The folder the command line asked for (--records-dir), taken by OnInit.
+  static inline std::string requestedRecordsFolder;
   void SetDeviceLogFolder(const std::string& folder);
   const std::string& RecordsFolder() const { return recordsFolder; }
   // The SHA-256 (64 hex digits) of the image file at `path`, for the record

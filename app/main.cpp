@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     std::fputs(answer.err.c_str(), stderr);
     return answer.exitCode;
   }
+  NerivoManager::requestedRecordsFolder = answer.recordsFolder;
   wxLog::SetLogLevel(wxLOG_Info);
   return wxEntry(argc, argv);
 }

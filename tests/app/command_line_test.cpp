@@ -49,6 +49,27 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
   }
 }
 
+TEST(CommandLine, RecordsDirNamesTheRecordsFolder) {
+  const struct {
+    std::vector<std::string> words;
+    const char* folder;
+  } cases[] = {
+      {{"--records-dir", "/srv/line-3/runs"}, "/srv/line-3/runs"},
+      {{"--records-dir=/mnt/share/Läufe"}, "/mnt/share/Läufe"},
+  };
+  for (const auto& c : cases) {
+    const CommandLineAnswer answer = Read(c.words);
+    SCOPED_TRACE(c.folder);
+    EXPECT_TRUE(answer.startProgram);
+    EXPECT_EQ(answer.recordsFolder, c.folder);
+  }
+  for (const auto& words : {std::vector<std::string>{"--records-dir"}, std::vector<std::string>{"--records-dir="}}) {
+    const CommandLineAnswer answer = Read(words);
+    EXPECT_FALSE(answer.startProgram);
+    EXPECT_EQ(answer.exitCode, 2);
+  }
+}
+
 TEST(CommandLine, AnythingElseGivesTheUsageAndStatusTwo) {
   const struct {
     std::vector<std::string> words;
