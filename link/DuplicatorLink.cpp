@@ -44,8 +44,8 @@ constexpr std::size_t kLargestPayload = sizeof(SystemState);
 // How long the caller's thread waits for a job of a worker: as long as each
 // step (a transfer, an open) ends within kStepWait, kWaitLimit in all. A box
 // that answers at once is waited for; a read that waits on a silent box is not.
-constexpr auto kStepWait = milliseconds(25);
-constexpr auto kPollWaitLimit = milliseconds(50);
+constexpr auto kStepWait = milliseconds(30);
+constexpr auto kPollWaitLimit = milliseconds(60);
 constexpr auto kScanWaitLimit = milliseconds(100);
 // Received bytes the reader holds for Poll before it ends its cycle early, so
 // that a box that never stops sending cannot fill the memory while the main

@@ -48,6 +48,7 @@ void LinkWorker::Run() {
     if (stop_) break;
     std::function<void()> job = std::move(job_);
     job_ = nullptr;
+    mark_ = Clock::now();  // the time it took the thread to wake counts for nothing
     lock.unlock();
     job();
     lock.lock();

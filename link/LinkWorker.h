@@ -32,7 +32,8 @@ class LinkWorker {
   bool Busy() const;
 
   // Waits for the running job to end for as long as it keeps moving: until
-  // `step` after its latest Mark, `limit` in all. True when no job runs.
+  // `step` after its latest Mark (or after the thread took the job up),
+  // `limit` in all. True when no job runs.
   bool Wait(Clock::duration step, Clock::duration limit);
 
   // For the job: a step that may wait on the box begins now.
