@@ -309,12 +309,15 @@ void DuplicatorLink::LogDebug(const char* format, ...) {
   va_end(args);
 }
 
-void DuplicatorLink::LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, const char* byteFormat) {
+void DuplicatorLink::LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, bool upperCase) {
+  // Each byte as "%02x " or "%02X ", without a printf call per byte: a dump
+  // of the leftovers can run to thousands of bytes.
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string entry = prefix;
-  char hex[8];
+  entry.reserve(entry.size() + 3 * std::min(count, kDumpBytesPerEntry) + 2);
   for (std::size_t i = 0; i < count; ++i) {
-    std::snprintf(hex, sizeof hex, byteFormat, bytes[i]);
-    entry += hex;
+    const char hex[3] = {digits[bytes[i] >> 4], digits[bytes[i] & 0x0F], ' '};
+    entry.append(hex, sizeof hex);
     if ((i + 1) % kDumpBytesPerEntry == 0 && i + 1 < count) {
       debugLog.push_back(std::move(entry));
       entry.clear();
@@ -532,8 +535,11 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   StopReader();
   CloseDevice();
   {
+    // The box is asked who it is again once this connection has ended.
     std::lock_guard<std::mutex> lock(impl->scanner.Lock());
-    impl->listed.clear();
+    std::vector<DeviceEntry>& listed = impl->listed;
+    listed.erase(std::remove_if(listed.begin(), listed.end(), [&](const DeviceEntry& e) { return e.index == index; }),
+                 listed.end());
   }
   if (!device->Open(index)) {
     LogDebug("Could not open target device %d\r\n", index);
@@ -592,7 +598,7 @@ int DuplicatorLink::Disconnect() {
   // Bytes the reader took but no Poll parsed are leftovers too.
   impl->rx.insert(impl->rx.end(), impl->incoming.begin(), impl->incoming.end());
   impl->incoming.clear();
-  LogHexDump("Leftovers: ", impl->rx.data() + impl->rxRead, impl->rx.size() - impl->rxRead, "%02x ");
+  LogHexDump("Leftovers: ", impl->rx.data() + impl->rxRead, impl->rx.size() - impl->rxRead, false);
   impl->ClearRx();
   dataQuota = 0;
   return 1;
@@ -836,7 +842,7 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
     case MSG_SETTINGS:
       if (length == sizeof(DuplicationSettings)) {
         std::memcpy(&sys.settings, payload, sizeof(DuplicationSettings));
-        LogHexDump("Copied settings to sys.settings: \r\n", payload, length, "%02X ");
+        LogHexDump("Copied settings to sys.settings: \r\n", payload, length, true);
         LogDebug("Duplicate: %d\r\n", static_cast<int>(static_cast<int32_t>(sys.settings.duplicate)));
         LogDebug("Verify: %d\r\n", static_cast<int>(static_cast<int32_t>(sys.settings.verify)));
         LogDebug("Data Source: %d\r\n", static_cast<int>(static_cast<int32_t>(sys.settings.dataSource)));
@@ -867,7 +873,7 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
 
     default:
       LogDebug("USB Type Unknown: 0x%04x\r\n", type);
-      LogHexDump("", frame, std::min<std::size_t>(length + kFrameHeaderSize, 64), "%02x ");
+      LogHexDump("", frame, std::min<std::size_t>(length + kFrameHeaderSize, 64), false);
       return;
   }
 }
@@ -1034,7 +1040,7 @@ void DuplicatorLink::ChunkStep() {
   if (impl->chunkIndex == 0) {
     const std::size_t shown = std::min(got, kFirstChunkDumpBytes);
     for (std::size_t line = 0; line < shown; line += 16)
-      LogHexDump("", buffer + line, std::min<std::size_t>(16, shown - line), "%02x ");
+      LogHexDump("", buffer + line, std::min<std::size_t>(16, shown - line), false);
   }
   ++impl->chunkIndex;
 }

@@ -95,8 +95,9 @@ class DuplicatorLink {
   struct Impl;
   friend struct Impl;
 
-  // One entry (or more for long dumps): prefix, each byte in `byteFormat`, "\r\n".
-  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, const char* byteFormat);
+  // One entry (or more for long dumps): prefix, each byte as "%02x " (or
+  // "%02X " in upper case), "\r\n".
+  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, bool upperCase);
   void CloseDevice();
   void StopReader();
   void StopScanner();
