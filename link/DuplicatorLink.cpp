@@ -314,14 +314,20 @@ void DuplicatorLink::LogHexDump(const char* prefix, const uint8_t* bytes, std::s
   // of the leftovers can run to thousands of bytes.
   const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string entry = prefix;
-  entry.reserve(entry.size() + 3 * std::min(count, kDumpBytesPerEntry) + 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    const char hex[3] = {digits[bytes[i] >> 4], digits[bytes[i] & 0x0F], ' '};
-    entry.append(hex, sizeof hex);
-    if ((i + 1) % kDumpBytesPerEntry == 0 && i + 1 < count) {
-      debugLog.push_back(std::move(entry));
-      entry.clear();
+  for (std::size_t done = 0;;) {
+    const std::size_t n = std::min(count - done, kDumpBytesPerEntry);
+    const std::size_t start = entry.size();
+    entry.resize(start + 3 * n);
+    char* out = entry.data() + start;
+    for (const uint8_t* b = bytes + done; b != bytes + done + n; ++b) {
+      *out++ = digits[*b >> 4];
+      *out++ = digits[*b & 0x0F];
+      *out++ = ' ';
     }
+    done += n;
+    if (done >= count) break;
+    debugLog.push_back(std::move(entry));
+    entry.clear();
   }
   entry += "\r\n";
   debugLog.push_back(std::move(entry));

@@ -19,6 +19,18 @@ bool EndsWithLineEnd(const std::string& line) {
   return !line.empty() && (line.back() == '\n' || line.back() == '\r');
 }
 
+// A new connection with nothing buffered, queued or logged: the leftovers
+// of one input do not reach the next.
+void StartAfresh(DuplicatorLink& link) {
+  link.Disconnect();
+  if (link.Connect(0) != 1) std::abort();
+  link.messages.clear();
+  link.debugLog.clear();
+  link.deviceLog.clear();
+  link.sys = SystemState{};
+  link.errorFlag = false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -26,14 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // settings request then sends the settings to a box that takes anything.
   static DuplicatorLink& link = *[] {
     auto* made = new DuplicatorLink(std::make_unique<InstantDevice>());
-    if (made->Connect(0) != 1) std::abort();
+    StartAfresh(*made);
     return made;
   }();
-  link.messages.clear();
-  link.debugLog.clear();
-  link.deviceLog.clear();
-  link.sys = SystemState{};
-  link.errorFlag = false;
 
   // The first byte of each piece gives the length of the read that follows it.
   std::size_t at = 0;
@@ -59,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (line.size() >= kLogLineLimit) std::abort();
   }
 
-  // What is left over starts the next input afresh.
-  link.Disconnect();
-  if (link.Connect(0) != 1) std::abort();
+  // Everything this input made is let go before it ends, so that the
+  // fuzzer's leak check finds nothing kept.
+  StartAfresh(link);
   return 0;
 }
