@@ -220,6 +220,18 @@ struct KnownDevice {
   Clock::duration pause = kFirstRetry;
 };
 
+// What is kept of a device at `place` that did not answer: when to ask it
+// again, a longer pause each time it stays silent.
+KnownDevice Unanswered(const std::map<std::string, KnownDevice>& known, const std::string& place) {
+  KnownDevice learnt;
+  learnt.kind = KnownDevice::Unanswered;
+  const auto it = known.find(place);
+  if (it != known.end() && it->second.kind == KnownDevice::Unanswered)
+    learnt.pause = std::min<Clock::duration>(it->second.pause * 2, kLongestRetry);
+  learnt.retryAt = Clock::now() + learnt.pause;
+  return learnt;
+}
+
 }  // namespace
 
 struct DuplicatorLink::Impl {
@@ -254,7 +266,6 @@ struct DuplicatorLink::Impl {
   LinkWorker scanner;
   std::vector<DeviceEntry> listed;
   Notes scanNotes;
-  bool scanEnded = false;
   // The endpoints a look may be waiting on, for Stop to cut it short.
   std::mutex scanRolesMutex;
   Roles scanRoles;
@@ -464,10 +475,7 @@ void DuplicatorLink::Scan() {
     std::string name;
     if (DiscoverEndpoints(*device, discovered, name, notes) < 0) {
       close();
-      if (!place.empty()) {
-        learnt.kind = KnownDevice::Unanswered;
-        seen[place] = learnt;
-      }
+      if (!place.empty()) seen[place] = Unanswered(impl->known, place);
       break;
     }
     setRoles(discovered);
@@ -516,14 +524,10 @@ void DuplicatorLink::Scan() {
     if (answered) {
       learnt.kind = KnownDevice::Duplicator;
       learnt.entry = entry;
+      seen[place] = learnt;
     } else {
-      const auto it = impl->known.find(place);
-      learnt.kind = KnownDevice::Unanswered;
-      if (it != impl->known.end() && it->second.kind == KnownDevice::Unanswered)
-        learnt.pause = std::min<Clock::duration>(it->second.pause * 2, kLongestRetry);
-      learnt.retryAt = Clock::now() + learnt.pause;
+      seen[place] = Unanswered(impl->known, place);
     }
-    seen[place] = learnt;
   }
   close();
 

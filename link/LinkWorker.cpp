@@ -15,7 +15,7 @@ bool LinkWorker::Start(std::function<void()> job) {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   job_ = std::move(job);
   busy_ = true;
-  mark_ = Clock::now();
+  taken_ = false;
   wake_.notify_one();
   return true;
 }
@@ -29,7 +29,9 @@ bool LinkWorker::Wait(Clock::duration step, Clock::duration limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now() + limit;
   while (busy_) {
-    const Clock::time_point deadline = std::min(mark_ + step, end);
+    // Until the thread has taken the job up, only the limit counts: a thread
+    // that is slow to wake is not a box that is slow to answer.
+    const Clock::time_point deadline = taken_ ? std::min(mark_ + step, end) : end;
     if (Clock::now() >= deadline) break;
     done_.wait_until(lock, deadline);
   }
@@ -48,7 +50,8 @@ void LinkWorker::Run() {
     if (stop_) break;
     std::function<void()> job = std::move(job_);
     job_ = nullptr;
-    mark_ = Clock::now();  // the time it took the thread to wake counts for nothing
+    taken_ = true;
+    mark_ = Clock::now();
     lock.unlock();
     job();
     lock.lock();

@@ -57,6 +57,7 @@ class LinkWorker {
   std::condition_variable done_;  // callers wait here for the end of a job
   std::function<void()> job_;
   bool busy_ = false;
+  bool taken_ = false;  // the thread has begun the job
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
   Clock::time_point mark_{};
