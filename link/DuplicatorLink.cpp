@@ -42,8 +42,9 @@ constexpr std::size_t kDumpBytesPerEntry = 1024;
 constexpr std::size_t kLargestPayload = sizeof(SystemState);
 
 // How long the caller's thread waits for a job of a worker: as long as each
-// step (a transfer, an open) ends within kStepWait, kWaitLimit in all. A box
-// that answers at once is waited for; a read that waits on a silent box is not.
+// step (a transfer, an open) ends within kStepWait, and kPollWaitLimit or
+// kScanWaitLimit in all. A box that answers at once is waited for; a read that
+// waits on a silent box is not, nor a box that never stops sending.
 constexpr auto kStepWait = milliseconds(30);
 constexpr auto kPollWaitLimit = milliseconds(60);
 constexpr auto kScanWaitLimit = milliseconds(100);
@@ -431,8 +432,11 @@ void DuplicatorLink::Scan() {
     if (device->IsOpen()) device->Close();
   };
 
-  worker.Mark();
-  const int count = static_cast<uint8_t>(device->CountDevices());
+  int count = 0;
+  {
+    LinkWorker::Step step(worker);
+    count = static_cast<uint8_t>(device->CountDevices());
+  }
   for (int i = 0; i < count; ++i) {
     if (worker.Stopping()) {
       complete = false;
@@ -456,8 +460,12 @@ void DuplicatorLink::Scan() {
     }
 
     setRoles(Roles{});  // Open closes whatever was open
-    worker.Mark();
-    if (!device->Open(i)) {
+    bool opened = false;
+    {
+      LinkWorker::Step step(worker);
+      opened = device->Open(i);
+    }
+    if (!opened) {
       notes.Error(false);
       continue;
     }
@@ -481,6 +489,7 @@ void DuplicatorLink::Scan() {
     setRoles(discovered);
     notes.Debug("Found all expected endpoints <------------\r\n");
     {
+      LinkWorker::Step step(worker);
       std::lock_guard<std::mutex> lock(impl->commandMutex);
       SendFrame(roles.command, kNullFrame);
       SendFrame(roles.command, MakeCommandFrame(CMD_OPEN_LINK));
@@ -494,8 +503,11 @@ void DuplicatorLink::Scan() {
     for (int attempt = 0; attempt < kIdentityAttempts && !worker.Stopping(); ++attempt) {
       reply.fill(0);
       int32_t length = static_cast<int32_t>(reply.size());
-      worker.Mark();
-      const bool ok = Transfer(roles.in, reply.data(), length);
+      bool ok = false;
+      {
+        LinkWorker::Step step(worker);
+        ok = Transfer(roles.in, reply.data(), length);
+      }
       if (length != static_cast<int32_t>(kIdentityReplySize)) continue;
       std::memcpy(entry.serialNumber, &reply[2], sizeof entry.serialNumber);
       // The model fills its 24 bytes without a terminator when it is 24 long.
@@ -517,6 +529,7 @@ void DuplicatorLink::Scan() {
     }
     if (!answered) notes.Debug("Device is not responding\r\n");
     {
+      LinkWorker::Step step(worker);
       std::lock_guard<std::mutex> lock(impl->commandMutex);
       SendFrame(roles.command, MakeCommandFrame(CMD_CLOSE_LINK));
     }
@@ -684,12 +697,16 @@ void DuplicatorLink::ReadCycle() {
   while (!worker.Stopping()) {
     const bool shortWait = impl->idleReads >= kIdleReadsBeforeShortWait;
     SetTimeout(in, shortWait ? kSilentTimeout : kIdleReadTimeout);
-    worker.Mark();
-    SendCommandFrame(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
-
     int32_t length = static_cast<int32_t>(impl->readBuffer.size());
-    worker.Mark();
-    const bool ok = Transfer(in, impl->readBuffer.data(), length);
+    bool ok = false;
+    {
+      LinkWorker::Step step(worker);
+      SendCommandFrame(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
+    }
+    {
+      LinkWorker::Step step(worker);
+      ok = Transfer(in, impl->readBuffer.data(), length);
+    }
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(worker.Lock());

@@ -15,7 +15,6 @@ bool LinkWorker::Start(std::function<void()> job) {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   job_ = std::move(job);
   busy_ = true;
-  taken_ = false;
   wake_.notify_one();
   return true;
 }
@@ -29,18 +28,23 @@ bool LinkWorker::Wait(Clock::duration step, Clock::duration limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now() + limit;
   while (busy_) {
-    // Until the thread has taken the job up, only the limit counts: a thread
-    // that is slow to wake is not a box that is slow to answer.
-    const Clock::time_point deadline = taken_ ? std::min(mark_ + step, end) : end;
+    const Clock::time_point deadline = inStep_ ? std::min(stepBegan_ + step, end) : end;
     if (Clock::now() >= deadline) break;
     done_.wait_until(lock, deadline);
   }
   return !busy_;
 }
 
-void LinkWorker::Mark() {
+void LinkWorker::StepBegins() {
   std::lock_guard<std::mutex> lock(mutex_);
-  mark_ = Clock::now();
+  inStep_ = true;
+  stepBegan_ = Clock::now();
+  done_.notify_all();  // a caller waiting for the limit now waits for this step
+}
+
+void LinkWorker::StepEnds() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inStep_ = false;
 }
 
 void LinkWorker::Run() {
@@ -50,8 +54,6 @@ void LinkWorker::Run() {
     if (stop_) break;
     std::function<void()> job = std::move(job_);
     job_ = nullptr;
-    taken_ = true;
-    mark_ = Clock::now();
     lock.unlock();
     job();
     lock.lock();

@@ -18,6 +18,18 @@ class LinkWorker {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Brackets, in the job, a step that may wait on the box: a transfer, an open.
+  class Step {
+   public:
+    explicit Step(LinkWorker& worker) : worker_(worker) { worker_.StepBegins(); }
+    ~Step() { worker_.StepEnds(); }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+
+   private:
+    LinkWorker& worker_;
+  };
+
   LinkWorker() = default;
   ~LinkWorker() { Stop(); }
   LinkWorker(const LinkWorker&) = delete;
@@ -31,13 +43,12 @@ class LinkWorker {
   // True while a job runs.
   bool Busy() const;
 
-  // Waits for the running job to end for as long as it keeps moving: until
-  // `step` after its latest Mark (or after the thread took the job up),
-  // `limit` in all. True when no job runs.
+  // Waits for the running job to end, `limit` at most, and no longer than
+  // `step` after the job began a step that has not ended yet: a job whose
+  // steps end at once is waited for, one waiting on a silent box is not.
+  // Time the job spends between steps (or the thread takes to wake) counts
+  // only towards the limit. True when no job runs.
   bool Wait(Clock::duration step, Clock::duration limit);
-
-  // For the job: a step that may wait on the box begins now.
-  void Mark();
 
   // For the job: true once Stop has begun; the job ends as soon as it can.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
@@ -51,16 +62,18 @@ class LinkWorker {
 
  private:
   void Run();
+  void StepBegins();
+  void StepEnds();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the thread waits here for a job or the stop
-  std::condition_variable done_;  // callers wait here for the end of a job
+  std::condition_variable done_;  // callers wait here for the end of a job or a step's beginning
   std::function<void()> job_;
   bool busy_ = false;
-  bool taken_ = false;  // the thread has begun the job
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
-  Clock::time_point mark_{};
+  bool inStep_ = false;
+  Clock::time_point stepBegan_{};
   std::thread thread_;
 };
 
