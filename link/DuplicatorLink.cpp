@@ -251,8 +251,8 @@ struct DuplicatorLink::Impl {
   // Bytes skipped since the stream lost its step; 0 while it is in step.
   std::size_t skipped = 0;
 
-  // The reader thread and what it hands over under reader.Lock() (the lock
-  // the design calls rxMutex).
+  // The reader thread, and what it hands over under reader.Lock(): the bytes
+  // it read, its log lines, and a device time-out.
   LinkWorker reader;
   std::vector<uint8_t> incoming;
   Notes readerNotes;
@@ -272,9 +272,8 @@ struct DuplicatorLink::Impl {
   Roles scanRoles;
   // By place; the scanner's own while it runs, else the caller's.
   std::map<std::string, KnownDevice> known;
-  // The place and index of the connected box, forgotten when the connection ends.
+  // The place of the connected box, forgotten when the connection ends.
   std::string connectedLocation;
-  int32_t connectedIndex = -1;
 
   std::unique_ptr<uint8_t[]> imageBuffer;
   std::FILE* imageFile = nullptr;
@@ -587,10 +586,10 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   connected = true;
   impl->idleReads = 0;
   impl->connectedLocation = device->Location(index);
-  impl->connectedIndex = index;
   LogEvent("Connected to %s\r\n", impl->deviceName.c_str());
   impl->ClearRx();
   impl->incoming.clear();
+  impl->readerNotes.list.clear();
   impl->dropRequested = false;
   impl->pollCountdown = kPollsBeforeStateRequest;
   return 1;
@@ -608,7 +607,6 @@ void DuplicatorLink::StopReader() {
 void DuplicatorLink::EndConnection() {
   if (!impl->connectedLocation.empty()) impl->known.erase(impl->connectedLocation);
   impl->connectedLocation.clear();
-  impl->connectedIndex = -1;
 }
 
 int DuplicatorLink::Disconnect() {
@@ -719,7 +717,7 @@ void DuplicatorLink::ReadCycle() {
       }
       if (ok && length > 0) {
         impl->idleReads = 0;
-      } else {
+      } else if (!worker.Stopping()) {  // a read cut short by Stop is no empty read of the box
         impl->readerNotes.Debug(".");
         if (impl->idleReads++ >= kIdleReadsBeforeDrop) {
           impl->readerNotes.Event("USB ERROR: Device connection failure: Device Timeout\r\n");

@@ -585,6 +585,16 @@ TEST_F(LinkTest, EndingTheConnectionCutsAWaitingReadShort) {
     EXPECT_NE(std::find(events.begin(), events.end(), "abort 0x86"), events.end());
     EXPECT_FALSE(link->IsConnected());
     link->Poll();  // nothing is left running to poll
+
+    // A new connection starts clean: the cut read left nothing behind.
+    ASSERT_EQ(link->Connect(0), 1);
+    ForgetHistory();
+    usb->QueueRead({Frame(MSG_SETTINGS_SAVED, {})});
+    ASSERT_TRUE(Until([&] {
+      link->Poll();
+      return !link->messages.empty();
+    }));
+    EXPECT_EQ(Debug(), "");
   }
 }
 
