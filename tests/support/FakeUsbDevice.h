@@ -5,6 +5,7 @@
 // a script of chunks; OUT transfers succeed unless a failure is scripted.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +28,8 @@ struct FakeBox {
   // An IN read with nothing scripted: a zero filler byte (a healthy idle
   // box) when true, else a time-out that moves nothing (a silent box).
   bool fillerWhenIdle = false;
+  // Where the box is attached (UsbDevice::Location); empty: cannot tell.
+  std::string location;
 };
 
 // One scripted IN read.
@@ -66,6 +69,12 @@ class FakeUsbDevice : public UsbDevice {
   void QueueStream(const std::vector<uint8_t>& bytes, int box = 0);
   void QueueWrite(uint8_t address, Write write, int box = 0);
   std::size_t PendingReads(int box = 0) const;
+  // While held, an IN read with nothing scripted waits, as a read of a box
+  // that says nothing does, until a read is scripted, the hold is released
+  // or the read is aborted; an aborted read fails with nothing.
+  void HoldReads(bool hold);
+  // IN reads waiting now.
+  int WaitingReads() const;
   Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
 
   // What happened, in order.
@@ -77,6 +86,7 @@ class FakeUsbDevice : public UsbDevice {
 
   // UsbDevice
   int CountDevices() override;
+  std::string Location(int index) const override;
   bool Open(int index) override;
   bool IsOpen() const override { return open_ >= 0; }
   void Close() override;
@@ -92,8 +102,13 @@ class FakeUsbDevice : public UsbDevice {
 
   bool DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffer, int32_t& length);
   void Note(std::string event);
+  void Abort(uint8_t address);
 
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  int waiting_ = 0;
+  std::map<uint8_t, int> aborts_;  // 1: the read waiting on that endpoint is aborted
   std::vector<Box> boxes_;
   std::map<int, std::deque<Read>> reads_;
   std::map<std::pair<int, uint8_t>, std::deque<Write>> writes_;
