@@ -10,7 +10,9 @@
 
 #include "tests/ui/GuiTest.h"
 #include "tests/ui/TextShape.h"
+#include "tests/ui/WidgetPixels.h"
 #include "ui/CardInfo.h"
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 wxApp* CreateTestApp() { return new wxApp; }
@@ -210,6 +212,27 @@ TEST_F(MainWindowTest, BurstOfResizesGivesOneRelayoutOnTheSecondTick) {
     afterTicks.push_back(window->RelayoutCount() - before);
   }
   EXPECT_EQ(afterTicks, (std::vector<int>{0, 1, 1}));
+}
+
+TEST_F(MainWindowTest, RelayoutTimerRunsOnlyWhileARelayoutIsDue) {
+  wxTimer sameId(window, window->RelayoutTimerId());
+  const auto tick = [&] {
+    wxTimerEvent timer(sameId);
+    window->GetEventHandler()->ProcessEvent(timer);
+  };
+  tick();
+  tick();
+  EXPECT_FALSE(window->RelayoutTimerRunning()) << "an idle window is not woken";
+  wxSizeEvent size(wxSize(950, 800), window->GetId());
+  size.SetEventObject(window);
+  window->GetEventHandler()->ProcessEvent(size);
+  EXPECT_TRUE(window->RelayoutTimerRunning());
+  const int before = window->RelayoutCount();
+  tick();
+  EXPECT_TRUE(window->RelayoutTimerRunning());
+  tick();
+  EXPECT_EQ(window->RelayoutCount(), before + 1);
+  EXPECT_FALSE(window->RelayoutTimerRunning());
 }
 
 TEST_F(MainWindowTest, ErrorLed) {
@@ -473,6 +496,52 @@ TEST_F(PortGridTest, BlinkingTilesOverTicks) {
   EXPECT_EQ(Get(&Controls::masterCardTile)->GetBackgroundColour(), kRed) << "the master tile never blinks";
 }
 
+TEST_F(PortGridTest, BlinkingFollowsTheClockNotTheTicks) {
+  window->SetCardStatus(1, 0, 2);
+  std::chrono::milliseconds now{0};
+  window->blinkClock = [&now] { return now; };
+  std::string trace;
+  // Ticks every 138 ms: the tenth one lands on blink tick 11, not 10.
+  for (int tick = 1; tick <= 10; ++tick) {
+    now = std::chrono::milliseconds(138 * tick);
+    window->BlinkTiles();
+    trace += Tiles(1)[0];
+  }
+  EXPECT_EQ(trace, "G-G-G-G-GG");
+  EXPECT_EQ(window->Blink().phase, 11);
+}
+
+TEST_F(PortGridTest, EveryTileWearsTheIndicatorsFrame) {
+  window->SetCardStatus(0, 0, 1);
+  window->ShowPortStatus();
+  Get(&Controls::mainNotebook)->SetSelection(0);
+  wxTheApp->Yield(true);
+  const auto html = [](const wxColour& c) { return c.GetAsString(wxC2S_HTML_SYNTAX); };
+  const struct {
+    const char* name;
+    wxWindow* tile;
+    wxColour fill;
+  } tiles[] = {{"master", Get(&Controls::masterCardTile), kGreen},
+               {"slave, empty port", window->CardTile(1, 0), kGrey},
+               {"slave, module in error", window->CardTile(2, 5), kRed}};
+  for (const auto& t : tiles) {
+    SCOPED_TRACE(t.name);
+    const WidgetPixels pixels(t.tile);
+    ASSERT_TRUE(pixels.Drawn());
+    ASSERT_EQ(pixels.width, 14);
+    for (auto [x, y] : {std::pair{0, 7}, {13, 7}, {7, 0}, {7, 13}}) {
+      EXPECT_EQ(html(pixels.At(x, y)), "#606060") << x << "," << y;
+    }
+    EXPECT_EQ(html(pixels.At(7, 7)), html(t.fill));
+  }
+}
+
+TEST_F(PortGridTest, TilesAreNamedByModuleAndPort) {
+  EXPECT_EQ(nerivo::layout::AccessibleName(window->CardTile(2, 5)), "Module 2 port 5");
+  EXPECT_EQ(nerivo::layout::AccessibleName(window->CardTile(1, 0)), "Module 1 port 0");
+  EXPECT_EQ(nerivo::layout::AccessibleName(Get(&Controls::masterCardTile)), "Module 0 port 0");
+}
+
 TEST(PortGridEmpty, BlinkingWaitsForModules) {
   auto* window = BuildQuietly([] { return new mainWindow(nullptr); });
   window->BlinkTiles();
@@ -519,16 +588,28 @@ TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
   window->ShowPortStatus();
   EXPECT_EQ(window->portPageShown, 1);
+  wxWindow* const tile = window->CardTile(1, 0);
+  wxWindow* const line = window->ModuleVersionLabel(1)->GetParent();
+  window->SetCardStatus(1, 0, 4);
   window->ClearModules();
   EXPECT_EQ(window->ModuleCount(), 0);
   EXPECT_EQ(window->CardTile(1, 0), nullptr);
-  EXPECT_TRUE(Get(&Controls::moduleFirmwareWindow)->GetChildren().empty());
+  EXPECT_FALSE(tile->IsShown());
+  for (wxWindow* child : Get(&Controls::moduleFirmwareWindow)->GetChildren()) EXPECT_FALSE(child->IsShown());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
   EXPECT_EQ(window->portPageShown, 0);
+  // Added again, a module takes back its controls, in the state a new one has.
   window->AddModule(true, 1, 1, 0, 0);
   window->AddModule(true, 1, 1, 0, 0);
   EXPECT_EQ(window->ModuleCount(), 2);
   EXPECT_EQ(window->ModuleVersionLabel(1)->GetLabel(), "1.1.s");
+  EXPECT_EQ(window->CardTile(1, 0), tile);
+  EXPECT_TRUE(tile->IsShown());
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetParent(), line);
+  EXPECT_TRUE(line->IsShown());
+  EXPECT_EQ(Tiles(1), "------");
+  EXPECT_EQ(window->TileDisplayCode(1, 0), 0);
+  EXPECT_FALSE(window->ModuleVersionLabel(2)) << "module 2 is not back";
 }
 
 TEST(CardInfoDialog, RowsGoIntoTheValueTexts) {

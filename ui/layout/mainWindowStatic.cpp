@@ -6,27 +6,15 @@
 
 #include <algorithm>
 
-using nerivo::layout::IndicatorFont;
 using nerivo::layout::kFieldWhite;
 using nerivo::layout::kIndicatorGreen;
 using nerivo::layout::kIndicatorGrey;
+using nerivo::layout::NewIndicatorSquare;
 using nerivo::layout::PortLabelFont;
 
 namespace {
 
 constexpr int kBorder = 5;
-
-// A small coloured square: an empty static text with a simple border.
-wxStaticText* NewIndicator(wxWindow* parent, const wxColour& colour)
-{
-    auto* led = new wxStaticText(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(14, 14),
-                                 wxALIGN_CENTRE | wxBORDER_SIMPLE);
-    led->Wrap(-1);
-    led->SetFont(IndicatorFont());
-    led->SetBackgroundColour(colour);
-    nerivo::layout::ShowSimpleBorder(led);
-    return led;
-}
 
 wxStaticText* NewText(wxWindow* parent, const wxString& label, const wxSize& size = wxDefaultSize,
                       long style = 0)
@@ -257,13 +245,13 @@ void mainWindowStatic::BuildTopRow()
     deviceChoice->SetSelection(0);
     deviceSelectionGrid->Add(deviceChoice, 0, rowFlags, kBorder);
 
-    connectedLed = NewIndicator(this, kIndicatorGrey);
+    connectedLed = NewIndicatorSquare(this, kIndicatorGrey);
     deviceSelectionGrid->Add(connectedLed, 0, rowFlags, kBorder);
 
     connectedLabel = NewText(this, "Connected");
     deviceSelectionGrid->Add(connectedLabel, 0, rowFlags, kBorder);
 
-    errorLed = NewIndicator(this, kIndicatorGrey);
+    errorLed = NewIndicatorSquare(this, kIndicatorGrey);
     deviceSelectionGrid->Add(errorLed, 0, rowFlags, kBorder);
 
     errorLabel = NewText(this, "Error");
@@ -295,7 +283,8 @@ void mainWindowStatic::BuildPortStatusPage()
     auto* masterColumn = NewFlexGrid(3, 1);
     masterColumn->Add(0, 120, 0, wxALIGN_RIGHT, kBorder);
 
-    masterCardTile = NewIndicator(portStatusPanel, kIndicatorGrey);
+    masterCardTile = NewIndicatorSquare(portStatusPanel, kIndicatorGrey);
+    nerivo::layout::SetAccessibleName(masterCardTile, "Module 0 port 0");
     masterColumn->Add(masterCardTile, 0, wxALL, kBorder);
 
     masterModuleLabel = NewPortLabel(portStatusPanel, "0");
@@ -771,7 +760,7 @@ void mainWindowStatic::BuildProcessBox()
     auto* indicatorRow = new wxBoxSizer(wxHORIZONTAL);
 
     auto addLight = [&](wxStaticText*& led, const wxColour& colour, wxStaticText*& label, const wxString& text) {
-        led = NewIndicator(this, colour);
+        led = NewIndicatorSquare(this, colour);
         indicatorRow->Add(led, 0, wxALL, kBorder);
         label = NewText(this, text);
         indicatorRow->Add(label, 0, wxALL, kBorder);
@@ -781,7 +770,7 @@ void mainWindowStatic::BuildProcessBox()
     addLight(verifyingLed, kIndicatorGrey, verifyingLabel, "Verifying");
     addLight(doneLed, kIndicatorGrey, doneLabel, "Done");
 
-    processErrorLed = NewIndicator(this, kIndicatorGrey);
+    processErrorLed = NewIndicatorSquare(this, kIndicatorGrey);
     indicatorRow->Add(processErrorLed, 0, wxALL, kBorder);
 
     // Long device errors wrap at 500 pixels, but the text never takes more
