@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/WidgetPixels.h"
+
 #include <wx/app.h>
 #include <wx/tooltip.h>
 
@@ -392,6 +394,15 @@ TEST_F(MainWindowLayout, ProcessErrorTextNeverTakesMoreThan350Pixels)
     EXPECT_LE(window->processErrorText->GetSize().x, 350);
     // The start button stays inside the window.
     EXPECT_LE(window->startButton->GetRect().GetRight(), window->GetClientSize().x);
+}
+
+TEST_F(MainWindowLayout, ProgressBarIsDrawnEighteenPixelsHigh)
+{
+    EXPECT_EQ(window->progressGauge->GetSize().y, 18);
+    window->progressGauge->SetValue(100);
+    const BarRows full = GaugeRows(window->progressGauge);
+    EXPECT_EQ(full.painted, 18);
+    EXPECT_GE(full.filled, 16) << "the fill inside the trough's frame";
 }
 
 // ---------------------------------------------------------------------------

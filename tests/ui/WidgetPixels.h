@@ -1,11 +1,14 @@
 // Draws one window the way the toolkit draws it on the screen (its style
 // sheets, frames and colours), into an image the test can read, whatever other
-// windows cover it on the test display. GTK 3 only: the GTK and cairo calls are
+// windows cover it on the test display. The toolkit first gets the time to
+// place what is waiting to be placed. GTK 3 only: the GTK and cairo calls are
 // looked up in the libraries the toolkit has loaded.
 #pragma once
 
 #include <dlfcn.h>
+#include <wx/app.h>
 #include <wx/colour.h>
+#include <wx/utils.h>
 #include <wx/window.h>
 
 #include <cstdint>
@@ -16,6 +19,11 @@ class WidgetPixels {
  public:
   explicit WidgetPixels(wxWindow* window) {
     const Calls calls;
+    // GTK places widgets on its frame clock, which may wait for the next frame.
+    for (int i = 0; i < 4; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(20);
+    }
     const wxSize size = window->GetSize();
     if (!calls.ok || window->GetHandle() == nullptr || size.x <= 0 || size.y <= 0) return;
     constexpr int kArgb32 = 0;
@@ -73,3 +81,22 @@ class WidgetPixels {
 
   std::vector<uint32_t> pixels;
 };
+
+// Down the middle of a gauge: the rows that the toolkit paints at all, and
+// those it paints in the bar's fill (the theme's blue).
+struct BarRows {
+  int painted = 0;
+  int filled = 0;
+};
+
+inline BarRows GaugeRows(wxWindow* gauge) {
+  const WidgetPixels pixels(gauge);
+  BarRows rows;
+  const int x = pixels.width / 2;
+  for (int y = 0; y < pixels.height; ++y) {
+    const wxColour c = pixels.At(x, y);
+    rows.painted += pixels.Painted(x, y) ? 1 : 0;
+    rows.filled += pixels.Painted(x, y) && c.Blue() > c.Red() + 60 ? 1 : 0;
+  }
+  return rows;
+}

@@ -754,6 +754,7 @@ void mainWindowStatic::BuildProcessBox()
 
     progressGauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 18), wxGA_HORIZONTAL);
     progressGauge->SetValue(43);
+    nerivo::layout::ShowFullHeightBar(progressGauge);
     processGrid->Add(progressGauge, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
 
     auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
