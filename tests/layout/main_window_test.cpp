@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include "tests/ui/WidgetPixels.h"
 
 #include <wx/app.h>
@@ -454,6 +456,29 @@ TEST_F(MainWindowLayout, HardwareGridPairsLabelsWithTheirFieldsInRows)
         EXPECT_EQ(row.label->GetBackgroundColour(), wxColour(255, 255, 255));
     }
     EXPECT_FALSE(window->motherboardFirmwareText->IsEditable());
+}
+
+TEST_F(MainWindowLayout, ReadOnlyFieldsTakeNoFocus)
+{
+    // Asked for the focus, the toolkit does not give it: the keyboard passes
+    // the fields by, and no focus frame is ever drawn around their text.
+    using IsFocus = int (*)(void*);
+    const auto isFocus = reinterpret_cast<IsFocus>(dlsym(RTLD_DEFAULT, "gtk_widget_is_focus"));
+    ASSERT_NE(isFocus, nullptr);
+    window->mainNotebook->SetSelection(3);
+    Settle();
+    for (wxTextCtrl* field : {window->modelText, window->serialNumberText, window->duplicationCountText,
+                              window->motherboardFirmwareText}) {
+        SCOPED_TRACE(field->GetValue().utf8_string());
+        EXPECT_FALSE(field->AcceptsFocusFromKeyboard());
+        field->SetFocus();
+        Settle();
+        EXPECT_FALSE(isFocus(field->GetHandle()));
+    }
+    // An input beside them still takes it.
+    window->upgradeRangeFromSpin->SetFocus();
+    Settle();
+    EXPECT_TRUE(isFocus(window->upgradeRangeFromSpin->GetHandle()));
 }
 
 TEST_F(MainWindowLayout, LogViewsAreReadOnlyAndOnlyTheDeviceLogWantsChars)

@@ -56,13 +56,17 @@ void NoLengthLimit(wxTextCtrl* text)
 }
 
 // The read-only fields of the "Information" page: selectable, not editable,
-// no border, white.
+// no border, white. They are texts, not inputs: they take no focus, so the
+// keyboard passes them by and no focus frame is drawn around their text
+// (selected with the mouse, their text is copied from their menu).
 wxTextCtrl* NewInfoField(wxWindow* parent, const wxString& value, long extraStyle = 0)
 {
     auto* field = new wxTextCtrl(parent, wxID_ANY, value, wxDefaultPosition, wxDefaultSize,
                                  wxTE_READONLY | wxTE_NOHIDESEL | wxBORDER_NONE | wxHSCROLL | extraStyle);
     NoLengthLimit(field);
     field->SetBackgroundColour(kFieldWhite);
+    field->SetCanFocus(false);
+    field->DisableFocusFromKeyboard();
     return field;
 }
 
