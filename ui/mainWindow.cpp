@@ -1,6 +1,7 @@
 #include "ui/mainWindow.h"
 
 #include <wx/app.h>
+#include <wx/dcclient.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -66,7 +67,7 @@ mainWindow::mainWindow(wxWindow* parent)
   deviceSelectionBox->Layout();
   mainGrid->Layout();
 
-  currentTempValue->SetLabel(DegreesText("--"));
+  ShowNoBoxInformation();
   fanOnValue->SetLabel(DegreesText("43"));
   fanOffValue->SetLabel(DegreesText("40"));
   AppendDeviceLog("Log Test\r\n");
@@ -359,7 +360,13 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
 
 void mainWindow::ShowDeviceError(const char* text) {
   const std::string message = text != nullptr ? text : "";
-  processErrorText->SetLabelText(NarrowText(nerivo::DeviceErrorLabel(message)));
+  // The text never takes more than its room (350 pixels): where it would, it
+  // ends in an ellipsis, and the tool tip holds the whole text.
+  wxClientDC dc(processErrorText);
+  dc.SetFont(processErrorText->GetFont());
+  const int room = processErrorText->GetMaxSize().x > 0 ? processErrorText->GetMaxSize().x : 350;
+  processErrorText->SetLabelText(wxControl::Ellipsize(NarrowText(nerivo::DeviceErrorLabel(message)), dc,
+                                                      wxELLIPSIZE_END, room, wxELLIPSIZE_FLAGS_NONE));
   processErrorText->SetToolTip(NarrowText(nerivo::DeviceErrorToolTip(message)));
   processBox->Layout();
 }
@@ -581,7 +588,7 @@ void mainWindow::ClearModules() {
     moduleCount -= 1;
   }
   HideUnusedModules();
-  currentTempValue->SetLabel(DegreesText("--"));
+  ShowNoBoxInformation();
   UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, SizeProgress{0, 0}, -1, 0, 0, false,
                       nerivo::kButtonStartDisabled, 0);
   ShowPortStatus();
@@ -665,6 +672,16 @@ void ReplaceText(wxTextCtrl* field, const wxString& text) {
 }
 
 }  // namespace
+
+// What the information page shows until a box's system state arrives: no
+// box's values (the layout's samples would pass for a box's); the fixed fan
+// thresholds stay.
+void mainWindow::ShowNoBoxInformation() {
+  for (wxTextCtrl* field : {modelText, serialNumberText, duplicationCountText, motherboardFirmwareText}) {
+    ReplaceText(field, "--");
+  }
+  currentTempValue->SetLabel(DegreesText("--"));
+}
 
 void mainWindow::SetModel(const char* text) { ReplaceText(modelText, NarrowText(text != nullptr ? text : "")); }
 

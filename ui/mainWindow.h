@@ -151,6 +151,7 @@ class mainWindow : public mainWindowStatic {
   void ShowColumn(int m, bool show);
   void HideUnusedModules();
   void RefreshWholeWindow();
+  void ShowNoBoxInformation();
 
   // The page the operator chose last. Hiding a page on GTK removes its tab
   // and moves the notebook elsewhere; the chosen page comes back with it.

@@ -34,7 +34,11 @@ struct Controls : mainWindow {
   using mainWindowStatic::errorLed;
   using mainWindowStatic::infoPanel;
   using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::duplicationCountText;
+  using mainWindowStatic::fanOffValue;
+  using mainWindowStatic::fanOnValue;
   using mainWindowStatic::modelText;
+  using mainWindowStatic::motherboardFirmwareText;
   using mainWindowStatic::serialNumberText;
   using mainWindowStatic::masterCardTile;
   using mainWindowStatic::moduleFirmwareWindow;
@@ -130,6 +134,13 @@ TEST_F(MainWindowTest, StartsDisconnectedWithUnknownProcessValues) {
   EXPECT_FALSE(Get(&Controls::startButton)->IsEnabled());
   EXPECT_FALSE(Get(&Controls::settingsPanel)->IsEnabled());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  // No box's values before a box has sent them; the fixed thresholds stay.
+  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
+                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
+    EXPECT_EQ(field->GetValue(), "--");
+  }
+  EXPECT_EQ(Get(&Controls::fanOnValue)->GetLabel(), wxString::FromUTF8("43 \u00b0C"));
+  EXPECT_EQ(Get(&Controls::fanOffValue)->GetLabel(), wxString::FromUTF8("40 \u00b0C"));
   EXPECT_TRUE(window->clickQueue.empty());
   const wxString log = window->DeviceLogView()->GetValue();
   EXPECT_TRUE(MatchesShape(log.ToStdString(), std::string(kStampShape) + "Log Test\r\n")) << log;
@@ -390,12 +401,22 @@ TEST_F(MainWindowTest, ProcessBoxFollowsItsArguments) {
 }
 
 TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
-  const std::string long81(81, 'e');
-  window->ShowDeviceError(long81.c_str());
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: " + long81.substr(0, 80) + "...");
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetToolTipText(), "Error: " + long81);
+  wxStaticText* error = Get(&Controls::processErrorText);
+  // Cut to its 350 pixels with an ellipsis at the end; the tool tip is whole.
+  for (const std::string& text : {std::string(81, 'e'), std::string(60, 'W'), std::string("Card failed: ") + std::string(30, 'x')}) {
+    SCOPED_TRACE(text);
+    window->ShowDeviceError(text.c_str());
+    const wxString label = error->GetLabelText();
+    EXPECT_TRUE(label.StartsWith("Error: " + text.substr(0, 3))) << label;
+    EXPECT_TRUE(label.EndsWith("...")) << label;
+    EXPECT_LE(error->GetTextExtent(label).x, 350);
+    EXPECT_EQ(error->GetToolTipText(), "Error: " + text);
+  }
   window->ShowDeviceError("Card 3 & 4 failed");
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabelText(), "Error: Card 3 & 4 failed");
+  EXPECT_EQ(error->GetLabelText(), "Error: Card 3 & 4 failed");
+  EXPECT_EQ(error->GetToolTipText(), "Error: Card 3 & 4 failed");
+  window->ShowDeviceError("");
+  EXPECT_EQ(error->GetLabelText(), "Error");
 }
 
 TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {
@@ -584,6 +605,11 @@ TEST_F(PortGridTest, TileClicksQueueTheirCard) {
 }
 
 TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
+  const uint8_t serial[6] = {1, 2, 3, 4, 5, 6};
+  window->SetModel("SD-DUP 1x20");
+  window->SetSerialNumber(serial);
+  window->SetDuplicationCount(1287);
+  window->SetMotherboardFirmware("MB 3.2.7");
   window->SetTemperature(-5);
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
   window->ShowPortStatus();
@@ -597,6 +623,10 @@ TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
   EXPECT_FALSE(tile->IsShown());
   for (wxWindow* child : Get(&Controls::moduleFirmwareWindow)->GetChildren()) EXPECT_FALSE(child->IsShown());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
+                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
+    EXPECT_EQ(field->GetValue(), "--") << "the box that sent it is gone";
+  }
   EXPECT_EQ(window->portPageShown, 0);
   // Added again, a module takes back its controls, in the state a new one has.
   window->AddModule(true, 1, 1, 0, 0);
