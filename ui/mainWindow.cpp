@@ -166,7 +166,7 @@ void mainWindow::ShowConnectionLook(bool connected, bool choiceEnabled, bool but
     mainNotebook->ChangeSelection(0);
   }
   infoPanel->Enable(connected);
-  settingsPanel->Show(connected);
+  settingsPage->Show(connected);
   SelectWantedPage();
   pagesChanging = false;
   connectButton->Enable(buttonEnabled);

@@ -11,6 +11,7 @@
 
 #include <wx/app.h>
 #include <wx/tooltip.h>
+#include <wx/utils.h>
 
 #include <array>
 #include <functional>
@@ -110,6 +111,7 @@ public:
     using mainWindowStatic::duplicationCountText;
     using mainWindowStatic::connectedLed;
     using mainWindowStatic::errorLed;
+    using mainWindowStatic::infoPage;
     using mainWindowStatic::infoPanel;
     using mainWindowStatic::mainNotebook;
     using mainWindowStatic::masterCardTile;
@@ -134,6 +136,8 @@ public:
     using mainWindowStatic::saveSettingsButton;
     using mainWindowStatic::serialNumberLabel;
     using mainWindowStatic::serialNumberText;
+    using mainWindowStatic::settingsPage;
+    using mainWindowStatic::settingsPanel;
     using mainWindowStatic::slaveSizeChoice;
     using mainWindowStatic::sourceFileLabel;
     using mainWindowStatic::sourceFilePicker;
@@ -228,7 +232,7 @@ TEST_F(MainWindowLayout, TabsComeInOrderWithDuplicationSettingsSelected)
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(window->mainNotebook->GetPageText(i), labels[i]) << "tab " << i;
     EXPECT_EQ(window->mainNotebook->GetSelection(), 1);
-    EXPECT_EQ(window->mainNotebook->GetPage(3), window->infoPanel);
+    EXPECT_EQ(window->mainNotebook->GetPage(3), window->infoPanel->GetParent()) << "held by its scrolling page";
     EXPECT_EQ(window->mainNotebook->GetPage(2), window->deviceLogPanel);
     EXPECT_EQ(window->mainNotebook->GetPage(5), window->debugPanel);
 }
@@ -383,6 +387,41 @@ TEST_F(MainWindowLayout, WindowIsNeverNarrowerThan640)
     window->SetSize(wxSize(300, 900));
     Settle();
     EXPECT_GE(window->GetSize().x, 640);
+}
+
+TEST_F(MainWindowLayout, FitsASmallScreenWithTheNotebookPageScrolling)
+{
+    // Low enough for a 600-pixel screen with a title bar and a panel.
+    EXPECT_LE(window->GetMinSize().y, 520);
+    for (int height : {768, 600}) {
+        SCOPED_TRACE(height);
+        window->SetSize(wxSize(1000, height - 40));
+        window->Layout();
+        Settle();
+        window->mainNotebook->SetSelection(1);
+        // GTK places the page on its next frame.
+        for (int i = 0; i < 4; ++i) {
+            Settle();
+            wxMilliSleep(20);
+        }
+        const int bottom = window->GetClientSize().y;
+        // The rows above and below the notebook stay whole.
+        EXPECT_LE(window->startButton->GetRect().GetBottom(), bottom);
+        EXPECT_LE(window->progressGauge->GetRect().GetBottom(), bottom);
+        EXPECT_GE(window->connectButton->GetRect().GetTop(), 0);
+        // The settings page scrolls, also while the window has its panel
+        // disabled, down to its last buttons.
+        window->settingsPanel->Disable();
+        wxScrolledWindow* page = window->settingsPage;
+        EXPECT_TRUE(page->IsEnabled());
+        EXPECT_GT(page->GetVirtualSize().y, page->GetClientSize().y);
+        page->Scroll(0, page->GetVirtualSize().y);
+        const wxRect save = window->saveSettingsButton->GetScreenRect();
+        const wxRect shown = page->GetScreenRect();
+        EXPECT_TRUE(shown.Contains(save)) << save.GetBottom() << " " << shown.GetBottom();
+        window->settingsPanel->Enable();
+        page->Scroll(0, 0);
+    }
 }
 
 TEST_F(MainWindowLayout, ProcessErrorTextNeverTakesMoreThan350Pixels)

@@ -150,8 +150,10 @@ void ShowSimpleBorder(wxWindow* window)
 void ShowSunkenBorder(wxWindow* window)
 {
 #ifdef __WXGTK3__
+    // The scrolled window's own node only: its edge marks (drawn where the
+    // contents go on beyond the edge) must not get a frame of their own.
     static void* sheet = nullptr;
-    ApplyLook(window, "* { border: 1px solid #a0a0a0; }", sheet);
+    ApplyLook(window, "scrolledwindow { border: 1px solid #a0a0a0; }", sheet);
 #else
     (void)window;
 #endif

@@ -2,6 +2,7 @@
 
 #include "LayoutStyle.h"
 
+#include <wx/display.h>
 #include <wx/statbox.h>
 
 #include <algorithm>
@@ -89,25 +90,68 @@ wxSpinCtrl* NewSpin(wxWindow* parent, int width, long style, int min, int max, i
     return spin;
 }
 
-// Makes the contents' minimum size the window's minimum (never below
-// `atLeast`) and grows the window to it where it is smaller.
-void KeepContentsWhole(wxTopLevelWindow* window, wxSizer* sizer, const wxSize& atLeast)
+// The least height a notebook page keeps; below what its contents need it
+// scrolls.
+constexpr int kPageMinHeight = 150;
+
+// A notebook page: a panel that scrolls up and down when the window is lower
+// than its contents, so that the rows above and below the notebook (the
+// connection panel and the "Process" box) always stay on a small screen.
+// The pages that the window disables at times hold their panel inside such a
+// page instead: a disabled page could not be scrolled.
+wxScrolledWindow* NewPage(wxNotebook* notebook, long style)
 {
-    const wxSize contents = window->ClientToWindowSize(sizer->GetMinSize());
+    auto* page = new wxScrolledWindow(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                      style | wxHSCROLL | wxVSCROLL);
+    page->SetScrollRate(0, 10);
+    page->SetMinSize(wxSize(-1, kPageMinHeight));
+    return page;
+}
+
+// The window's least size is what its contents need with the notebook page
+// scrolled (never below `atLeast`); it opens at least at `whole`, the size
+// that shows every page without scrolling, and grows to it where it is
+// smaller, as far as the screen's room for windows allows. A window that
+// does not fit that room is fitted to it and opens maximized.
+void FitWindow(wxTopLevelWindow* window, const wxSize& contents, const wxSize& whole, const wxSize& atLeast)
+{
     const wxSize minimum(std::max(atLeast.x, contents.x), std::max(atLeast.y, contents.y));
     window->SetSizeHints(minimum, wxDefaultSize);
     const wxSize now = window->GetSize();
-    if (now.x < minimum.x || now.y < minimum.y)
-        window->SetSize(std::max(now.x, minimum.x), std::max(now.y, minimum.y));
+    wxSize wanted(std::max({now.x, minimum.x, whole.x}), std::max({now.y, minimum.y, whole.y}));
+    const int display = wxDisplay::GetFromWindow(window);
+    const wxRect room = wxDisplay(display != wxNOT_FOUND ? display : 0).GetClientArea();
+    if (wanted.x > room.width || wanted.y > room.height) {
+        wanted.SetWidth(std::max(minimum.x, std::min(wanted.x, room.width)));
+        wanted.SetHeight(std::max(minimum.y, std::min(wanted.y, room.height)));
+        window->Maximize();
+    }
+    if (wanted != now)
+        window->SetSize(wanted);
 }
 
-// Sets the page sizer on its panel, lays it out and adds the page.
-void FinishPage(wxNotebook* notebook, wxPanel* panel, wxSizer* sizer, const wxString& label, bool selected)
+// Sets the page sizer on its page, lays it out and adds the page. The page
+// is fitted inside (its scrolled area takes the contents' size): fitting the
+// page itself would make that size the least the toolkit gives it.
+void FinishPage(wxNotebook* notebook, wxPanel* page, wxSizer* sizer, const wxString& label, bool selected)
+{
+    page->SetSizer(sizer);
+    page->Layout();
+    page->FitInside();
+    notebook->AddPage(page, label, selected);
+}
+
+// Sets the page sizer on a panel held by a scrolling page, as a page's own
+// (laid out, fitted), and adds the page.
+void FinishPanelPage(wxNotebook* notebook, wxScrolledWindow* page, wxPanel* panel, wxSizer* sizer,
+                     const wxString& label, bool selected)
 {
     panel->SetSizer(sizer);
     panel->Layout();
     sizer->Fit(panel);
-    notebook->AddPage(panel, label, selected);
+    auto* holder = new wxBoxSizer(wxVERTICAL);
+    holder->Add(panel, 1, wxEXPAND);
+    FinishPage(notebook, page, holder, label, selected);
 }
 
 // Sample output that shows the log page's look in a designer; the main window
@@ -211,10 +255,13 @@ mainWindowStatic::mainWindowStatic(wxWindow* parent, wxWindowID id, const wxStri
 
     // Opens at the size it was given: neither fitted nor centred. Only where
     // the toolkit's controls need more room than that (GTK's are taller and
-    // wider than the layout was drawn for) does the window grow to what its
-    // contents need, and it is never made smaller than that.
+    // wider than the layout was drawn for) does the window grow to show its
+    // pages whole; it can be made smaller down to what the rows above and
+    // below the notebook need, the page then scrolls, and on a screen smaller
+    // than the window it opens fitted to the screen.
     SetSizer(topSizer);
-    KeepContentsWhole(this, topSizer, wxSize(640, -1));
+    FitWindow(this, ClientToWindowSize(topSizer->GetMinSize()), ClientToWindowSize(WholePagesSize()),
+              wxSize(640, -1));
     Layout();
 
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
@@ -228,6 +275,20 @@ mainWindowStatic::~mainWindowStatic()
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
         source->Disconnect(type, handler, nullptr, sink);
     });
+}
+
+wxSize mainWindowStatic::WholePagesSize() const
+{
+    wxSize pages;
+    for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i) {
+        const wxWindow* page = mainNotebook->GetPage(i);
+        if (page->GetSizer() != nullptr)
+            pages.IncTo(page->GetSizer()->GetMinSize());
+    }
+    const wxSize extra = mainNotebook->CalcSizeFromPage(pages) - mainNotebook->GetEffectiveMinSize();
+    wxSize whole = topSizer->GetMinSize();
+    whole.IncBy(std::max(extra.x, 0), std::max(extra.y, 0));
+    return whole;
 }
 
 void mainWindowStatic::BuildTopRow()
@@ -270,8 +331,7 @@ void mainWindowStatic::BuildTopRow()
 
 void mainWindowStatic::BuildPortStatusPage()
 {
-    portStatusPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                  wxTAB_TRAVERSAL | wxCLIP_CHILDREN);
+    portStatusPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL | wxCLIP_CHILDREN);
 
     portStatusSizer = new wxBoxSizer(wxVERTICAL);
     portStatusSizer->Add(0, 10, 1, wxEXPAND, kBorder);
@@ -323,7 +383,8 @@ void mainWindowStatic::BuildPortStatusPage()
 
 void mainWindowStatic::BuildSettingsPage()
 {
-    settingsPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    settingsPage = NewPage(mainNotebook, wxTAB_TRAVERSAL);
+    settingsPanel = new wxPanel(settingsPage, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                 wxTAB_TRAVERSAL | wxCLIP_CHILDREN | wxFULL_REPAINT_ON_RESIZE);
     wxPanel* const page = settingsPanel;
     const int labelFlags = wxALL | wxALIGN_CENTER_VERTICAL;
@@ -511,12 +572,12 @@ void mainWindowStatic::BuildSettingsPage()
     pageSizer->Add(column, 0, wxALIGN_CENTER_HORIZONTAL, kBorder);
     pageSizer->Add(0, 10, 1, wxEXPAND, kBorder);
 
-    FinishPage(mainNotebook, settingsPanel, pageSizer, "Duplication Settings", true);
+    FinishPanelPage(mainNotebook, settingsPage, settingsPanel, pageSizer, "Duplication Settings", true);
 }
 
 void mainWindowStatic::BuildDeviceLogPage()
 {
-    deviceLogPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    deviceLogPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
 
     deviceLogSizer = new wxBoxSizer(wxHORIZONTAL);
 
@@ -539,7 +600,8 @@ void mainWindowStatic::BuildDeviceLogPage()
 
 void mainWindowStatic::BuildInfoPage()
 {
-    infoPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    infoPage = NewPage(mainNotebook, wxTAB_TRAVERSAL);
+    infoPanel = new wxPanel(infoPage, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     wxPanel* const page = infoPanel;
 
     auto* pageSizer = new wxBoxSizer(wxVERTICAL);
@@ -677,12 +739,12 @@ void mainWindowStatic::BuildInfoPage()
 
     pageSizer->Add(infoRow, 1, wxALIGN_CENTER_HORIZONTAL, kBorder);
 
-    FinishPage(mainNotebook, infoPanel, pageSizer, "Information", false);
+    FinishPanelPage(mainNotebook, infoPage, infoPanel, pageSizer, "Information", false);
 }
 
 void mainWindowStatic::BuildAboutPage()
 {
-    aboutPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    aboutPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
     wxPanel* const page = aboutPanel;
 
     auto* pageSizer = new wxBoxSizer(wxVERTICAL);
@@ -712,7 +774,7 @@ void mainWindowStatic::BuildAboutPage()
 
 void mainWindowStatic::BuildDebugPage()
 {
-    debugPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    debugPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
 
     debugSizer = new wxBoxSizer(wxHORIZONTAL);
 
