@@ -424,6 +424,46 @@ TEST_F(MainWindowLayout, FitsASmallScreenWithTheNotebookPageScrolling)
     }
 }
 
+TEST_F(MainWindowLayout, EveryInputIsNamedForAssistiveTechnology)
+{
+    // What a screen reader (or a test driving the window through the
+    // accessibility interface) reads: the label beside each input.
+    const std::pair<wxWindow*, const char*> inputs[] = {
+        {window->deviceChoice, "Device Selection"},
+        {window->operationModeChoice, "Operation Mode"},
+        {window->dataSourceChoice, "Duplication Data Source"},
+        {window->sourceFilePicker->GetTextCtrl(), "Source File"},
+        {window->sourceFilePicker->GetPickerCtrl(), "Browse for the source file"},
+        {window->patternText, "Pattern (16-bit hex word)"},
+        {window->slaveSizeChoice, "Slave Card Size Restrictions"},
+        {window->masterSizeChoice, "Master Card Size Restriction"},
+        {window->customSizeCheck, "Use Custom Size"},
+        {window->customSizeText, "Size (Custom Size Duplication)"},
+        {window->customUnitsChoice, "Units"},
+        {window->customOffsetText, "Offset"},
+        {window->mediaTestCheck, "Perform Pre-duplication Media Test"},
+        {window->mediaTestSizeText, "Size (Media Test)"},
+        {window->recoveryCheck, "Attempt Recovery from Verification Failures"},
+        {window->recoveryAttemptsSpin, "Attempts"},
+        {window->allowedRecoveriesSpin, "Allowed Recoveries"},
+        {window->microSdModeCheck, "Micro SD Mode ( Ignore Write Protect Switch )"},
+        {window->modelText, "Model"},
+        {window->serialNumberText, "Serial Number"},
+        {window->duplicationCountText, "Duplication Count"},
+        {window->motherboardFirmwareText, "Motherboard Firmware Version"},
+        {window->upgradeRangeFromSpin, "Range from"},
+        {window->upgradeRangeToSpin, "Range to"},
+        {window->deviceLogText, "Device Log"},
+        {window->debugLogText, "Debug Log"},
+        {window->progressGauge, "Progress"},
+        {window->masterCardTile, "Module 0 port 0"},
+        {window->connectedLed, "Connected light"},
+        {window->processErrorLed, "Process error light"},
+    };
+    for (const auto& [input, name] : inputs)
+        EXPECT_EQ(nerivo::layout::AccessibleName(input), name);
+}
+
 TEST_F(MainWindowLayout, ProcessErrorTextNeverTakesMoreThan350Pixels)
 {
     wxToolTip* tip = window->processErrorText->GetToolTip();

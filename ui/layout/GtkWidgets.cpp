@@ -46,8 +46,9 @@ public:
         addProvider(styleContext(window->GetHandle()), sheet, kUserPriority);
     }
 
-    // Names the widget and, where the toolkit packs a check box beside its
-    // own label in a box, the check box in it.
+    // Names the widget and the input inside it where the toolkit wraps one:
+    // a check box packed in a box beside its own label, the text view of a
+    // multi-line text in its scrolled window.
     void SetName(wxWindow* window, const char* name) const
     {
         if (!atkOk || window == nullptr || window->GetHandle() == nullptr)
@@ -58,7 +59,7 @@ public:
             return;
         GList* children = containerChildren(widget);
         for (GList* child = children; child != nullptr; child = child->next) {
-            if (typeIs(child->data, toggleButtonType()))
+            if (typeIs(child->data, toggleButtonType()) || typeIs(child->data, textViewType()))
                 NameWidget(child->data, name);
         }
         listFree(children);
@@ -102,11 +103,12 @@ private:
     ObjectGetName objectGetName = Lookup<ObjectGetName>("atk_object_get_name");
     TypeGetter containerType = Lookup<TypeGetter>("gtk_container_get_type");
     TypeGetter toggleButtonType = Lookup<TypeGetter>("gtk_toggle_button_get_type");
+    TypeGetter textViewType = Lookup<TypeGetter>("gtk_text_view_get_type");
     InstanceIsA instanceIsA = Lookup<InstanceIsA>("g_type_check_instance_is_a");
     ContainerChildren containerChildren = Lookup<ContainerChildren>("gtk_container_get_children");
     ListFree listFree = Lookup<ListFree>("g_list_free");
     bool atkOk = widgetAccessible && objectSetName && objectGetName && containerType && toggleButtonType &&
-                 instanceIsA && containerChildren && listFree;
+                 textViewType && instanceIsA && containerChildren && listFree;
 
     bool typeIs(void* instance, unsigned long type) const
     {

@@ -6,6 +6,7 @@
 #include <wx/statbox.h>
 
 #include <algorithm>
+#include <utility>
 
 using nerivo::layout::kFieldWhite;
 using nerivo::layout::kIndicatorGreen;
@@ -264,9 +265,65 @@ mainWindowStatic::mainWindowStatic(wxWindow* parent, wxWindowID id, const wxStri
               wxSize(640, -1));
     Layout();
 
+    NameInputs();
+
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
         source->Connect(type, handler, nullptr, sink);
     });
+}
+
+void mainWindowStatic::NameInputs()
+{
+    using nerivo::layout::SetAccessibleName;
+    // An input is named by the label beside it (without its colon and blanks);
+    // where two labels read the same ("Size:"), by its box as well.
+    const auto labelText = [](const wxWindow* label) {
+        wxString text = label->GetLabel();
+        text.Trim(true).Trim(false);
+        if (text.EndsWith(":"))
+            text.RemoveLast();
+        return text;
+    };
+    const std::pair<wxWindow*, wxWindow*> besideTheirLabels[] = {
+        {operationModeChoice, operationModeLabel},
+        {dataSourceChoice, dataSourceLabel},
+        {sourceFilePicker->GetTextCtrl(), sourceFileLabel},
+        {patternText, patternLabel},
+        {slaveSizeChoice, slaveSizeLabel},
+        {masterSizeChoice, masterSizeLabel},
+        {customSizeCheck, customSizeCheck},
+        {customUnitsChoice, customUnitsLabel},
+        {customOffsetText, customOffsetLabel},
+        {mediaTestCheck, mediaTestCheck},
+        {recoveryCheck, recoveryCheck},
+        {recoveryAttemptsSpin, recoveryAttemptsLabel},
+        {allowedRecoveriesSpin, allowedRecoveriesLabel},
+        {microSdModeCheck, microSdModeCheck},
+        {modelText, modelLabel},
+        {serialNumberText, serialNumberLabel},
+        {duplicationCountText, duplicationCountLabel},
+        {motherboardFirmwareText, motherboardFirmwareLabel},
+        {moduleFirmwareWindow, moduleFirmwareLabel},
+    };
+    for (const auto& [input, label] : besideTheirLabels)
+        SetAccessibleName(input, labelText(label));
+    SetAccessibleName(customSizeText, labelText(customSizeLabel) + " (Custom Size Duplication)");
+    SetAccessibleName(mediaTestSizeText, labelText(mediaTestSizeLabel) + " (Media Test)");
+    SetAccessibleName(sourceFilePicker->GetPickerCtrl(), "Browse for the source file");
+    SetAccessibleName(upgradeRangeFromSpin, "Range from");
+    SetAccessibleName(upgradeRangeToSpin, "Range " + labelText(upgradeRangeToLabel));
+    SetAccessibleName(deviceChoice, "Device Selection");
+    SetAccessibleName(deviceLogText, "Device Log");
+    SetAccessibleName(debugLogText, "Debug Log");
+    SetAccessibleName(progressGauge, "Progress");
+    // The lights, by the label beside them.
+    const std::pair<wxWindow*, wxWindow*> lights[] = {
+        {connectedLed, connectedLabel}, {errorLed, errorLabel},         {readyLed, readyLabel},
+        {duplicatingLed, duplicatingLabel}, {verifyingLed, verifyingLabel}, {doneLed, doneLabel},
+    };
+    for (const auto& [light, label] : lights)
+        SetAccessibleName(light, labelText(label) + " light");
+    SetAccessibleName(processErrorLed, "Process error light");
 }
 
 mainWindowStatic::~mainWindowStatic()

@@ -219,6 +219,9 @@ private:
 
     // The client size that shows every notebook page whole, without scrolling.
     wxSize WholePagesSize() const;
+    // Gives every input the name that assistive technology reads: the label
+    // beside it.
+    void NameInputs();
 
     void BuildTopRow();
     void BuildPortStatusPage();
