@@ -97,6 +97,20 @@ class MainWindowTest : public ::testing::Test {
     tile->GetEventHandler()->ProcessEvent(event);
   }
 
+  // A tick of the window's relayout timer, delivered by hand (no yield, so
+  // the real timer cannot fire in between).
+  void RelayoutTick() {
+    wxTimer sameId(window, window->RelayoutTimerId());
+    wxTimerEvent timer(sameId);
+    window->GetEventHandler()->ProcessEvent(timer);
+  }
+
+  void SizeEvent(const wxSize& size) {
+    wxSizeEvent event(size, window->GetId());
+    event.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(event);
+  }
+
   bool DeviceButtonsEnabled() {
     // IsThisEnabled: the settings page itself may be disabled.
     const bool first = Get(&Controls::saveSettingsButton)->IsThisEnabled();
@@ -201,47 +215,29 @@ TEST_F(MainWindowTest, TheChosenPageReturnsWithItsTab) {
 }
 
 TEST_F(MainWindowTest, BurstOfResizesGivesOneRelayoutOnTheSecondTick) {
-  // Ticks of the window's relayout timer, delivered by hand (no yield, so
-  // the real timer cannot fire in between).
-  wxTimer sameId(window, window->RelayoutTimerId());
-  const auto tick = [&] {
-    wxTimerEvent timer(sameId);
-    window->GetEventHandler()->ProcessEvent(timer);
-  };
   // Whatever showing the window left pending is worked off first.
-  tick();
-  tick();
+  RelayoutTick();
+  RelayoutTick();
   const int before = window->RelayoutCount();
-  for (int i = 0; i < 10; ++i) {
-    wxSizeEvent size(wxSize(900 + i, 800), window->GetId());
-    size.SetEventObject(window);
-    window->GetEventHandler()->ProcessEvent(size);
-  }
+  for (int i = 0; i < 10; ++i) SizeEvent(wxSize(900 + i, 800));
   std::vector<int> afterTicks;
   for (int i = 0; i < 3; ++i) {
-    tick();
+    RelayoutTick();
     afterTicks.push_back(window->RelayoutCount() - before);
   }
   EXPECT_EQ(afterTicks, (std::vector<int>{0, 1, 1}));
 }
 
 TEST_F(MainWindowTest, RelayoutTimerRunsOnlyWhileARelayoutIsDue) {
-  wxTimer sameId(window, window->RelayoutTimerId());
-  const auto tick = [&] {
-    wxTimerEvent timer(sameId);
-    window->GetEventHandler()->ProcessEvent(timer);
-  };
-  tick();
-  tick();
+  RelayoutTick();
+  RelayoutTick();
   EXPECT_FALSE(window->RelayoutTimerRunning()) << "an idle window is not woken";
-  wxSizeEvent size(wxSize(950, 800), window->GetId());
-  size.SetEventObject(window);
-  window->GetEventHandler()->ProcessEvent(size);
+  SizeEvent(wxSize(950, 800));
   EXPECT_TRUE(window->RelayoutTimerRunning());
   const int before = window->RelayoutCount();
-  tick();
+  RelayoutTick();
   EXPECT_TRUE(window->RelayoutTimerRunning());
-  tick();
+  RelayoutTick();
   EXPECT_EQ(window->RelayoutCount(), before + 1);
   EXPECT_FALSE(window->RelayoutTimerRunning());
 }
