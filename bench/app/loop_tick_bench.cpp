@@ -98,24 +98,32 @@ void BM_BlinkTick(benchmark::State& state) {
 }
 BENCHMARK(BM_BlinkTick)->Unit(benchmark::kMillisecond)->Iterations(200);
 
-double ProcessCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
+
+// The GUI thread's CPU time: the window's share, without the link's reader
+// thread.
+double GuiCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // The full grid on show, blinking as in the program: the toolkit's event
 // loop runs, and a 125-ms timer gives the blink ticks (one second of them an
 // iteration). Every tile copying (code 2: all of them change on every tick)
-// or idle (code 1: none change). The process's CPU time over the wall time is
-// the share of a core that the grid costs; tick_cpu_ms is the CPU time of one
-// blink tick itself.
+// or idle (code 1: none change); and, as the baseline, the same window and
+// timer without blink ticks (code -1: what the toolkit costs with the window
+// open). core_percent is the GUI thread's CPU time over the wall time; the
+// grid's share of a core is a case's core_percent less the baseline's;
+// tick_cpu_ms is the CPU time of one blink tick itself.
 void BM_BlinkingFullGrid(benchmark::State& state) {
   auto box = StartConnected();
   mainWindow* window = App().Window();
   (window->*(&Controls::mainNotebook))->SetSelection(0);
+  const int code = static_cast<int>(state.range(0));
+  const bool blinking = code >= 0;
   for (int m = 1; m < window->ModuleCount(); ++m) {
-    for (int p = 0; p < mainWindow::kPorts; ++p) window->SetCardStatus(m, p, static_cast<int>(state.range(0)));
+    for (int p = 0; p < mainWindow::kPorts; ++p) window->SetCardStatus(m, p, blinking ? code : 2);
   }
   wxTheApp->Yield(true);
   wxGUIEventLoop loop;
@@ -123,22 +131,24 @@ void BM_BlinkingFullGrid(benchmark::State& state) {
   int ticks = 0;
   double inTicks = 0;
   blinkTimer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    const double t0 = ProcessCpuSeconds();
-    App().BlinkTick();
-    inTicks += ProcessCpuSeconds() - t0;
+    const double t0 = GuiCpuSeconds();
+    if (blinking) App().BlinkTick();
+    inTicks += GuiCpuSeconds() - t0;
     if (++ticks % 8 == 0) loop.ScheduleExit();
   });
-  const double cpuBefore = ProcessCpuSeconds();
-  const auto wallBefore = std::chrono::steady_clock::now();
   blinkTimer.Start(static_cast<int>(nerivo::kBlinkTick.count()));
+  loop.Run();  // a second to settle: the page is drawn whole once
+  inTicks = 0;
+  const double cpuBefore = GuiCpuSeconds();
+  const auto wallBefore = std::chrono::steady_clock::now();
   for (auto _ : state) loop.Run();
   blinkTimer.Stop();
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallBefore;
-  state.counters["core_percent"] = (ProcessCpuSeconds() - cpuBefore) / wall.count() * 100;
-  state.counters["tick_cpu_ms"] = inTicks * 1000 / ticks;
+  state.counters["core_percent"] = (GuiCpuSeconds() - cpuBefore) / wall.count() * 100;
+  state.counters["tick_cpu_ms"] = inTicks * 1000 / (ticks - 8);
   App().Stop();
 }
-BENCHMARK(BM_BlinkingFullGrid)->ArgName("code")->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_BlinkingFullGrid)->ArgName("code")->Arg(2)->Arg(1)->Arg(-1)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 
