@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/BuildStamp.h"
 #include "app/DeviceText.h"
@@ -514,7 +515,10 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
   for (int port = 0; port < mainWindow::kPorts; ++port) {
     const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);
     if (card == nullptr) continue;  // no such module: nothing to read
-    const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+    // The master tile always follows its own table: the module table's
+    // code 7 for a finished master card would leave it without a colour.
+    const int code = m == 0 ? nerivo::MasterTileDisplayCode(card->state, card->previousState)
+                            : nerivo::ModulePortDisplayCode(card->state, card->previousState);
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (link->sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
@@ -523,15 +527,16 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
 
 void NerivoManager::OnSystemState() {
   const nerivo::SystemState& sys = link->sys;
-  // The rebuild repaints once, at the end, not once per module. The window
-  // may go while a yield runs the operator's events: thawed only if alive.
-  window->Freeze();
-  struct Thaw {
-    wxWeakRef<mainWindow>& window;
-    ~Thaw() {
-      if (window && window->IsFrozen()) window->Thaw();
-    }
-  } thaw{window};
+  // The window's module controls are reused, not rebuilt: the whole pass is
+  // short and draws once, at the end, so the window is neither frozen nor
+  // yielded to on the way (a frozen window is drawn black by the X server).
+  // A paused card keeps the code its tile had before.
+  int keptCodes[nerivo::kModuleCount][mainWindow::kPorts] = {};
+  const int keptModules = window->ModuleCount();
+  for (int j = 1; j < keptModules; ++j) {
+    for (int port = 0; port < mainWindow::kPorts; ++port) keptCodes[j][port] = window->TileDisplayCode(j, port);
+  }
+  std::optional<mainWindow::RedrawBatch> batch(std::in_place, *window);
   window->ClearModules();
   const nerivo::ModuleInfo& master = sys.modules[0];
   Debug("Master Firmware: %d.%d.%c\r\n", static_cast<int>(master.fwMajor), static_cast<int>(master.fwMinor),
@@ -552,14 +557,16 @@ void NerivoManager::OnSystemState() {
       window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
       for (int port = 0; port < mainWindow::kPorts; ++port) {
         const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
-        const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
-        if (code != nerivo::kTileUnchanged) window->SetCardStatus(j, port, code);
+        int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+        if (code == nerivo::kTileUnchanged) {
+          if (j == 0 || j >= keptModules) continue;  // the master's is kept as it is; a new tile has none
+          code = keptCodes[j][port];
+        }
+        window->SetCardStatus(j, port, code);
       }
     } else {
       window->AddModule(false, -1, 0, 0, 0);
     }
-    window->HidePortStatus();
-    if (!YieldAndCheck()) return;
   }
 
   const nerivo::CardState* masterCard = nerivo::CardAt(sys, 0, 0);
@@ -577,6 +584,7 @@ void NerivoManager::OnSystemState() {
   } else {
     window->DisableDeviceButtons();
   }
+  batch.reset();
   YieldAndCheck();
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +63,20 @@ class mainWindow : public mainWindowStatic {
   void ShowPortStatus();
   void HidePortStatus();
 
+  // While a batch lives, the steps that lay out and draw the whole window
+  // only note it; the window is laid out and drawn once, when the batch ends.
+  // Nothing is frozen: the window keeps what it showed until then.
+  class RedrawBatch {
+   public:
+    explicit RedrawBatch(mainWindow& window);
+    ~RedrawBatch();
+    RedrawBatch(const RedrawBatch&) = delete;
+    RedrawBatch& operator=(const RedrawBatch&) = delete;
+
+   private:
+    wxWeakRef<mainWindow> window;
+  };
+
   // Information page texts.
   void SetModel(const char* text);
   void SetMotherboardFirmware(const char* text);
@@ -94,6 +110,11 @@ class mainWindow : public mainWindowStatic {
   const nerivo::BlinkState& Blink() const { return blink; }
   int RelayoutCount() const { return relayoutCount; }
   int RelayoutTimerId() const { return relayoutTimer.GetId(); }
+  bool RelayoutTimerRunning() const { return relayoutTimer.IsRunning(); }
+
+  // The time on the monotonic clock that the blinking follows, from its
+  // start (the first blink tick of the program); tests replace it.
+  std::function<std::chrono::steady_clock::duration()> blinkClock;
 
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
@@ -134,11 +155,19 @@ class mainWindow : public mainWindowStatic {
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);
   void AppendDeviceText(const std::string& formatted);
-  void SetTileColour(wxWindow* tile, nerivo::TileColour colour);
-  void BuildPortColumn(int m, bool showPorts, int moduleError);
-  void BuildModuleLine(int m, const std::string& versionText);
+  wxWindow* TileWindow(int m, int p) const;
+  void SetTileColour(int m, int p, nerivo::TileColour colour);
+  void PaintTile(wxWindow* tile, nerivo::TileColour colour);
+  void PaintPendingTiles();
+  int64_t BlinkPhaseNow() const;
+  void BuildPortColumn(int m);
+  void BuildModuleLine(int m);
+  void SetColumnTiles(int m, int moduleError);
+  void SetModuleVersion(int m, const std::string& versionText);
   void ShowColumn(int m, bool show);
+  void HideUnusedModules();
   void RefreshWholeWindow();
+  void ShowNoBoxInformation();
 
   // The page the operator chose last. Hiding a page on GTK removes its tab
   // and moves the notebook elsewhere; the chosen page comes back with it.
@@ -146,11 +175,16 @@ class mainWindow : public mainWindowStatic {
   bool pagesChanging = false;
   void SelectWantedPage();
 
+  int batchDepth = 0;
+  bool redrawPending = false;
+  std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];
+
   wxTimer relayoutTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;
   int relayoutCount = 0;
 
+  // Module controls, made on first use and kept (hidden) when cleared.
   int moduleCount = 0;
   wxFlexGridSizer* moduleColumns[kMaxModules] = {};
   wxStaticText* cardTiles[kMaxModules][kPorts] = {};

@@ -1,7 +1,8 @@
 // Shows the manager live on a virtual duplicator and saves PNGs of what the
 // operator sees: the box connected with its modules and tiles, the
-// information page, a run copying and verifying, the run done, a card's
-// information, the firmware download dialog and the logs.
+// information page, every look of a tile (both halves of a blink), a run
+// copying and verifying, the run done, a card's information, the firmware
+// download dialog and the logs.
 // Usage: live-screenshots OUTPUT_DIR (on an X display, e.g. under Xvfb).
 #include <wx/app.h>
 #include <wx/filefn.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -42,6 +44,38 @@ void ShowPage(mainWindow* window, int page) {
 // Blink ticks until the blinking tiles show their colour.
 void BlinkOn(mainWindow* window) {
   for (int i = 0; i < 8 && !(window->Blink().fastOn && window->Blink().slowOn); ++i) App().BlinkTick();
+}
+
+// A card state message from the box: the card at (module, port) went from
+// `previous` to `state`.
+void SendCardState(VirtualDuplicator& box, int module, int port, int previous, int state) {
+  std::vector<uint8_t> record(60);
+  record[0] = static_cast<uint8_t>(module);
+  record[1] = static_cast<uint8_t>(port);
+  record[2] = static_cast<uint8_t>(previous);
+  record[3] = static_cast<uint8_t>(state);
+  box.SendFrame(nerivo::MSG_CARD_STATE, record);
+}
+
+// The grid in every look a tile has: copying (blinking green), a failed copy
+// (blinking red), an error (steady red), done (green with a red flash once a
+// second), an empty port (grey, the sixth port of every module), and cards
+// paused while copying, which keep their look over a full system state.
+void ShowGridStates(VirtualDuplicator& box) {
+  for (int port = 0; port < 5; ++port) SendCardState(box, 3, port, 3, 4);
+  App().Tick();
+  nerivo::SystemState sys = box.Snapshot();
+  for (int port = 0; port < 5; ++port) {
+    nerivo::CardAt(sys, 1, port)->state = 4;
+    nerivo::CardAt(sys, 3, port)->state = 7;
+  }
+  nerivo::CardAt(sys, 2, 0)->state = -4;
+  nerivo::CardAt(sys, 2, 1)->state = -1;
+  nerivo::CardAt(sys, 2, 2)->state = 6;
+  std::vector<uint8_t> record(sizeof sys);
+  std::memcpy(record.data(), &sys, sizeof sys);
+  box.SendFrame(nerivo::MSG_SYSTEM_STATE, record);
+  App().Tick();
 }
 
 // One box second: the box moves on, the manager ticks and blinks.
@@ -144,6 +178,13 @@ int main(int argc, char** argv) {
   failures += !Capture(window, out + "/live-connected.png");
   ShowPage(window, 3);
   failures += !Capture(window, out + "/live-information.png");
+
+  ShowPage(window, 0);
+  ShowGridStates(*box);
+  BlinkOn(window);
+  failures += !Capture(window, out + "/live-grid-states.png");
+  App().BlinkTick();  // the other half of the fast blinking
+  failures += !Capture(window, out + "/live-grid-states-blink.png");
 
   ShowPage(window, 0);
   window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
