@@ -479,7 +479,10 @@ void mainWindowStatic::BuildSettingsPage()
     sourceFileLabel->Disable();
     operatingParametersGrid->Add(sourceFileLabel, 0, labelFlags, kBorder);
 
-    sourceFilePicker = new wxFilePickerCtrl(page, wxID_ANY, wxEmptyString, "Select a file", "*.img",
+    // Raw images first; the compressed forms the program reads, and any file.
+    sourceFilePicker = new wxFilePickerCtrl(page, wxID_ANY, wxEmptyString, "Select a file",
+                                            "Disk images (*.img, compressed)|*.img;*.img.gz;*.img.xz;*.img.zst;"
+                                            "*.img.bz2;*.zip;*.gz;*.xz;*.zst;*.bz2|All files|*",
                                             wxDefaultPosition, wxSize(400, -1),
                                             wxFLP_OPEN | wxFLP_FILE_MUST_EXIST | wxFLP_USE_TEXTCTRL);
     sourceFilePicker->Disable();
