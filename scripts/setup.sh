@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config ccache
-  libwxgtk3.2-dev libusb-1.0-0-dev
+  libwxgtk3.2-dev libusb-1.0-0-dev libarchive-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
