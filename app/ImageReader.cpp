@@ -104,7 +104,50 @@ class DecodedImage {
   }
 
   ssize_t Read(char* buffer, std::size_t length) {
-    if (!error_.empty()) return Refuse();
+    if (!error_.empty() || !Align()) return Refuse();
+    // A place past the end of the image stays where it is, as in a file.
+    if (want_ > pos_) return 0;
+    const ssize_t got = Decode(buffer, length);
+    want_ = pos_;
+    return got;
+  }
+
+  // Moves the reading place only; the decoder follows at the next read. The
+  // end of an image whose size is not known yet is found by decoding.
+  int Seek(off64_t* offset, int whence) {
+    int64_t target = *offset;
+    if (whence == SEEK_CUR) target += want_;
+    if (whence == SEEK_END) {
+      if (size_ < 0) {
+        want_ = INT64_MAX;
+        if (!Align()) return Refuse();
+      }
+      target += size_;
+    }
+    if (target < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    want_ = target;
+    *offset = target;
+    return 0;
+  }
+
+  void Close() {
+    if (archive_ != nullptr) archive_read_free(archive_);
+    archive_ = nullptr;
+  }
+
+  const std::string& Error() const { return error_; }
+  int64_t Size() const { return size_; }
+  void SetSize(int64_t size) {
+    if (size_ < 0) size_ = size;
+  }
+
+ private:
+  // Up to `length` bytes from the decoder, fewer only at the end of the
+  // image or before a failure; -1 when nothing could be read.
+  ssize_t Decode(char* buffer, std::size_t length) {
     std::size_t got = 0;
     while (got < length && !ended_) {
       const la_ssize_t r = archive_read_data(archive_, buffer + got, length - got);
@@ -125,49 +168,18 @@ class DecodedImage {
     return static_cast<ssize_t>(got);
   }
 
-  int Seek(off64_t* offset, int whence) {
-    int64_t target = *offset;
-    if (whence == SEEK_CUR) target += pos_;
-    if (whence == SEEK_END) {
-      if (size_ < 0 && !SkipTo(INT64_MAX)) return -1;
-      target += size_;
+  // Brings the decoder to the reading place: from the start again when the
+  // place lies behind it, decoding and discarding up to it when ahead. A
+  // place past the end leaves the decoder at the end.
+  bool Align() {
+    if (want_ < pos_ && !Start()) return false;
+    if (skip_.empty() && want_ > pos_) skip_.resize(kSkipBytes);
+    while (pos_ < want_ && !ended_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(want_ - pos_, static_cast<int64_t>(skip_.size())));
+      if (Decode(reinterpret_cast<char*>(skip_.data()), n) < 0) return false;
     }
-    if (target < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    if (target < pos_ && !Start()) return Refuse();
-    if (!SkipTo(target)) return -1;
-    *offset = target;
-    return 0;
-  }
-
-  void Close() {
-    if (archive_ != nullptr) archive_read_free(archive_);
-    archive_ = nullptr;
-  }
-
-  const std::string& Error() const { return error_; }
-  int64_t Size() const { return size_; }
-  void SetSize(int64_t size) {
-    if (size_ < 0) size_ = size;
-  }
-
- private:
-  // Decodes forward to `target` (or to the end); past the end the position
-  // stays where the image ends.
-  bool SkipTo(int64_t target) {
-    if (!error_.empty()) {
-      errno = EIO;
-      return false;
-    }
-    if (skip_.empty()) skip_.resize(kSkipBytes);
-    while (pos_ < target && !ended_) {
-      const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(target - pos_, static_cast<int64_t>(skip_.size())));
-      if (Read(reinterpret_cast<char*>(skip_.data()), n) < 0) return false;
-    }
-    if (target != INT64_MAX) pos_ = std::max(pos_, target);
-    return true;
+    if (ended_ && want_ == INT64_MAX) want_ = pos_;
+    return error_.empty();
   }
 
   std::string ArchiveText() const {
@@ -187,7 +199,8 @@ class DecodedImage {
   const Kind kind_;
   archive* archive_ = nullptr;
   int entryIndex_ = -1;  // the image's place among the zip's entries
-  int64_t pos_ = 0;
+  int64_t pos_ = 0;   // where the decoder is
+  int64_t want_ = 0;  // where the next read begins
   int64_t size_ = -1;
   bool ended_ = false;
   std::string error_;
@@ -282,6 +295,14 @@ OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
   cookie.release();
   image.file = file;
   return image;
+}
+
+bool SetImageSize(std::FILE* file, int64_t size) {
+  std::lock_guard<std::mutex> lock(openDecodersMutex);
+  const auto found = openDecoders.find(file);
+  if (found == openDecoders.end() || size < 0) return false;
+  found->second->SetSize(size);
+  return true;
 }
 
 std::string ImageReadError(std::FILE* file) {

@@ -32,6 +32,10 @@ struct OpenedImage {
 // to its end without decoding it all.
 OpenedImage OpenImage(const std::string& path, int64_t knownSize = -1);
 
+// Gives a compressed image opened without its size the size found since, so
+// that seeking to its end needs no decoding. False for any other file.
+bool SetImageSize(std::FILE* file, int64_t size);
+
 // Why reading an image opened by OpenImage failed (a damaged archive, the
 // file gone while decoding), or empty when it did not fail. Empty for any
 // other file.

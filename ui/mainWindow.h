@@ -73,6 +73,9 @@ class mainWindow : public mainWindowStatic {
   void ClearImageFilePath();
   // The image file's whole path in the file system's encoding, never cut.
   std::string ImageFilePathForOpen() const;
+  // The line under the image file picker (ui/ImageInfo.cpp).
+  void SetImageInfo(const wxString& text);
+  wxString ImageInfo() const;
 
   int portPageShown = 0;
 
@@ -149,6 +152,7 @@ class mainWindow : public mainWindowStatic {
   wxStaticText* moduleVersionLabels[kMaxModules] = {};
 
   nerivo::BlinkState blink;
+  wxStaticText* imageInfoText = nullptr;
 };
 
 // A narrow text from the box or the system as a wxString: the locale's

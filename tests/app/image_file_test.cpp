@@ -1,5 +1,5 @@
 // Image files of every kind an operator may pick: read as the uncompressed
-// image, sought in, refused when damaged.
+// image, sought in, refused when damaged; and the digest pass over them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ImageDigest.h"
 #include "app/ImageReader.h"
 #include "tests/support/ImageFiles.h"
 
@@ -40,6 +41,15 @@ class ImageFileTest : public ::testing::Test {
       if (got < piece) break;
     }
     return all;
+  }
+
+  static DigestResult WaitFor(ImageDigest& digest) {
+    for (int i = 0; i < 6000; ++i) {
+      if (auto result = digest.TakeResult()) return *result;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the digest pass did not end";
+    return {};
   }
 
   std::filesystem::path folder;
@@ -170,6 +180,91 @@ TEST_F(ImageFileTest, RefusedFilesSayWhy) {
   ASSERT_NE(image.file, nullptr) << image.error;
   EXPECT_EQ(ReadAll(image.file, 4096), other);
   std::fclose(image.file);
+}
+
+// The digest pass of every kind gives the size and SHA-256 of the
+// uncompressed image; a damaged one gives its reason.
+TEST_F(ImageFileTest, DigestPassGivesSizeAndSha256OfTheImage) {
+  const std::string expected = test::Sha256Hex(content.data(), content.size());
+  ImageDigest digest;
+  for (const auto& c : kImageKinds) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("card") + c.suffix);
+    ASSERT_TRUE(test::WriteImageFile(path, c.kind, content));
+    digest.Start(path);
+    const DigestResult result = WaitFor(digest);
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(result.sha256, expected);
+    EXPECT_EQ(result.path, path);
+    EXPECT_EQ(result.stamp, StampOf(path));
+    EXPECT_EQ(digest.BytesDone(), static_cast<int64_t>(content.size()));
+    EXPECT_FALSE(digest.Running());
+  }
+
+  const std::string cut = Path("cut.img.xz");
+  ASSERT_TRUE(test::WriteImageFile(cut, ImageKind::Xz, content));
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+  digest.Start(cut);
+  const DigestResult damaged = WaitFor(digest);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_NE(damaged.error, "");
+  EXPECT_EQ(damaged.sha256, "");
+
+  digest.Start(Path("missing.img"));
+  EXPECT_FALSE(WaitFor(digest).ok);
+}
+
+TEST_F(ImageFileTest, ANewPassReplacesARunningOneAndCancelDropsIt) {
+  const std::vector<uint8_t> big = test::ImageContent(16 * 1024 * 1024, 3);
+  const std::string slow = Path("big.img.xz");
+  ASSERT_TRUE(test::WriteImageFile(slow, ImageKind::Xz, big));
+  const std::string quick = Path("small.img");
+  ASSERT_TRUE(test::WriteImageFile(quick, ImageKind::Raw, content));
+
+  ImageDigest digest;
+  digest.Start(slow);
+  digest.Start(quick);
+  const DigestResult result = WaitFor(digest);
+  EXPECT_EQ(result.path, quick) << "only the latest pass reports";
+  EXPECT_FALSE(digest.TakeResult().has_value()) << "a result is handed out once";
+
+  digest.Start(slow);
+  EXPECT_TRUE(digest.Running());
+  digest.Cancel();
+  EXPECT_FALSE(digest.Running());
+  EXPECT_FALSE(digest.TakeResult().has_value());
+}
+
+TEST_F(ImageFileTest, AFileWrittenSinceHasAnotherStamp) {
+  const std::string path = Path("card.img");
+  ASSERT_TRUE(test::WriteImageFile(path, ImageKind::Raw, content));
+  const FileStamp before = StampOf(path);
+  EXPECT_EQ(before.size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(StampOf(path), before);
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+  EXPECT_NE(StampOf(path), before);
+  EXPECT_EQ(StampOf(Path("missing.img")).size, -1);
+}
+
+TEST(ImageTexts, SizesAndDigestLines) {
+  const struct {
+    int64_t bytes;
+    const char* text;
+  } sizes[] = {{0, "0 bytes"}, {999, "999 bytes"}, {1000, "1.00 kB"}, {1536000, "1.54 MB"},
+               {31914983424, "31.9 GB"}, {256000000000, "256 GB"}, {4000000000000, "4.00 TB"}};
+  for (const auto& c : sizes) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+
+  EXPECT_EQ(DigestProgressText(500000000, 2000000000), "Reading the image: 25% of 2.00 GB");
+  EXPECT_EQ(DigestProgressText(1500000, -1), "Reading the image: 1.50 MB");
+  DigestResult result;
+  result.ok = true;
+  result.size = 3145728300;
+  result.sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(DigestResultText(result), "3.15 GB, SHA-256 0123456789abcdef\u2026");
+  result.ok = false;
+  result.error = "xz image: truncated input";
+  EXPECT_EQ(DigestResultText(result), "The image cannot be read: xz image: truncated input");
 }
 
 }  // namespace
