@@ -5,11 +5,13 @@
 // a script of chunks; OUT transfers succeed unless a failure is scripted.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,15 @@ class FakeUsbDevice : public UsbDevice {
   std::size_t PendingReads(int box = 0) const;
   Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
 
+  // While held, OUT transfers on `address` stay in flight until released or
+  // the box vanishes. WaitForHeldWrites waits (up to 5 s) until `count` of
+  // them are in flight; false when they did not come.
+  void HoldWrites(uint8_t address, bool hold);
+  bool WaitForHeldWrites(std::size_t count);
+  // The open box is gone: every transfer fails at once, held ones too, until
+  // a box is opened again.
+  void Vanish();
+
   // What happened, in order.
   std::vector<Record> Transfers() const;
   std::vector<Record> TransfersOn(uint8_t address) const;
@@ -94,6 +105,10 @@ class FakeUsbDevice : public UsbDevice {
   void Note(std::string event);
 
   mutable std::mutex mutex_;
+  std::condition_variable heldChanged_;
+  std::set<uint8_t> held_;
+  std::size_t heldWrites_ = 0;
+  bool vanished_ = false;
   std::vector<Box> boxes_;
   std::map<int, std::deque<Read>> reads_;
   std::map<std::pair<int, uint8_t>, std::deque<Write>> writes_;
