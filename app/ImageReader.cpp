@@ -242,6 +242,10 @@ OpenedImage Refused(std::string text, int number) {
 }  // namespace
 
 OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
+  // A pipe or socket would hold the opening until someone writes to it.
+  struct stat named {};
+  if (stat(path.c_str(), &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISSOCK(named.st_mode)))
+    return Refused("a pipe or socket is no image", 0);
   errno = 0;
   std::FILE* raw = std::fopen(path.c_str(), "rb");
   if (raw == nullptr) {

@@ -1,6 +1,7 @@
 // Image files of every kind an operator may pick: read as the uncompressed
 // image, sought in, refused when damaged; and the digest pass over them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,13 @@ TEST_F(ImageFileTest, RefusedFilesSayWhy) {
   image = OpenImage(folder.string());
   EXPECT_EQ(image.file, nullptr);
   EXPECT_EQ(image.errorNumber, EISDIR);
+
+  // A pipe is refused at once instead of waiting for a writer.
+  const std::string pipe = Path("pipe.img");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  image = OpenImage(pipe);
+  EXPECT_EQ(image.file, nullptr);
+  EXPECT_NE(image.error, "");
 
   // A zip of one image and a folder entry holds one file.
   const std::string one = Path("one.zip");
