@@ -1,4 +1,17 @@
 // The box's hardware summary, copied to the clipboard.
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+
+#include "app/DeviceReportText.h"
 #include "app/NerivoManager.h"
 
-void NerivoManager::CopyDeviceInfo() { Debug("Copying device info is not available in this build\r\n"); }
+void NerivoManager::CopyDeviceInfo() {
+  if (!wxTheClipboard->Open()) {
+    Debug("ERROR: Could not open clipboard\r\n");
+    return;
+  }
+  // The text as the box holds it now; nothing is asked from the box.
+  wxTheClipboard->SetData(new wxTextDataObject(NarrowText(nerivo::DeviceReportText(link->sys))));
+  wxTheClipboard->Close();
+  Debug("Wrote info to clipboard\r\n");
+}

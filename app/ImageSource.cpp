@@ -119,6 +119,7 @@ void NerivoManager::WatchImageFile() {
     if (imageDigestResult->ok) {
       Debug("Image SHA-256 %s, %lld bytes: %s\r\n", imageDigestResult->sha256.c_str(),
             static_cast<long long>(imageDigestResult->size), path.c_str());
+      SetImageDigest(imageDigestResult->path, imageDigestResult->sha256);
     } else {
       Debug("ERROR: image %s cannot be read: %s\r\n", path.c_str(), imageDigestResult->error.c_str());
     }

@@ -7,10 +7,12 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "app/BuildStamp.h"
 #include "app/DeviceText.h"
 #include "app/SettingsClicks.h"
+#include "app/UserFolders.h"
 #include "ui/CardInfo.h"
 #include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
@@ -98,6 +100,9 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
+  if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
+  SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
+  SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   return true;
 }
 
@@ -223,6 +228,7 @@ void NerivoManager::Tick() {
   tickConnected = link->IsConnected();
   const bool errorFlag = link->errorFlag;
   if (lostThisTick) {
+    TrackRunConnectionLoss();
     window->ShowDisconnected();
     window->ClearModules();
     wasConnected = false;
@@ -397,16 +403,22 @@ void NerivoManager::PollDeviceList() {
   if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
 }
 
+void NerivoManager::CloseConnection() {
+  link->Disconnect();
+  window->ClearModules();
+  window->SetErrorLed(false);
+  window->ShowDisconnected();
+  wasConnected = false;
+  lastErrorFlag = false;
+  tickConnected = false;
+  DestroyFirmwareDialog();
+}
+
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (tickConnected) {
     autoConnectHeld = true;
-    link->Disconnect();
-    window->ClearModules();
-    window->SetErrorLed(false);
-    window->ShowDisconnected();
-    wasConnected = false;
-    lastErrorFlag = false;
-    DestroyFirmwareDialog();
+    CloseConnection();
+    TrackRunConnectionLoss();
     return;
   }
   const int selection = click[1];
@@ -428,6 +440,7 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
+  runTracker.OnStartStopClick();
 }
 
 // ---- Status messages ------------------------------------------------------
@@ -446,6 +459,7 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n",
         sys.previousSystemState, p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource),
         Signed(p[2]), Signed(p[3]), Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
+  TrackRunStatus(message);
 
   if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
   if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
@@ -505,7 +519,10 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
   for (int port = 0; port < mainWindow::kPorts; ++port) {
     const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);
     if (card == nullptr) continue;  // no such module: nothing to read
-    const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+    // The master tile always follows its own table: the module table's
+    // code 7 for a finished master card would leave it without a colour.
+    const int code = m == 0 ? nerivo::MasterTileDisplayCode(card->state, card->previousState)
+                            : nerivo::ModulePortDisplayCode(card->state, card->previousState);
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (link->sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
@@ -514,15 +531,16 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
 
 void NerivoManager::OnSystemState() {
   const nerivo::SystemState& sys = link->sys;
-  // The rebuild repaints once, at the end, not once per module. The window
-  // may go while a yield runs the operator's events: thawed only if alive.
-  window->Freeze();
-  struct Thaw {
-    wxWeakRef<mainWindow>& window;
-    ~Thaw() {
-      if (window && window->IsFrozen()) window->Thaw();
-    }
-  } thaw{window};
+  // The window's module controls are reused, not rebuilt: the whole pass is
+  // short and draws once, at the end, so the window is neither frozen nor
+  // yielded to on the way (a frozen window is drawn black by the X server).
+  // A paused card keeps the code its tile had before.
+  int keptCodes[nerivo::kModuleCount][mainWindow::kPorts] = {};
+  const int keptModules = window->ModuleCount();
+  for (int j = 1; j < keptModules; ++j) {
+    for (int port = 0; port < mainWindow::kPorts; ++port) keptCodes[j][port] = window->TileDisplayCode(j, port);
+  }
+  std::optional<mainWindow::RedrawBatch> batch(std::in_place, *window);
   window->ClearModules();
   const nerivo::ModuleInfo& master = sys.modules[0];
   Debug("Master Firmware: %d.%d.%c\r\n", static_cast<int>(master.fwMajor), static_cast<int>(master.fwMinor),
@@ -543,14 +561,16 @@ void NerivoManager::OnSystemState() {
       window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
       for (int port = 0; port < mainWindow::kPorts; ++port) {
         const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
-        const int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
-        if (code != nerivo::kTileUnchanged) window->SetCardStatus(j, port, code);
+        int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
+        if (code == nerivo::kTileUnchanged) {
+          if (j == 0 || j >= keptModules) continue;  // the master's is kept as it is; a new tile has none
+          code = keptCodes[j][port];
+        }
+        window->SetCardStatus(j, port, code);
       }
     } else {
       window->AddModule(false, -1, 0, 0, 0);
     }
-    window->HidePortStatus();
-    if (!YieldAndCheck()) return;
   }
 
   const nerivo::CardState* masterCard = nerivo::CardAt(sys, 0, 0);
@@ -568,6 +588,7 @@ void NerivoManager::OnSystemState() {
   } else {
     window->DisableDeviceButtons();
   }
+  batch.reset();
   YieldAndCheck();
 }
 

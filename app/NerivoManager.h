@@ -17,12 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
 #include "app/RunEstimate.h"
+#include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
+#include "ui/layout/FirmwareDialog.h"
 
 class NerivoManager : public wxApp {
  public:
@@ -70,6 +73,21 @@ class NerivoManager : public wxApp {
   // none is left behind once the answer is in.
   int ShowBox(const nerivo::OperatorBox& box);
 
+  // Run records and the device log on disk (app/RunRecording.cpp). Start
+  // keeps neither: OnInit keeps them in the user's folders, a test in its
+  // own. An empty folder keeps nothing of that kind. The records folder is
+  // also the About page's link.
+  void SetRecordsFolder(const std::string& folder);
+  // The folder the command line asked for (--records-dir), taken by OnInit.
+  static inline std::string requestedRecordsFolder;
+  void SetDeviceLogFolder(const std::string& folder);
+  const std::string& RecordsFolder() const { return recordsFolder; }
+  // The SHA-256 (64 hex digits) of the image file at `path`, for the record
+  // of a run that streams that file.
+  void SetImageDigest(const std::string& path, const std::string& sha256);
+  // The last run record's files, their path without extension; empty before any.
+  const std::string& LastRunRecord() const { return lastRunRecord; }
+
  private:
   void OnTimer(wxTimerEvent& event);
   void PollDeviceList();
@@ -82,6 +100,8 @@ class NerivoManager : public wxApp {
   bool YieldAndCheck();
 
   void OnConnectClick(const nerivo::ClickInfo& click);
+  // The operator's end of the connection: the link closed, the window cleared.
+  void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::LinkMessage& message);
@@ -113,7 +133,17 @@ class NerivoManager : public wxApp {
   void OnFlashErase(const nerivo::LinkMessage& message);
   void OnFlashProgram(const nerivo::LinkMessage& message);
   void OnFlashDone(const nerivo::LinkMessage& message);
+  FirmwareDialog* FirmwareDialogOnDemand();
+  bool FlashReportUsable(const nerivo::LinkMessage& message, std::size_t need);
+  bool AnnounceModule();
+  void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
+
+  // Run records and the device log on disk (app/RunRecording.cpp).
+  void TrackRunStatus(const nerivo::LinkMessage& message);
+  void TrackRunConnectionLoss();
+  void WriteRunRecord();
+  void KeepDeviceLogLine(const std::string& line);
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
@@ -134,7 +164,7 @@ class NerivoManager : public wxApp {
   wxWeakRef<wxDialog> messageBox;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
-  wxWeakRef<wxWindow> firmwareDialog;
+  wxWeakRef<FirmwareDialog> firmwareDialog;
   int32_t firstModule = 0;
   int32_t lastModule = 0;
   int32_t currentModule = 0;
@@ -153,6 +183,15 @@ class NerivoManager : public wxApp {
   bool autoConnectHeld = false;
   // Device indexes of the duplicators last listed, in choice order.
   std::vector<int32_t> listedIndexes;
+
+  // Run records and the device log on disk.
+  nerivo::RunTracker runTracker;
+  nerivo::SourceFacts runSource;
+  std::string recordsFolder;
+  std::string imageDigestPath;
+  std::string imageDigestSha256;
+  std::string lastRunRecord;
+  nerivo::DeviceLogFile deviceLogFile;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -6,13 +6,7 @@
 
 #include "app/NerivoManager.h"
 
-void NerivoManager::ShowHostSettings() {
-  const nerivo::DuplicationSettings& s = link->sys.settings;
-  window->ShowSettings((s.duplicate & 1) | (s.verify << 1 & 2), s.dataSource, s.patternHigh * 256 + s.patternLow,
-                       s.microSdMode, s.slaveSizeRule, s.masterSizeRule, s.customSize != 0 ? 1 : 0,
-                       s.customSizeValue, s.customUnit, s.customOffsetValue, s.mediaTest != 0 ? 1 : 0,
-                       s.mediaTestThousandths, s.recoveryAttempts, s.allowedRecoveries);
-}
+void NerivoManager::ShowHostSettings() { window->ShowSettings(link->sys.settings); }
 
 void NerivoManager::OnSaveSettingsClick() {
   Debug("Saving settings to Nerivo\r\n");

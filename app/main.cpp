@@ -1,12 +1,23 @@
 // The nerivo-manager program.
 #include <wx/log.h>
 
+#include <cstdio>
+
+#include "app/CommandLine.h"
 #include "app/NerivoManager.h"
 
 wxIMPLEMENT_APP_NO_MAIN(NerivoManager);
 
 int main(int argc, char** argv) {
   wxDisableAsserts();
+  // --help and --version answer before any display or USB device is opened.
+  const nerivo::CommandLineAnswer answer = nerivo::ReadCommandLine(argc, argv);
+  if (!answer.startProgram) {
+    std::fputs(answer.out.c_str(), stdout);
+    std::fputs(answer.err.c_str(), stderr);
+    return answer.exitCode;
+  }
+  NerivoManager::requestedRecordsFolder = answer.recordsFolder;
   wxLog::SetLogLevel(wxLOG_Info);
   return wxEntry(argc, argv);
 }

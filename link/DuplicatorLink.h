@@ -48,14 +48,24 @@ class DuplicatorLink {
 
   // Discovery and opening.
   int AttachedCount();
+  // The attached duplicators. The look runs on a thread of its own and is
+  // waited for a few tens of milliseconds at most: a box that takes longer
+  // (a silent one is asked for up to 15 s) is listed by a later call. A box
+  // already known at the same place is listed without being asked again, and
+  // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
   int32_t Connect(int32_t index);
   int Disconnect();
   int DropConnection();
   bool IsConnected() const { return connected; }
 
-  // Reading: one read cycle on the reader thread, then parsing.
+  // Reading: the reader thread runs one read cycle per Poll; Poll parses
+  // what has arrived and waits for a cycle only while its reads finish within
+  // a few milliseconds, never for a read that waits on a silent box.
   void Poll();
+  // Parses `count` bytes as if they had just been read, behind any bytes still
+  // buffered: what Poll does with the bytes of a read cycle.
+  void ParseReceived(const uint8_t* bytes, std::size_t count);
 
   // Commands.
   int SendCommand(uint8_t code, int32_t first, int32_t second);
@@ -91,13 +101,20 @@ class DuplicatorLink {
   struct Impl;
   friend struct Impl;
 
-  void AppendLog(std::deque<std::string>& log, const char* format, va_list args);
-  // One entry (or more for long dumps): prefix, each byte in `byteFormat`, "\r\n".
-  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, const char* byteFormat);
+  // One entry (or more for long dumps): prefix, each byte as "%02x " (or
+  // "%02X " in upper case), "\r\n".
+  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, bool upperCase);
   void CloseDevice();
-  int32_t DiscoverEndpoints();
-  bool SendFrame(UsbEndpoint* endpoint, const CommandFrame& frame);
+  void StopReader();
+  void StopScanner();
+  void EndConnection();
+  // Sends on the command endpoint, first setting its time-out unless it is
+  // kKeepTimeout; the reader thread uses the same endpoint.
+  bool SendCommandFrame(const CommandFrame& frame, uint32_t timeout);
   void ReadCycle();
+  void TakeReaderResults();
+  void Scan();
+  void TakeScanResults();
   void Parse();
   void HandleEmptyFrame(uint16_t type);
   void LogBoxText(const uint8_t* text, std::size_t length);

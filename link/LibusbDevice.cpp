@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,46 +24,86 @@ constexpr uint16_t kFallbackLanguage = 0x0409;  // US English, when the device l
 
 class LibusbEndpoint final : public UsbEndpoint {
  public:
-  LibusbEndpoint(libusb_device_handle* handle, uint8_t address, uint8_t transferType)
-      : handle_(handle), address_(address), transferType_(transferType) {}
+  LibusbEndpoint(libusb_context* context, libusb_device_handle* handle, uint8_t address, uint8_t transferType)
+      : context_(context), handle_(handle), address_(address), transferType_(transferType) {}
 
   uint8_t Address() const override { return address_; }
 
+  // A transfer submitted and waited for the way libusb's own synchronous
+  // calls do it, but kept where AbortTransfers can cancel it from another
+  // thread: the link ends a read that waits on a silent box that way.
   bool Transfer(uint8_t* buffer, int32_t& length) override {
     const int wanted = length;
     length = 0;
     if (wanted < 0 || buffer == nullptr) return false;
-    // libusb waits without limit for 0; a zero time-out of ours would mean
-    // "do not wait", which a synchronous transfer cannot do: wait 1 ms.
-    const uint32_t ours = Timeout();
-    const unsigned int timeout = ours == kNoTimeout ? 0u : (ours == 0 ? 1u : static_cast<unsigned int>(ours));
-    int moved = 0;
-    int result;
-    if (transferType_ == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
-      result = libusb_interrupt_transfer(handle_, address_, buffer, wanted, &moved, timeout);
-    } else if (transferType_ == LIBUSB_TRANSFER_TYPE_BULK) {
-      result = libusb_bulk_transfer(handle_, address_, buffer, wanted, &moved, timeout);
-    } else {
+    if (transferType_ != LIBUSB_TRANSFER_TYPE_INTERRUPT && transferType_ != LIBUSB_TRANSFER_TYPE_BULK) {
       return false;  // control and isochronous endpoints carry nothing of ours
     }
-    length = moved;  // also on time-out: what arrived or left before it
-    return result == LIBUSB_SUCCESS;
+    // libusb waits without limit for 0; a zero time-out of ours would mean
+    // "do not wait", which a transfer that is waited for cannot do: wait 1 ms.
+    const uint32_t ours = Timeout();
+    const unsigned int timeout = ours == kNoTimeout ? 0u : (ours == 0 ? 1u : static_cast<unsigned int>(ours));
+    libusb_transfer* transfer = libusb_alloc_transfer(0);
+    if (transfer == nullptr) return false;
+    int completed = 0;
+    if (transferType_ == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+      libusb_fill_interrupt_transfer(transfer, handle_, address_, buffer, wanted, &Finished, &completed, timeout);
+    } else {
+      libusb_fill_bulk_transfer(transfer, handle_, address_, buffer, wanted, &Finished, &completed, timeout);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (libusb_submit_transfer(transfer) != LIBUSB_SUCCESS) {
+        libusb_free_transfer(transfer);
+        return false;
+      }
+      pending_.push_back(transfer);
+    }
+    while (completed == 0) {
+      const int result = libusb_handle_events_completed(context_, &completed);
+      if (result < 0 && result != LIBUSB_ERROR_INTERRUPTED) {
+        // Event handling broke down: cancel, and wait for the cancellation.
+        Cancel(transfer);
+        while (completed == 0)
+          if (libusb_handle_events_completed(context_, &completed) < 0) break;
+        break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.erase(std::find(pending_.begin(), pending_.end(), transfer));
+    }
+    length = transfer->actual_length;  // also on time-out: what arrived or left before it
+    const bool ok = completed != 0 && transfer->status == LIBUSB_TRANSFER_COMPLETED;
+    libusb_free_transfer(transfer);
+    return ok;
   }
 
-  // Transfers here are synchronous: each one has ended (completed, failed or
-  // timed out) before its call returns, so there is never a pending transfer
-  // of this endpoint to cancel. The link calls this only after its own reads
-  // have returned, so doing nothing is exact.
-  void AbortTransfers() override {}
+  // Cancels the transfers that are being waited for on this endpoint; each
+  // then returns with what had moved.
+  void AbortTransfers() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (libusb_transfer* transfer : pending_) libusb_cancel_transfer(transfer);
+  }
 
   void ResetEndpoint() override {
     if (address_ != 0) libusb_clear_halt(handle_, address_);
   }
 
  private:
+  static void LIBUSB_CALL Finished(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+  void Cancel(libusb_transfer* transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    libusb_cancel_transfer(transfer);
+  }
+
+  libusb_context* context_;
   libusb_device_handle* handle_;
   uint8_t address_;
   uint8_t transferType_;
+  std::mutex mutex_;
+  std::vector<libusb_transfer*> pending_;
 };
 
 class LibusbDevice final : public UsbDevice {
@@ -98,6 +139,12 @@ class LibusbDevice final : public UsbDevice {
     }
     libusb_free_device_list(list, 1);
     return static_cast<int>(snapshot_.size());
+  }
+
+  std::string Location(int index) const override {
+    if (index < 0 || index >= static_cast<int>(snapshot_.size())) return {};
+    const auto [bus, address] = Where(snapshot_[static_cast<std::size_t>(index)]);
+    return "bus " + std::to_string(bus) + " address " + std::to_string(address);
   }
 
   bool Open(int index) override {
@@ -180,7 +227,7 @@ class LibusbDevice final : public UsbDevice {
 
   void ReadEndpoints(libusb_device* usb) {
     endpoints_.clear();
-    endpoints_.push_back(std::make_unique<LibusbEndpoint>(handle_, 0x00, LIBUSB_TRANSFER_TYPE_CONTROL));
+    endpoints_.push_back(std::make_unique<LibusbEndpoint>(context_, handle_, 0x00, LIBUSB_TRANSFER_TYPE_CONTROL));
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(usb, &config) != LIBUSB_SUCCESS || config == nullptr) return;
     if (config->bNumInterfaces > kInterface && config->interface[kInterface].num_altsetting > 0) {
@@ -188,7 +235,7 @@ class LibusbDevice final : public UsbDevice {
       for (int i = 0; i < setting.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
         endpoints_.push_back(std::make_unique<LibusbEndpoint>(
-            handle_, endpoint.bEndpointAddress, static_cast<uint8_t>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)));
+            context_, handle_, endpoint.bEndpointAddress, static_cast<uint8_t>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)));
       }
     }
     libusb_free_config_descriptor(config);

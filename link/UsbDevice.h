@@ -46,6 +46,12 @@ class UsbDevice {
   // stay valid until the next count.
   virtual int CountDevices() = 0;
 
+  // Where the index-th device of the last count is attached, as a text that
+  // changes when a device is plugged in again (bus and device address), read
+  // without opening it; empty when the implementation cannot tell. The link
+  // remembers what it learnt of a device under this name.
+  virtual std::string Location(int index) const { return {}; }
+
   // Closes any open device, then opens the index-th one of the last count.
   virtual bool Open(int index) = 0;
   virtual bool IsOpen() const = 0;

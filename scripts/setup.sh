@@ -5,10 +5,14 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config ccache
+  clang libclang-rt-14-dev
   libwxgtk3.2-dev libusb-1.0-0-dev libarchive-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev
   xvfb xauth x11-utils imagemagick xdotool socat
+  at-spi2-core python3-pyatspi dbus-x11 xclip
+  librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
 )
 
 missing=()

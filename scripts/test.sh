@@ -17,7 +17,12 @@ fi
 BUILD_DIR=$build_dir "$root/scripts/build.sh" "${options[@]}"
 
 export GDK_BACKEND=x11
+# The window tests need no accessibility bus; the end-to-end tests bring up
+# their own and unset this for the program they drive.
 export NO_AT_BRIDGE=1
+# Setup has installed what the end-to-end tests need: here they must run,
+# not skip.
+export NERIVO_E2E_REQUIRED=1
 # GTK and fontconfig keep caches for the life of the process; leaks are
 # checked where they matter, in the link and virtual duplicator tests.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:verify_asan_link_order=0}

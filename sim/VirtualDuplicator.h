@@ -63,6 +63,7 @@ struct BoxConfig {
   uint32_t requestBlockSectors = 2048;  // sectors per image data request
   uint32_t firmwareBlockBytes = 16384;  // bytes per firmware data request
   uint64_t bandwidthBytesPerSecond = 0; // 0: unlimited
+  bool digestImageData = true;          // false: image data is counted, not digested (a box that takes data at once)
 };
 
 // Faults that a test or the operator of duplicator-sim lays on one endpoint.

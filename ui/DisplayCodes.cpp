@@ -77,13 +77,20 @@ TileColour TileColourOf(int code) {
   return TileColour::Default;
 }
 
-bool BlinkState::Step() {
-  counter = (counter + 1) % 8;
-  const bool slowToggled = counter == 0 || counter == 4;
-  if (slowToggled) slowOn = !slowOn;
-  fastOn = !fastOn;
+bool BlinkState::StepTo(int64_t target) {
+  if (target <= phase) target = phase + 1;
+  const bool slowToggled = target / 4 != phase / 4;
+  phase = target;
+  counter = static_cast<int>(phase % 8);
+  fastOn = phase % 2 == 1;
+  slowOn = (phase / 4) % 2 == 1;
   flashRed = counter == 0;
   return slowToggled;
+}
+
+int64_t BlinkPhaseOf(std::chrono::steady_clock::duration elapsed) {
+  if (elapsed.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / kBlinkTick;
 }
 
 std::optional<TileColour> BlinkColour(int code, const BlinkState& blink, bool slowToggled) {

@@ -2,6 +2,8 @@
 // the card tiles' display codes, their colours and their blinking.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace nerivo {
@@ -32,16 +34,27 @@ enum class TileColour { Grey, Green, Red, Default };
 // the toolkit's default background for anything else.
 TileColour TileColourOf(int displayCode);
 
-// The blink clock, advanced once per blink tick while modules exist.
+// One blink tick: the fast codes change colour on every tick.
+inline constexpr std::chrono::milliseconds kBlinkTick{125};
+
+// The blink clock. `phase` counts blink ticks; the flags follow from it, so
+// a tick that comes late catches up instead of slowing the blinking down.
 struct BlinkState {
-  int counter = 0;
+  int64_t phase = 0;
+  int counter = 0;  // phase % 8
   bool fastOn = false;
   bool slowOn = false;
   bool flashRed = false;
 
-  // Advances one tick; true when the slow phase toggled on this tick.
-  bool Step();
+  // Moves to `target`, at least one tick on; true when the slow phase
+  // changed (it changes every fourth tick).
+  bool StepTo(int64_t target);
+  // Advances one tick.
+  bool Step() { return StepTo(phase + 1); }
 };
+
+// The blink phase after `elapsed` on a monotonic clock: whole blink ticks.
+int64_t BlinkPhaseOf(std::chrono::steady_clock::duration elapsed);
 
 // The colour a blinking tile takes on a tick, or nothing when the tile is
 // left alone on that tick (steady codes, and slow codes between toggles).

@@ -1,6 +1,7 @@
 #include "ui/mainWindow.h"
 
 #include <wx/app.h>
+#include <wx/dcclient.h>
 #include <wx/filedlg.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -10,6 +11,7 @@
 #include <wx/tooltip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -65,7 +67,7 @@ mainWindow::mainWindow(wxWindow* parent)
   deviceSelectionBox->Layout();
   mainGrid->Layout();
 
-  currentTempValue->SetLabel(DegreesText("--"));
+  ShowNoBoxInformation();
   fanOnValue->SetLabel(DegreesText("43"));
   fanOffValue->SetLabel(DegreesText("40"));
   AppendDeviceLog("Log Test\r\n");
@@ -78,7 +80,7 @@ mainWindow::mainWindow(wxWindow* parent)
 
   relayoutTimer.SetOwner(this, wxID_ANY);
   Bind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
-  relayoutTimer.Start(20);
+  if (resizePending) relayoutTimer.Start(20);
 }
 
 mainWindow::~mainWindow() {
@@ -87,9 +89,27 @@ mainWindow::~mainWindow() {
 }
 
 void mainWindow::RefreshWholeWindow() {
+  if (batchDepth > 0) {
+    redrawPending = true;
+    return;
+  }
   Layout();
   Refresh(true);
   Update();
+}
+
+mainWindow::RedrawBatch::RedrawBatch(mainWindow& window) : window(&window) { ++window.batchDepth; }
+
+mainWindow::RedrawBatch::~RedrawBatch() {
+  if (!window || --window->batchDepth > 0) return;
+  window->PaintPendingTiles();
+  window->HideUnusedModules();
+  if (!window->redrawPending) return;
+  window->redrawPending = false;
+  // Drawn by the event loop once the toolkit has placed everything: drawing
+  // here would draw the old places and then draw again.
+  window->Layout();
+  window->Refresh(true);
 }
 
 // ---- Window frame ---------------------------------------------------------
@@ -101,17 +121,19 @@ void mainWindow::OnClose(wxCloseEvent&) {
 
 void mainWindow::OnSize(wxSizeEvent& event) {
   resizePending = 1;
+  // The relayout timer runs only while a resize waits for its relayout: a
+  // timer that never stops wakes the whole window fifty times a second.
+  if (relayoutTimer.GetOwner() == this && !relayoutTimer.IsRunning()) relayoutTimer.Start(20);
   event.Skip();
 }
 
+// Not frozen: a frozen window shows black wherever the X server uncovers it.
 void mainWindow::OnRelayoutTimer(wxTimerEvent&) {
   relayoutTimer.Stop();
   if (relayoutPending) {
-    Freeze();
     Layout();
     Refresh(true);
     Update();
-    Thaw();
     relayoutPending = 0;
     ++relayoutCount;
   }
@@ -119,7 +141,7 @@ void mainWindow::OnRelayoutTimer(wxTimerEvent&) {
     resizePending = 0;
     relayoutPending = 1;
   }
-  relayoutTimer.Start(20);
+  if (relayoutPending) relayoutTimer.Start(20);
 }
 
 // The connection panel's looks. The notebook is moved through the pages so
@@ -144,7 +166,7 @@ void mainWindow::ShowConnectionLook(bool connected, bool choiceEnabled, bool but
     mainNotebook->ChangeSelection(0);
   }
   infoPanel->Enable(connected);
-  settingsPanel->Show(connected);
+  settingsPage->Show(connected);
   SelectWantedPage();
   pagesChanging = false;
   connectButton->Enable(buttonEnabled);
@@ -210,11 +232,13 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 
 void mainWindow::AppendDeviceText(const std::string& formatted) {
   const std::string text = nerivo::SkipLeadingLineBreaks(formatted);
+  const std::string stamp = nerivo::TimeStampText(std::time(nullptr));
   deviceLogText->AppendText("[");
-  deviceLogText->AppendText(nerivo::TimeStampText(std::time(nullptr)));
+  deviceLogText->AppendText(stamp);
   deviceLogText->AppendText("] : ");
   deviceLogText->AppendText(NarrowText(text));
   deviceLogSizer->Layout();
+  if (onDeviceLogLine) onDeviceLogLine("[" + stamp + "] : " + text);
 }
 
 void mainWindow::AppendDebugLog(const char* format, ...) {
@@ -338,7 +362,13 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
 
 void mainWindow::ShowDeviceError(const char* text) {
   const std::string message = text != nullptr ? text : "";
-  processErrorText->SetLabelText(NarrowText(nerivo::DeviceErrorLabel(message)));
+  // The text never takes more than its room (350 pixels): where it would, it
+  // ends in an ellipsis, and the tool tip holds the whole text.
+  wxClientDC dc(processErrorText);
+  dc.SetFont(processErrorText->GetFont());
+  const int room = processErrorText->GetMaxSize().x > 0 ? processErrorText->GetMaxSize().x : 350;
+  processErrorText->SetLabelText(wxControl::Ellipsize(NarrowText(nerivo::DeviceErrorLabel(message)), dc,
+                                                      wxELLIPSIZE_END, room, wxELLIPSIZE_FLAGS_NONE));
   processErrorText->SetToolTip(NarrowText(nerivo::DeviceErrorToolTip(message)));
   processBox->Layout();
 }
@@ -365,7 +395,31 @@ wxStaticText* mainWindow::ModuleVersionLabel(int module) const {
   return moduleVersionLabels[module];
 }
 
-void mainWindow::SetTileColour(wxWindow* tile, TileColour colour) {
+// The tile of port p of module m; module 0 is the master tile.
+wxWindow* mainWindow::TileWindow(int m, int p) const { return m == 0 ? masterCardTile : cardTiles[m][p]; }
+
+void mainWindow::SetTileColour(int m, int p, TileColour colour) {
+  // Inside a batch a tile takes only its last colour, when the batch ends.
+  if (batchDepth > 0) {
+    pendingColours[m][p] = colour;
+    return;
+  }
+  PaintTile(TileWindow(m, p), colour);
+}
+
+void mainWindow::PaintPendingTiles() {
+  for (int m = 0; m < kMaxModules; ++m) {
+    for (int p = 0; p < kPorts; ++p) {
+      if (!pendingColours[m][p]) continue;
+      PaintTile(TileWindow(m, p), *pendingColours[m][p]);
+      pendingColours[m][p].reset();
+    }
+  }
+}
+
+void mainWindow::PaintTile(wxWindow* tile, TileColour colour) {
+  // The toolkit redraws a tile whose colour changed, and only such a tile;
+  // a colour moves nothing, so nothing is laid out.
   switch (colour) {
     case TileColour::Grey:
       tile->SetBackgroundColour(kGrey);
@@ -380,60 +434,54 @@ void mainWindow::SetTileColour(wxWindow* tile, TileColour colour) {
       tile->SetBackgroundColour(wxNullColour);
       break;
   }
-  tile->Refresh();
 }
 
 void mainWindow::SetCardStatus(int module, int port, int code) {
   if (module > moduleCount - 1 || port > 5 || module < 0 || port < 0) return;
   if (module >= 1) {
-    SetTileColour(cardTiles[module][port], nerivo::TileColourOf(code));
-    slavesBox->Layout();
+    SetTileColour(module, port, nerivo::TileColourOf(code));
     tileDisplayCodes[module][port] = code;
   } else if (port == 0) {
-    SetTileColour(masterCardTile, nerivo::TileColourOf(code));
-    masterBox->Layout();
+    SetTileColour(0, 0, nerivo::TileColourOf(code));
     masterDisplayCode = code;
   }
 }
 
+int64_t mainWindow::BlinkPhaseNow() const {
+  if (blinkClock) return nerivo::BlinkPhaseOf(blinkClock());
+  static const auto start = std::chrono::steady_clock::now();
+  return nerivo::BlinkPhaseOf(std::chrono::steady_clock::now() - start);
+}
+
 void mainWindow::BlinkTiles() {
   if (moduleCount == 0) return;
-  const bool slowToggled = blink.Step();
+  // The phase follows the clock, so a late tick catches up; every call
+  // moves at least one tick on.
+  const bool slowToggled = blink.StepTo(BlinkPhaseNow());
   for (int m = 1; m < moduleCount; ++m) {
     for (int p = 0; p < kPorts; ++p) {
-      const int code = tileDisplayCodes[m][p];
-      if (code == 3 || code == 6) continue;  // the slow pass below
-      if (const auto colour = nerivo::BlinkColour(code, blink, slowToggled)) SetTileColour(cardTiles[m][p], *colour);
-    }
-  }
-  if (slowToggled) {
-    for (int m = 1; m < moduleCount; ++m) {
-      for (int p = 0; p < kPorts; ++p) {
-        const int code = tileDisplayCodes[m][p];
-        if (code != 3 && code != 6) continue;
-        if (const auto colour = nerivo::BlinkColour(code, blink, slowToggled)) SetTileColour(cardTiles[m][p], *colour);
+      if (const auto colour = nerivo::BlinkColour(tileDisplayCodes[m][p], blink, slowToggled)) {
+        SetTileColour(m, p, *colour);
       }
     }
   }
-  slavesBox->Layout();
   if (wxTheApp != nullptr) wxTheApp->Yield(true);
 }
 
-void mainWindow::BuildPortColumn(int m, bool showPorts, int moduleError) {
+// Module controls are made once, the first time a module of that number is
+// added, and kept: clearing hides them and adding shows and relabels them,
+// so a new system state never destroys and recreates the grid.
+void mainWindow::BuildPortColumn(int m) {
   auto* column = new wxFlexGridSizer(7, 1, 0, 0);
   column->SetFlexibleDirection(wxBOTH);
   column->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
   moduleColumns[m] = column;
   for (int p = kPorts - 1; p >= 0; --p) {
-    auto* tile = new wxStaticText(portStatusPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(14, 14),
-                                  wxALIGN_CENTRE | wxBORDER_SIMPLE);
-    tile->Wrap(-1);
-    tile->SetFont(nerivo::layout::IndicatorFont());
-    tile->SetBackgroundColour(moduleError != 0 ? kRed : kGrey);
+    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, kGrey);
+    nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
     cardTiles[m][p] = tile;
     cardTileIds[m][p] = tile->GetId();
-    tileDisplayCodes[m][p] = 0;
     column->Add(tile, 0, wxALL, 5);
   }
   auto* number = new wxStaticText(portStatusPanel, wxID_ANY, wxString::Format("%d", m), wxDefaultPosition,
@@ -443,13 +491,9 @@ void mainWindow::BuildPortColumn(int m, bool showPorts, int moduleError) {
   moduleNumberLabels[m] = number;
   column->Add(number, 0, wxALL, 5);
   slavesBox->Add(column, 0, 0, 5);
-  if (!showPorts) {
-    column->Layout();
-    column->ShowItems(false);
-  }
 }
 
-void mainWindow::BuildModuleLine(int m, const std::string& versionText) {
+void mainWindow::BuildModuleLine(int m) {
   auto* panel = new wxPanel(moduleFirmwareWindow, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   panel->SetBackgroundColour(m % 2 == 1 ? wxColour(255, 255, 255) : wxColour(240, 240, 240));
   auto* grid = new wxFlexGridSizer(1, 2, 0, 0);
@@ -464,24 +508,34 @@ void mainWindow::BuildModuleLine(int m, const std::string& versionText) {
   name->Wrap(-1);
   name->SetFont(font);
   grid->Add(name, 0, wxLEFT | wxRIGHT, 5);
-  auto* version = new wxStaticText(panel, wxID_ANY, NarrowText(versionText));
+  auto* version = new wxStaticText(panel, wxID_ANY, wxEmptyString);
   version->Wrap(-1);
   version->SetFont(font);
   version->SetMinSize(wxSize(94, -1));
   grid->Add(version, 0, wxLEFT | wxRIGHT, 5);
 
   panel->SetSizer(grid);
-  grid->Fit(panel);
   moduleFirmwareSizer->Add(panel, 0, wxEXPAND | wxALL, 5);
+  modulePanels[m] = panel;
+  modulePanelSizers[m] = grid;
+  moduleNameLabels[m] = name;
+  moduleVersionLabels[m] = version;
+}
+
+void mainWindow::SetModuleVersion(int m, const std::string& versionText) {
+  const wxString text = NarrowText(versionText);
+  if (moduleVersionLabels[m]->GetLabelText() == text) return;
+  moduleVersionLabels[m]->SetLabelText(text);
+  modulePanelSizers[m]->Fit(modulePanels[m]);
   // The list is as wide as its widest line and a scroll bar, so versions such
   // as "Repeater" are never cut.
   const int listWidth =
       moduleFirmwareSizer->CalcMin().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, moduleFirmwareWindow) + 4;
   if (listWidth > moduleFirmwareWindow->GetMinSize().x) moduleFirmwareWindow->SetMinSize(wxSize(listWidth, -1));
-  modulePanels[m] = panel;
-  modulePanelSizers[m] = grid;
-  moduleNameLabels[m] = name;
-  moduleVersionLabels[m] = version;
+}
+
+void mainWindow::SetColumnTiles(int m, int moduleError) {
+  for (int p = 0; p < kPorts; ++p) SetTileColour(m, p, moduleError != 0 ? TileColour::Red : TileColour::Grey);
 }
 
 void mainWindow::AddModule(bool showPorts, int fwMajor, int fwMinor, int fwKind, int moduleError) {
@@ -490,9 +544,16 @@ void mainWindow::AddModule(bool showPorts, int fwMajor, int fwMinor, int fwKind,
     if (showMessage) showMessage("21 Modules already exist!", "Message");
     return;
   }
-  if (m >= 1) BuildPortColumn(m, showPorts, moduleError);
-  BuildModuleLine(m, nerivo::ModuleVersionLine(fwMajor, fwMinor, fwKind, moduleError));
+  if (m >= 1) {
+    if (moduleColumns[m] == nullptr) BuildPortColumn(m);
+    SetColumnTiles(m, moduleError);
+    for (int p = 0; p < kPorts; ++p) tileDisplayCodes[m][p] = 0;
+    ShowColumn(m, showPorts);
+  }
+  if (modulePanels[m] == nullptr) BuildModuleLine(m);
+  modulePanels[m]->Show();
   moduleCount += 1;
+  SetModuleVersion(m, nerivo::ModuleVersionLine(fwMajor, fwMinor, fwKind, moduleError));
 }
 
 void mainWindow::ShowColumn(int m, bool show) {
@@ -503,40 +564,33 @@ void mainWindow::ShowColumn(int m, bool show) {
 int mainWindow::UpdateModule(bool showPorts, int module, int fwMajor, int fwMinor, int fwKind, int moduleError) {
   // Negative numbers are refused as well: they name no module.
   if (module > moduleCount - 1 || module < 0) return -1;
-  if (module >= 1) {
-    for (int p = 0; p < kPorts; ++p) cardTiles[module][p]->SetBackgroundColour(moduleError != 0 ? kRed : kGrey);
-  }
-  moduleVersionLabels[module]->SetLabelText(
-      NarrowText(nerivo::ModuleVersionLine(fwMajor, fwMinor, fwKind, moduleError)));
+  if (module >= 1) SetColumnTiles(module, moduleError);
+  SetModuleVersion(module, nerivo::ModuleVersionLine(fwMajor, fwMinor, fwKind, moduleError));
   if (module >= 1) ShowColumn(module, showPorts);
   return 1;
+}
+
+// Hides the controls of the modules beyond moduleCount. Inside a batch this
+// waits for its end: a rebuild adds most modules again at once, and their
+// controls need not vanish and come back.
+void mainWindow::HideUnusedModules() {
+  if (batchDepth > 0) return;
+  for (int m = std::max(moduleCount, 1); m < kMaxModules && moduleColumns[m] != nullptr; ++m) {
+    moduleColumns[m]->ShowItems(false);
+  }
+  for (int m = moduleCount; m < kMaxModules && modulePanels[m] != nullptr; ++m) modulePanels[m]->Hide();
 }
 
 void mainWindow::ClearModules() {
   while (moduleCount > 0) {
     const int m = moduleCount - 1;
     if (m >= 1) {
-      for (int p = 0; p < kPorts; ++p) {
-        cardTiles[m][p]->Destroy();
-        cardTiles[m][p] = nullptr;
-        cardTileIds[m][p] = 0;
-        tileDisplayCodes[m][p] = 0;
-      }
-      moduleNumberLabels[m]->Destroy();
-      moduleNumberLabels[m] = nullptr;
-      slavesBox->Remove(moduleColumns[m]);
-      moduleColumns[m] = nullptr;
+      for (int p = 0; p < kPorts; ++p) tileDisplayCodes[m][p] = 0;
     }
-    // The line's panel owns its labels and its grid.
-    modulePanels[m]->Destroy();
-    modulePanels[m] = nullptr;
-    modulePanelSizers[m] = nullptr;
-    moduleNameLabels[m] = nullptr;
-    moduleVersionLabels[m] = nullptr;
     moduleCount -= 1;
   }
-  moduleFirmwareWindow->DestroyChildren();
-  currentTempValue->SetLabel(DegreesText("--"));
+  HideUnusedModules();
+  ShowNoBoxInformation();
   UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, SizeProgress{0, 0}, -1, 0, 0, false,
                       nerivo::kButtonStartDisabled, 0);
   ShowPortStatus();
@@ -621,6 +675,16 @@ void ReplaceText(wxTextCtrl* field, const wxString& text) {
 
 }  // namespace
 
+// What the information page shows until a box's system state arrives: no
+// box's values (the layout's samples would pass for a box's); the fixed fan
+// thresholds stay.
+void mainWindow::ShowNoBoxInformation() {
+  for (wxTextCtrl* field : {modelText, serialNumberText, duplicationCountText, motherboardFirmwareText}) {
+    ReplaceText(field, "--");
+  }
+  currentTempValue->SetLabel(DegreesText("--"));
+}
+
 void mainWindow::SetModel(const char* text) { ReplaceText(modelText, NarrowText(text != nullptr ? text : "")); }
 
 void mainWindow::SetMotherboardFirmware(const char* text) {
@@ -638,12 +702,4 @@ void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
 
 void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }
 
-void mainWindow::ShowSettings(int, int, int, int, int, int, int, int, int, int, int, int, int, int) {}
-
 void mainWindow::ClearImageFilePath() { sourceFilePicker->SetPath(wxEmptyString); }
-
-std::string mainWindow::ImageFilePathForOpen() const {
-  const wxString path = sourceFilePicker->GetPath();
-  const wxCharBuffer bytes = path.fn_str();
-  return bytes.data() != nullptr ? std::string(bytes.data()) : std::string();
-}

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "link/Records.h"
 #include "ui/ClickInfo.h"
 #include "ui/DisplayCodes.h"
 #include "ui/ProcessText.h"
@@ -59,6 +63,20 @@ class mainWindow : public mainWindowStatic {
   void ShowPortStatus();
   void HidePortStatus();
 
+  // While a batch lives, the steps that lay out and draw the whole window
+  // only note it; the window is laid out and drawn once, when the batch ends.
+  // Nothing is frozen: the window keeps what it showed until then.
+  class RedrawBatch {
+   public:
+    explicit RedrawBatch(mainWindow& window);
+    ~RedrawBatch();
+    RedrawBatch(const RedrawBatch&) = delete;
+    RedrawBatch& operator=(const RedrawBatch&) = delete;
+
+   private:
+    wxWeakRef<mainWindow> window;
+  };
+
   // Information page texts.
   void SetModel(const char* text);
   void SetMotherboardFirmware(const char* text);
@@ -66,13 +84,20 @@ class mainWindow : public mainWindowStatic {
   void SetSerialNumber(const uint8_t bytes[6]);
   void SetTemperature(int degrees);
 
+  // Information page requests (ui/InfoPage.cpp): the slave upgrade range as
+  // the operator set it, unchecked, and the buttons that queue an upgrade or
+  // the device report.
+  void GetUpgradeRange(int& first, int& last);
+  void OnUpgradeMotherboardClick(wxCommandEvent& event) override;
+  void OnUpgradeMasterClick(wxCommandEvent& event) override;
+  void OnUpgradeSlavesClick(wxCommandEvent& event) override;
+  void OnCopyInfoClick(wxCommandEvent& event) override;
+
   // Settings form: filled by the settings form's own code.
   void ShowSettings(int mode, int dataSource, int pattern, int microSdMode, int slaveSizeRule, int masterSizeRule,
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
-  // The image file's whole path in the file system's encoding, never cut.
-  std::string ImageFilePathForOpen() const;
   // The line under the image file picker (ui/ImageInfo.cpp).
   void SetImageInfo(const wxString& text);
   wxString ImageInfo() const;
@@ -88,10 +113,21 @@ class mainWindow : public mainWindowStatic {
   const nerivo::BlinkState& Blink() const { return blink; }
   int RelayoutCount() const { return relayoutCount; }
   int RelayoutTimerId() const { return relayoutTimer.GetId(); }
+  bool RelayoutTimerRunning() const { return relayoutTimer.IsRunning(); }
+
+  // The time on the monotonic clock that the blinking follows, from its
+  // start (the first blink tick of the program); tests replace it.
+  std::function<std::chrono::steady_clock::duration()> blinkClock;
 
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
   std::function<wxString()> askSavePath;
+  // Given each line the device log view shows, time stamp and all.
+  std::function<void(const std::string& line)> onDeviceLogLine;
+
+  // The About page's link that opens the run records folder
+  // (ui/RecordsFolderLink.cpp); an empty folder removes it.
+  void ShowRecordsFolder(const std::string& folder);
 
   // Controls, for the application and tests.
   wxTextCtrl* DeviceLogView() const { return deviceLogText; }
@@ -122,11 +158,19 @@ class mainWindow : public mainWindowStatic {
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);
   void AppendDeviceText(const std::string& formatted);
-  void SetTileColour(wxWindow* tile, nerivo::TileColour colour);
-  void BuildPortColumn(int m, bool showPorts, int moduleError);
-  void BuildModuleLine(int m, const std::string& versionText);
+  wxWindow* TileWindow(int m, int p) const;
+  void SetTileColour(int m, int p, nerivo::TileColour colour);
+  void PaintTile(wxWindow* tile, nerivo::TileColour colour);
+  void PaintPendingTiles();
+  int64_t BlinkPhaseNow() const;
+  void BuildPortColumn(int m);
+  void BuildModuleLine(int m);
+  void SetColumnTiles(int m, int moduleError);
+  void SetModuleVersion(int m, const std::string& versionText);
   void ShowColumn(int m, bool show);
+  void HideUnusedModules();
   void RefreshWholeWindow();
+  void ShowNoBoxInformation();
 
   // The page the operator chose last. Hiding a page on GTK removes its tab
   // and moves the notebook elsewhere; the chosen page comes back with it.
@@ -134,11 +178,16 @@ class mainWindow : public mainWindowStatic {
   bool pagesChanging = false;
   void SelectWantedPage();
 
+  int batchDepth = 0;
+  bool redrawPending = false;
+  std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];
+
   wxTimer relayoutTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;
   int relayoutCount = 0;
 
+  // Module controls, made on first use and kept (hidden) when cleared.
   int moduleCount = 0;
   wxFlexGridSizer* moduleColumns[kMaxModules] = {};
   wxStaticText* cardTiles[kMaxModules][kPorts] = {};
@@ -153,6 +202,50 @@ class mainWindow : public mainWindowStatic {
 
   nerivo::BlinkState blink;
   wxStaticText* imageInfoText = nullptr;
+
+  // ---- Settings form (SettingsForm.cpp) ----
+ public:
+  // The fourteen values of the box's settings record, from `settings`.
+  void ShowSettings(const nerivo::DuplicationSettings& settings);
+  // The picked image path in the file system's encoding, cut to size - 1
+  // bytes and always terminated (nothing written when size is 0).
+  void GetImageFilePath(char* dst, unsigned size) const;
+  // The whole picked path in the file system's encoding, never cut, for
+  // opening the file; empty when none is picked.
+  std::string ImageFilePathForOpen() const;
+  int patternValue = 0xAA55;  // the last pattern read from its text, 0xFFFF when refused
+  int patternValid = 1;       // 1 when that text was a number
+
+ protected:
+  void OnOperationModeChoice(wxCommandEvent& event) override;
+  void OnDataSourceChoice(wxCommandEvent& event) override;
+  void OnPatternText(wxCommandEvent& event) override;
+  void OnSlaveSizeChoice(wxCommandEvent& event) override;
+  void OnMasterSizeChoice(wxCommandEvent& event) override;
+  void OnCustomSizeCheck(wxCommandEvent& event) override;
+  void OnCustomSizeText(wxCommandEvent& event) override;
+  void OnCustomUnitsChoice(wxCommandEvent& event) override;
+  void OnCustomOffsetText(wxCommandEvent& event) override;
+  void OnMediaTestCheck(wxCommandEvent& event) override;
+  void OnMediaTestSizeText(wxCommandEvent& event) override;
+  void OnRecoveryCheck(wxCommandEvent& event) override;
+  void OnRecoveryAttemptsSpin(wxSpinEvent& event) override;
+  void OnAllowedRecoveriesSpin(wxSpinEvent& event) override;
+  void OnMicroSdModeCheck(wxCommandEvent& event) override;
+  void OnSaveSettingsClick(wxCommandEvent& event) override;
+  void OnReadSettingsClick(wxCommandEvent& event) override;
+
+ private:
+  void ApplyDataSourceRule(int selection);
+  void ApplyCustomSizeRule();
+  void ApplyMediaTestRule();
+  void EnableMediaTestSize(bool enable);
+  void EnableRecoveryValues(bool enable);
+  void EnableRecovery(bool enable);  // off: also unchecked and both values zeroed
+  void QueueClicks(const std::vector<nerivo::ClickInfo>& clicks);
+  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click);
+  void MarkEntry(wxTextCtrl* text, bool valid);
+  void RelayoutAfterEntry(wxSizer* grid);
 };
 
 // A narrow text from the box or the system as a wxString: the locale's

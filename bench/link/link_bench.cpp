@@ -1,15 +1,21 @@
 // Throughput of the device link against a box that answers at once:
 //  - receiving: the read cycle and the parser on a realistic mixed stream,
 //    beside a plain memcpy of the same bytes;
-//  - sending: image chunks and fill blocks.
+//  - sending: image chunks and fill blocks;
+// and what a main-loop tick spends in the link when the box is silent or
+// when sixteen boxes are attached and none is connected.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "link/DuplicatorLink.h"
+#include "tests/support/FakeUsbDevice.h"
 #include "tests/support/InstantDevice.h"
 
 namespace nerivo {
@@ -52,16 +58,28 @@ std::vector<uint8_t> MixedStream() {
   return s;
 }
 
+// The reader may end a cycle early while the parser is behind, so a stream
+// takes as many polls as it needs.
 void BM_ReceiveMixedStream(benchmark::State& state) {
   auto device = std::make_unique<InstantDevice>();
   InstantDevice* box = device.get();
   box->stream = MixedStream();
   DuplicatorLink link(std::move(device));
   if (link.Connect(0) != 1) state.SkipWithError("no connection");
+  // The messages of one pass over the stream.
+  std::size_t perPass = 0;
+  for (std::size_t before = 1; perPass != before;) {
+    before = perPass;
+    link.Poll();
+    perPass = link.messages.size();
+  }
+  link.messages.clear();
   std::size_t messages = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     box->at = 0;
-    link.Poll();
+    state.ResumeTiming();
+    while (link.messages.size() < perPass) link.Poll();
     state.PauseTiming();
     messages += link.messages.size();
     link.messages.clear();
@@ -69,7 +87,7 @@ void BM_ReceiveMixedStream(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * box->stream.size()));
-  state.counters["messages/poll"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.counters["messages/pass"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ReceiveMixedStream)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -118,6 +136,46 @@ void BM_SendImageAndFill(benchmark::State& state) {
   std::fclose(file);
 }
 BENCHMARK(BM_SendImageAndFill)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A main-loop tick's Poll while the box says nothing: the reader waits out
+// its 10-second read on its own thread and the tick goes on at once. (Poll
+// used to wait for that read: 10 s a tick, four ticks in a row.)
+void BM_PollSilentBox(benchmark::State& state) {
+  auto device = std::make_unique<InstantDevice>();
+  device->silentWaits = true;
+  DuplicatorLink link(std::move(device));
+  if (link.Connect(0) != 1) state.SkipWithError("no connection");
+  link.Poll();  // the cycle begins; its read waits on the silent box
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (auto _ : state) link.Poll();
+  if (!link.IsConnected()) state.SkipWithError("dropped");
+  link.debugLog.clear();
+}
+BENCHMARK(BM_PollSilentBox)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A tick's EnumerateDevices with sixteen boxes attached that all answered
+// before: they are listed from what was learnt, without opening any.
+void BM_EnumerateSixteenKnownBoxes(benchmark::State& state) {
+  std::vector<test::FakeBox> boxes(16);
+  for (std::size_t i = 0; i < boxes.size(); ++i) boxes[i].location = "bus 1 address " + std::to_string(i + 2);
+  auto device = std::make_unique<test::FakeUsbDevice>(boxes);
+  for (int i = 0; i < 16; ++i) {
+    std::vector<uint8_t> reply(kIdentityReplySize, 0);
+    reply[7] = static_cast<uint8_t>(i);
+    std::memcpy(reply.data() + 8, "SD-DUP 1x20", 11);
+    device->QueueRead({reply}, i);
+  }
+  DuplicatorLink link(std::move(device));
+  std::vector<DeviceEntry> list;
+  link.EnumerateDevices(list);
+  if (list.size() != 16) state.SkipWithError("not all boxes listed");
+  for (auto _ : state) {
+    link.EnumerateDevices(list);
+    benchmark::DoNotOptimize(list.data());
+  }
+  link.debugLog.clear();
+}
+BENCHMARK(BM_EnumerateSixteenKnownBoxes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nerivo

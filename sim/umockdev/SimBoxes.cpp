@@ -52,6 +52,17 @@ void SplitFaults(const std::string& list, std::vector<std::string>& out) {
   }
 }
 
+// The rest of `line` after its first `count` words, from the next word on.
+std::string AfterWords(const std::string& line, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count && at != std::string::npos; ++i) {
+    at = line.find_first_not_of(" \t", at);
+    if (at != std::string::npos) at = line.find_first_of(" \t", at);
+  }
+  if (at != std::string::npos) at = line.find_first_not_of(" \t", at);
+  return at == std::string::npos ? std::string() : line.substr(at);
+}
+
 std::string OneLine(std::string text) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
@@ -62,7 +73,7 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 std::string SimUsage() {
-  return "usage: duplicator-sim [options] -- PROGRAM [ARGS]\n"
+  return "Usage: duplicator-sim [options] -- PROGRAM [ARGS]\n"
          "Runs PROGRAM with virtual duplicators on its USB bus (umockdev), and ends\n"
          "with PROGRAM's exit code.\n"
          "  --boxes N           boxes on the bus, 1.." + std::to_string(kMaxSimBoxes) + " (default 1)\n"
@@ -253,8 +264,11 @@ std::string SimBoxes::Execute(const std::string& line) {
   if (verb == "unplug" && words.size() == 2) return Unplug(number);
   if (verb == "plug" && words.size() == 2) return Plug(number);
 
+  // The box's own command: the verb and, as typed, whatever follows the box
+  // number (a path or a text may hold several spaces).
   std::string command = verb;
-  for (std::size_t i = 2; i < words.size(); ++i) command += " " + words[i];
+  const std::string args = AfterWords(line, 2);
+  if (!args.empty()) command += " " + args;
   std::string reply;
   Box(number).Command(command, reply);
   if (verb == "status" && words.size() == 2) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -96,6 +97,20 @@ class ManagerTest : public ::testing::Test {
 
   void Ticks(int n) {
     for (int i = 0; i < n; ++i) app.Tick();
+  }
+
+  // One tick of the program, the first box a tenth of a second further on.
+  void TickBox(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      boxes[0]->Advance(std::chrono::milliseconds(100));
+      app.Tick();
+    }
+  }
+  // Ticks with the box until `done`, at most `limit` ticks; whether it came.
+  template <typename Done>
+  bool TickUntil(Done done, int limit = 4000) {
+    for (int i = 0; i < limit && !done(); ++i) TickBox();
+    return done();
   }
 
   // Ticks until the window shows the box connected (the system state has

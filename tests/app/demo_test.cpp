@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,13 +68,16 @@ class DemoTest : public ::testing::Test {
     std::filesystem::remove_all(home, ignored);
   }
 
-  void StartDemo() {
+  void StartDemo(const char* timeScale = "1") {
     child = fork();
     if (child == 0) {
       setpgid(0, 0);
+      // The user's files go to the default folders of this home.
       setenv("HOME", home.c_str(), 1);
-      execl(DUPLICATOR_SIM_PROGRAM, DUPLICATOR_SIM_PROGRAM, "--boxes", "1", "--control", socketPath.c_str(), "--",
-            NERIVO_MANAGER_PROGRAM, static_cast<char*>(nullptr));
+      unsetenv("XDG_DATA_HOME");
+      unsetenv("XDG_STATE_HOME");
+      execl(DUPLICATOR_SIM_PROGRAM, DUPLICATOR_SIM_PROGRAM, "--boxes", "1", "--time-scale", timeScale, "--control",
+            socketPath.c_str(), "--", NERIVO_MANAGER_PROGRAM, static_cast<char*>(nullptr));
       _exit(127);
     }
     setpgid(child, child);
@@ -103,6 +111,47 @@ TEST_F(DemoTest, TheProgramOpensItsWindowAndConnectsByItself) {
   ASSERT_TRUE(WaitForStatus("attached=0"));
   ASSERT_NE(Ask(socketPath, "plug 1").find("ok"), std::string::npos);
   EXPECT_TRUE(WaitForStatus("link=1")) << "last status: " << lastStatus;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(DemoTest, ARunLeavesItsRecordAndTheDeviceLogSurvivesAKill) {
+  StartDemo("1000");
+  ASSERT_TRUE(WaitForStatus("link=1")) << "last status: " << lastStatus;
+  ASSERT_NE(Ask(socketPath, "start 1").find("ok"), std::string::npos);
+  ASSERT_TRUE(WaitForStatus("state=8")) << "last status: " << lastStatus;
+
+  const std::filesystem::path runs = home / ".local/share/nerivo-manager/runs";
+  std::vector<std::string> extensions;
+  for (int i = 0; i < 100 && extensions.size() < 3; ++i) {
+    usleep(100 * 1000);
+    extensions.clear();
+    if (!std::filesystem::exists(runs)) continue;
+    // A file still being written has a hidden name of its own.
+    for (const auto& entry : std::filesystem::directory_iterator(runs)) {
+      if (entry.path().filename().string()[0] != '.') extensions.push_back(entry.path().extension().string());
+    }
+  }
+  std::sort(extensions.begin(), extensions.end());
+  EXPECT_EQ(extensions, (std::vector<std::string>{".csv", ".html", ".json"}));
+
+  // Killed outright, the program leaves every line it showed on disk.
+  const std::filesystem::path log = home / ".local/state/nerivo-manager" /
+                                    ("device-log-" + Output("date +%Y-%m-%d").substr(0, 10) + ".txt");
+  const std::string written = "Run record written: " + runs.string() + "/";
+  for (int i = 0; i < 100 && ReadFile(log).find(written) == std::string::npos; ++i) usleep(50 * 1000);
+  kill(-child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  child = 0;
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find(written), std::string::npos) << text;
+  EXPECT_NE(text.find("] : Run complete"), std::string::npos) << text;
 }
 
 }  // namespace

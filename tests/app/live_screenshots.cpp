@@ -1,7 +1,8 @@
 // Shows the manager live on a virtual duplicator and saves PNGs of what the
 // operator sees: the box connected with its modules and tiles, the
-// information page, a run copying and verifying, the run done, a card's
-// information and the logs.
+// information page, every look of a tile (both halves of a blink), a run
+// copying and verifying, the run done, a card's information, the firmware
+// download dialog and the logs.
 // Usage: live-screenshots OUTPUT_DIR (on an X display, e.g. under Xvfb).
 #include <wx/app.h>
 #include <wx/filefn.h>
@@ -11,12 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "app/NerivoManager.h"
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
+#include "tests/support/ScreenCapture.h"
 #include "ui/CardInfo.h"
 
 namespace {
@@ -27,28 +30,11 @@ using nerivo::sim::VirtualDuplicator;
 
 struct Controls : mainWindow {
   using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::upgradeRangeFromSpin;
+  using mainWindowStatic::upgradeRangeToSpin;
 };
 
 NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
-
-void Settle() {
-  for (int i = 0; i < 5; ++i) {
-    wxTheApp->Yield(true);
-    wxMilliSleep(40);
-  }
-}
-
-// The window's rectangle as the X server shows it.
-bool Capture(wxWindow* window, const wxString& path) {
-  Settle();
-  const wxRect r = window->GetScreenRect();
-  const wxString crop = wxString::Format("%dx%d+%d+%d", r.GetWidth(), r.GetHeight(), r.GetX(), r.GetY());
-  const long status =
-      wxExecute("import -window root -crop " + crop + " +repage '" + path + "'", wxEXEC_SYNC | wxEXEC_NOEVENTS);
-  const bool ok = status == 0 && wxFileExists(path);
-  std::printf("%s %s\n", ok ? "saved" : "FAILED", static_cast<const char*>(path.utf8_str()));
-  return ok;
-}
 
 void ShowPage(mainWindow* window, int page) {
   (window->*(&Controls::mainNotebook))->SetSelection(page);
@@ -60,11 +46,102 @@ void BlinkOn(mainWindow* window) {
   for (int i = 0; i < 8 && !(window->Blink().fastOn && window->Blink().slowOn); ++i) App().BlinkTick();
 }
 
+// A card state message from the box: the card at (module, port) went from
+// `previous` to `state`.
+void SendCardState(VirtualDuplicator& box, int module, int port, int previous, int state) {
+  std::vector<uint8_t> record(60);
+  record[0] = static_cast<uint8_t>(module);
+  record[1] = static_cast<uint8_t>(port);
+  record[2] = static_cast<uint8_t>(previous);
+  record[3] = static_cast<uint8_t>(state);
+  box.SendFrame(nerivo::MSG_CARD_STATE, record);
+}
+
+// The grid in every look a tile has: copying (blinking green), a failed copy
+// (blinking red), an error (steady red), done (green with a red flash once a
+// second), an empty port (grey, the sixth port of every module), and cards
+// paused while copying, which keep their look over a full system state.
+void ShowGridStates(VirtualDuplicator& box) {
+  for (int port = 0; port < 5; ++port) SendCardState(box, 3, port, 3, 4);
+  App().Tick();
+  nerivo::SystemState sys = box.Snapshot();
+  for (int port = 0; port < 5; ++port) {
+    nerivo::CardAt(sys, 1, port)->state = 4;
+    nerivo::CardAt(sys, 3, port)->state = 7;
+  }
+  nerivo::CardAt(sys, 2, 0)->state = -4;
+  nerivo::CardAt(sys, 2, 1)->state = -1;
+  nerivo::CardAt(sys, 2, 2)->state = 6;
+  std::vector<uint8_t> record(sizeof sys);
+  std::memcpy(record.data(), &sys, sizeof sys);
+  box.SendFrame(nerivo::MSG_SYSTEM_STATE, record);
+  App().Tick();
+}
+
 // One box second: the box moves on, the manager ticks and blinks.
 void Second(VirtualDuplicator& box) {
   box.Advance(std::chrono::milliseconds(1000));
   App().Tick();
   for (int i = 0; i < 3; ++i) App().BlinkTick();
+}
+
+FirmwareDialog* ShownFirmwareDialog() {
+  for (wxWindow* w : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<FirmwareDialog*>(w);
+    if (dialog != nullptr && !dialog->IsBeingDeleted() && !wxPendingDelete.Member(dialog)) return dialog;
+  }
+  return nullptr;
+}
+
+// Steps of 100 ms until the download dialog has shown `status` for `steps`
+// steps (so that its bar has moved); then its picture.
+int CaptureFirmwareStep(VirtualDuplicator& box, const char* status, int steps, const wxString& path) {
+  for (int i = 0; i < 600; ++i) {
+    box.Advance(std::chrono::milliseconds(100));
+    App().Tick();
+    FirmwareDialog* dialog = ShownFirmwareDialog();
+    if (dialog == nullptr) continue;
+    for (wxWindow* child : dialog->GetChildren()) {
+      if (child->GetLabel() == status && --steps < 0) {
+        dialog->Move(40, 40);
+        return Capture(dialog, path) ? 0 : 1;
+      }
+    }
+  }
+  std::printf("FAILED %s: no \"%s\"\n", static_cast<const char*>(path.utf8_str()), status);
+  return 1;
+}
+
+// The download dialog erasing and programming slave modules, and programming
+// the motherboard; each upgrade then runs to its end.
+int FirmwareShots(VirtualDuplicator& box, const wxString& out) {
+  const wxString slave = out + "/firmware-slave.bin";
+  const wxString motherboard = out + "/firmware-motherboard.bin";
+  for (const wxString& path : {slave, motherboard}) {
+    std::vector<char> bytes(100000, '\x5a');
+    if (FILE* f = std::fopen(path.fn_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+  }
+  App().askOperator = [](const nerivo::OperatorBox&) { return static_cast<int>(wxID_OK); };
+  int failures = 0;
+  App().chooseFile = [&](const wxString&) { return slave; };
+  (App().Window()->*(&Controls::upgradeRangeFromSpin))->SetValue(1);
+  (App().Window()->*(&Controls::upgradeRangeToSpin))->SetValue(2);
+  App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_SLAVES, 0});
+  failures += CaptureFirmwareStep(box, "Module 1 in range [1, 2] - Erasing Flash", 8, out + "/firmware-erasing.png");
+  failures +=
+      CaptureFirmwareStep(box, "Module 2 in range [1, 2] - Programming Flash", 2, out + "/firmware-programming.png");
+  for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);
+
+  App().chooseFile = [&](const wxString&) { return motherboard; };
+  App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_MOTHERBOARD, 0});
+  failures += CaptureFirmwareStep(box, "Programming Motherboard Flash", 2, out + "/firmware-motherboard.png");
+  for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);
+  wxRemoveFile(slave);
+  wxRemoveFile(motherboard);
+  return failures;
 }
 
 }  // namespace
@@ -103,6 +180,13 @@ int main(int argc, char** argv) {
   failures += !Capture(window, out + "/live-information.png");
 
   ShowPage(window, 0);
+  ShowGridStates(*box);
+  BlinkOn(window);
+  failures += !Capture(window, out + "/live-grid-states.png");
+  App().BlinkTick();  // the other half of the fast blinking
+  failures += !Capture(window, out + "/live-grid-states-blink.png");
+
+  ShowPage(window, 0);
   window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
   App().Tick();
   bool copying = false, verifying = false;
@@ -137,6 +221,8 @@ int main(int argc, char** argv) {
       dialog->Destroy();
     }
   }
+  failures += FirmwareShots(*box, out);
+
   ShowPage(window, 2);
   failures += !Capture(window, out + "/live-device-log.png");
   ShowPage(window, 5);

@@ -391,6 +391,37 @@ TEST_F(ConnectedTest, BlinkTicksAnimateCopyingTiles) {
   EXPECT_TRUE(trace == "G-G-" || trace == "-G-G") << trace;
 }
 
+TEST_F(ConnectedTest, PausedCardsKeepTheirTilesOverASystemState) {
+  Send(nerivo::MSG_CARD_STATE, CardStateRecord(1, 2, 3, 4));   // copying: blinks green
+  Send(nerivo::MSG_CARD_STATE, CardStateRecord(1, 3, 4, -1));  // failed: steady red
+  app.Tick();
+  ASSERT_EQ(window->TileDisplayCode(1, 2), 2);
+  ASSERT_EQ(window->TileDisplayCode(1, 3), 4);
+
+  nerivo::SystemState sys = boxes[0]->Snapshot();
+  nerivo::CardAt(sys, 1, 2)->state = 7;
+  nerivo::CardAt(sys, 1, 3)->state = 7;
+  nerivo::CardAt(sys, 1, 4)->state = 4;
+  std::vector<uint8_t> record(sizeof sys);
+  std::memcpy(record.data(), &sys, sizeof sys);
+  Send(nerivo::MSG_SYSTEM_STATE, record);
+  app.Tick();
+  EXPECT_EQ(window->TileDisplayCode(1, 2), 2);
+  EXPECT_EQ(window->TileDisplayCode(1, 3), 4);
+  EXPECT_EQ(window->CardTile(1, 3)->GetBackgroundColour(), kRed);
+  EXPECT_EQ(window->TileDisplayCode(1, 4), 2) << "the others follow the record";
+}
+
+TEST_F(ConnectedTest, ModuleUpdateOfTheMasterFollowsTheMasterTileTable) {
+  // A finished master card: the module table's code 7 would leave the
+  // master tile without a colour for good.
+  Send(nerivo::MSG_CARD_STATE, CardStateRecord(0, 0, 4, 6));
+  Send(nerivo::MSG_MODULE_UPDATE, ModuleUpdate(0, 0, 2, 14, 1));
+  app.Tick();
+  EXPECT_EQ(window->MasterDisplayCode(), 1);
+  EXPECT_EQ(window->CardTile(0, 0)->GetBackgroundColour(), wxColour(113, 255, 91));
+}
+
 // The guard lives in the home folder: each test has a fresh one.
 class InstanceTest : public ::testing::Test {
  protected:

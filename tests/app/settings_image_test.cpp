@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,22 +36,11 @@ class WorkflowTest : public ConnectedTest {
     std::filesystem::create_directories(folder);
   }
   void TearDown() override {
+    app.SetRecordsFolder("");
     std::filesystem::remove_all(folder);
     ConnectedTest::TearDown();
   }
 
-  // One tick of the program, the box a tenth of a second further on.
-  void TickBox(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      boxes[0]->Advance(std::chrono::milliseconds(100));
-      app.Tick();
-    }
-  }
-  template <typename Done>
-  bool TickUntil(Done done, int limit = 4000) {
-    for (int i = 0; i < limit && !done(); ++i) TickBox();
-    return done();
-  }
   void Click(ClickInfo click) { window->clickQueue.push_back(std::move(click)); }
   // Ticks while work on another thread (the digest pass) goes on, for at
   // most a minute.
@@ -273,6 +263,7 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   const std::string path = (folder / (std::string("card") + GetParam().suffix)).string();
   ASSERT_TRUE(nerivo::test::WriteImageFile(path, GetParam().kind, content));
   boxes[0]->ExpectImage(content);
+  app.SetRecordsFolder((folder / "runs").string());
   ChooseImageSource(path, 3);
   ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
   const nerivo::DigestResult& digest = *app.ImageDigestResult();
@@ -296,6 +287,12 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   }
   EXPECT_EQ(report.copy.digest, report.verify.digest);
   EXPECT_FALSE(app.Link()->errorFlag);
+  // The run's record names the image by the SHA-256 of its pass.
+  app.Tick();
+  ASSERT_FALSE(app.LastRunRecord().empty());
+  std::ifstream record(app.LastRunRecord() + ".json");
+  const std::string json((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"" + sha256 + "\""), std::string::npos) << json;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ImageKindTest, ::testing::ValuesIn(nerivo::test::kImageKinds),

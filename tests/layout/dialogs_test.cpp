@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ui/WidgetPixels.h"
+
 #include <wx/app.h>
 #include <wx/button.h>
 
@@ -150,6 +152,16 @@ TEST_F(FirmwareDialogTest, FreshDialogOffersCancelWithAnEmptyBar)
     EXPECT_EQ(dialog->CancelAllowed(), 1);
     EXPECT_GE(dialog->GetClientSize().x, 320);
     EXPECT_GE(dialog->GetClientSize().y, 120);
+}
+
+TEST_F(FirmwareDialogTest, BarIsDrawnEighteenPixelsHigh)
+{
+    EXPECT_EQ(dialog->downloadGauge->GetSize().y, 18);
+    dialog->UpdateProgress(0);
+    EXPECT_EQ(GaugeRows(dialog->downloadGauge).painted, 18);
+    EXPECT_EQ(GaugeRows(dialog->downloadGauge).filled, 0);
+    dialog->UpdateProgress(100);
+    EXPECT_GE(GaugeRows(dialog->downloadGauge).filled, 16) << "the fill inside the trough's frame";
 }
 
 // How each operator action changes the dialog, from a given cancel state.

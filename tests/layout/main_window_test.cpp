@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include "tests/ui/WidgetPixels.h"
+
 #include <wx/app.h>
 #include <wx/tooltip.h>
+#include <wx/utils.h>
 
 #include <array>
 #include <functional>
@@ -106,6 +111,7 @@ public:
     using mainWindowStatic::duplicationCountText;
     using mainWindowStatic::connectedLed;
     using mainWindowStatic::errorLed;
+    using mainWindowStatic::infoPage;
     using mainWindowStatic::infoPanel;
     using mainWindowStatic::mainNotebook;
     using mainWindowStatic::masterCardTile;
@@ -130,6 +136,8 @@ public:
     using mainWindowStatic::saveSettingsButton;
     using mainWindowStatic::serialNumberLabel;
     using mainWindowStatic::serialNumberText;
+    using mainWindowStatic::settingsPage;
+    using mainWindowStatic::settingsPanel;
     using mainWindowStatic::slaveSizeChoice;
     using mainWindowStatic::sourceFileLabel;
     using mainWindowStatic::sourceFilePicker;
@@ -224,7 +232,7 @@ TEST_F(MainWindowLayout, TabsComeInOrderWithDuplicationSettingsSelected)
     for (size_t i = 0; i < 6; ++i)
         EXPECT_EQ(window->mainNotebook->GetPageText(i), labels[i]) << "tab " << i;
     EXPECT_EQ(window->mainNotebook->GetSelection(), 1);
-    EXPECT_EQ(window->mainNotebook->GetPage(3), window->infoPanel);
+    EXPECT_EQ(window->mainNotebook->GetPage(3), window->infoPanel->GetParent()) << "held by its scrolling page";
     EXPECT_EQ(window->mainNotebook->GetPage(2), window->deviceLogPanel);
     EXPECT_EQ(window->mainNotebook->GetPage(5), window->debugPanel);
 }
@@ -381,6 +389,81 @@ TEST_F(MainWindowLayout, WindowIsNeverNarrowerThan640)
     EXPECT_GE(window->GetSize().x, 640);
 }
 
+TEST_F(MainWindowLayout, FitsASmallScreenWithTheNotebookPageScrolling)
+{
+    // Low enough for a 600-pixel screen with a title bar and a panel.
+    EXPECT_LE(window->GetMinSize().y, 520);
+    for (int height : {768, 600}) {
+        SCOPED_TRACE(height);
+        window->SetSize(wxSize(1000, height - 40));
+        window->Layout();
+        Settle();
+        window->mainNotebook->SetSelection(1);
+        // GTK places the page on its next frame.
+        for (int i = 0; i < 4; ++i) {
+            Settle();
+            wxMilliSleep(20);
+        }
+        const int bottom = window->GetClientSize().y;
+        // The rows above and below the notebook stay whole.
+        EXPECT_LE(window->startButton->GetRect().GetBottom(), bottom);
+        EXPECT_LE(window->progressGauge->GetRect().GetBottom(), bottom);
+        EXPECT_GE(window->connectButton->GetRect().GetTop(), 0);
+        // The settings page scrolls, also while the window has its panel
+        // disabled, down to its last buttons.
+        window->settingsPanel->Disable();
+        wxScrolledWindow* page = window->settingsPage;
+        EXPECT_TRUE(page->IsEnabled());
+        EXPECT_GT(page->GetVirtualSize().y, page->GetClientSize().y);
+        page->Scroll(0, page->GetVirtualSize().y);
+        const wxRect save = window->saveSettingsButton->GetScreenRect();
+        const wxRect shown = page->GetScreenRect();
+        EXPECT_TRUE(shown.Contains(save)) << save.GetBottom() << " " << shown.GetBottom();
+        window->settingsPanel->Enable();
+        page->Scroll(0, 0);
+    }
+}
+
+TEST_F(MainWindowLayout, EveryInputIsNamedForAssistiveTechnology)
+{
+    // What a screen reader (or a test driving the window through the
+    // accessibility interface) reads: the label beside each input.
+    const std::pair<wxWindow*, const char*> inputs[] = {
+        {window->deviceChoice, "Device Selection"},
+        {window->operationModeChoice, "Operation Mode"},
+        {window->dataSourceChoice, "Duplication Data Source"},
+        {window->sourceFilePicker->GetTextCtrl(), "Source File"},
+        {window->sourceFilePicker->GetPickerCtrl(), "Browse for the source file"},
+        {window->patternText, "Pattern (16-bit hex word)"},
+        {window->slaveSizeChoice, "Slave Card Size Restrictions"},
+        {window->masterSizeChoice, "Master Card Size Restriction"},
+        {window->customSizeCheck, "Use Custom Size"},
+        {window->customSizeText, "Size (Custom Size Duplication)"},
+        {window->customUnitsChoice, "Units"},
+        {window->customOffsetText, "Offset"},
+        {window->mediaTestCheck, "Perform Pre-duplication Media Test"},
+        {window->mediaTestSizeText, "Size (Media Test)"},
+        {window->recoveryCheck, "Attempt Recovery from Verification Failures"},
+        {window->recoveryAttemptsSpin, "Attempts"},
+        {window->allowedRecoveriesSpin, "Allowed Recoveries"},
+        {window->microSdModeCheck, "Micro SD Mode ( Ignore Write Protect Switch )"},
+        {window->modelText, "Model"},
+        {window->serialNumberText, "Serial Number"},
+        {window->duplicationCountText, "Duplication Count"},
+        {window->motherboardFirmwareText, "Motherboard Firmware Version"},
+        {window->upgradeRangeFromSpin, "Range from"},
+        {window->upgradeRangeToSpin, "Range to"},
+        {window->deviceLogText, "Device Log"},
+        {window->debugLogText, "Debug Log"},
+        {window->progressGauge, "Progress"},
+        {window->masterCardTile, "Module 0 port 0"},
+        {window->connectedLed, "Connected light"},
+        {window->processErrorLed, "Process error light"},
+    };
+    for (const auto& [input, name] : inputs)
+        EXPECT_EQ(nerivo::layout::AccessibleName(input), name);
+}
+
 TEST_F(MainWindowLayout, ProcessErrorTextNeverTakesMoreThan350Pixels)
 {
     wxToolTip* tip = window->processErrorText->GetToolTip();
@@ -392,6 +475,15 @@ TEST_F(MainWindowLayout, ProcessErrorTextNeverTakesMoreThan350Pixels)
     EXPECT_LE(window->processErrorText->GetSize().x, 350);
     // The start button stays inside the window.
     EXPECT_LE(window->startButton->GetRect().GetRight(), window->GetClientSize().x);
+}
+
+TEST_F(MainWindowLayout, ProgressBarIsDrawnEighteenPixelsHigh)
+{
+    EXPECT_EQ(window->progressGauge->GetSize().y, 18);
+    window->progressGauge->SetValue(100);
+    const BarRows full = GaugeRows(window->progressGauge);
+    EXPECT_EQ(full.painted, 18);
+    EXPECT_GE(full.filled, 16) << "the fill inside the trough's frame";
 }
 
 // ---------------------------------------------------------------------------
@@ -443,6 +535,29 @@ TEST_F(MainWindowLayout, HardwareGridPairsLabelsWithTheirFieldsInRows)
         EXPECT_EQ(row.label->GetBackgroundColour(), wxColour(255, 255, 255));
     }
     EXPECT_FALSE(window->motherboardFirmwareText->IsEditable());
+}
+
+TEST_F(MainWindowLayout, ReadOnlyFieldsTakeNoFocus)
+{
+    // Asked for the focus, the toolkit does not give it: the keyboard passes
+    // the fields by, and no focus frame is ever drawn around their text.
+    using IsFocus = int (*)(void*);
+    const auto isFocus = reinterpret_cast<IsFocus>(dlsym(RTLD_DEFAULT, "gtk_widget_is_focus"));
+    ASSERT_NE(isFocus, nullptr);
+    window->mainNotebook->SetSelection(3);
+    Settle();
+    for (wxTextCtrl* field : {window->modelText, window->serialNumberText, window->duplicationCountText,
+                              window->motherboardFirmwareText}) {
+        SCOPED_TRACE(field->GetValue().utf8_string());
+        EXPECT_FALSE(field->AcceptsFocusFromKeyboard());
+        field->SetFocus();
+        Settle();
+        EXPECT_FALSE(isFocus(field->GetHandle()));
+    }
+    // An input beside them still takes it.
+    window->upgradeRangeFromSpin->SetFocus();
+    Settle();
+    EXPECT_TRUE(isFocus(window->upgradeRangeFromSpin->GetHandle()));
 }
 
 TEST_F(MainWindowLayout, LogViewsAreReadOnlyAndOnlyTheDeviceLogWantsChars)

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/DuplicatorLink.h"
@@ -48,6 +50,22 @@ class LinkTest : public ::testing::Test {
     std::vector<uint32_t> types;
     for (const LinkMessage& m : link->messages) types.push_back(m.type);
     return types;
+  }
+
+  // Runs `step` (which says whether it is done) once a millisecond until it
+  // is done; false if it never is within a generous bound.
+  template <typename Step>
+  static bool Until(Step step) {
+    for (int i = 0; i < 20000; ++i) {
+      if (step()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Returns once a read of the fake box is waiting (see HoldReads).
+  void AwaitWaitingRead() const {
+    while (usb->WaitingReads() == 0) std::this_thread::yield();
   }
 
   std::string Debug() const { return Joined(link->debugLog); }

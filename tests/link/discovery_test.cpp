@@ -180,6 +180,111 @@ TEST_F(LinkTest, EnumerationStopsAtABoxWithoutItsEndpoints) {
   EXPECT_EQ(usb->PendingReads(2), 1u);
 }
 
+std::vector<std::string> Models(const std::vector<DeviceEntry>& list) {
+  std::vector<std::string> models;
+  for (const DeviceEntry& entry : list) models.push_back(entry.model);
+  return models;
+}
+
+FakeBox At(const char* location) {
+  FakeBox box;
+  box.location = location;
+  return box;
+}
+
+TEST_F(LinkTest, KnownBoxesAreListedWithoutBeingAskedAgain) {
+  Make({At("bus 1 address 4"), At("bus 1 address 5")});
+  usb->QueueRead({IdentityReply(kSerial, "A")}, 0);
+  usb->QueueRead({IdentityReply(kSerial, "B")}, 1);
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  ASSERT_EQ(Models(list), (std::vector<std::string>{"A", "B"}));
+
+  // The same boxes at the same places: listed from what was learnt.
+  ForgetHistory();
+  const std::size_t events = usb->Events().size();
+  link->EnumerateDevices(list);
+  EXPECT_EQ(Models(list), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(list[1].index, 1);
+  EXPECT_EQ(usb->Transfers().size(), seen);
+  EXPECT_EQ(usb->Events().size(), events) << "a known box was opened";
+  EXPECT_EQ(Debug(), "");
+
+  // A box plugged in again gets a new address, and is asked again.
+  usb->BoxAt(1).location = "bus 1 address 6";
+  usb->QueueRead({IdentityReply(kSerial, "B2")}, 1);
+  link->EnumerateDevices(list);
+  EXPECT_EQ(Models(list), (std::vector<std::string>{"A", "B2"}));
+  for (std::size_t i = seen; i < usb->Transfers().size(); ++i) EXPECT_EQ(usb->Transfers()[i].box, 1);
+
+  // The box of a connection that ended is asked again, and only it.
+  ASSERT_EQ(link->Connect(0), 1);
+  link->Disconnect();
+  ForgetHistory();
+  usb->QueueRead({IdentityReply(kSerial, "A2")}, 0);
+  link->EnumerateDevices(list);
+  EXPECT_EQ(Models(list), (std::vector<std::string>{"A2", "B2"}));
+  for (std::size_t i = seen; i < usb->Transfers().size(); ++i) EXPECT_EQ(usb->Transfers()[i].box, 0);
+}
+
+TEST_F(LinkTest, BoxThatDoesNotAnswerIsNotAskedOnEveryLook) {
+  Make({At("bus 2 address 9")});
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_THAT(Debug(), HasSubstr("Device is not responding\r\n"));
+  EXPECT_EQ(usb->TransfersOn(kInEndpointAddress).size(), 5u);
+
+  ForgetHistory();
+  for (int tick = 0; tick < 10; ++tick) link->EnumerateDevices(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(usb->Transfers().size(), seen) << "asked again at once";
+  EXPECT_EQ(Debug(), "");
+
+  // Plugged in again, it is asked at once.
+  usb->BoxAt(0).location = "bus 2 address 10";
+  usb->QueueRead({IdentityReply(kSerial, "LATE")});
+  link->EnumerateDevices(list);
+  EXPECT_EQ(Models(list), std::vector<std::string>{"LATE"});
+}
+
+TEST_F(LinkTest, IdentityQueryOfASilentBoxDoesNotHoldTheCaller) {
+  Make({At("bus 1 address 2")});
+  usb->HoldReads(true);
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);  // returns while the identity read waits
+  AwaitWaitingRead();
+  link->EnumerateDevices(list);
+  EXPECT_TRUE(list.empty());
+  std::size_t queries = 0;
+  for (const TransferRecord& t : usb->TransfersOn(kCommandEndpointAddress))
+    queries += t.bytes == Bytes(MakeCommandFrame(CMD_GET_IDENTITY)) ? 1 : 0;
+  EXPECT_EQ(queries, 1u) << "a second look began before the first ended";
+
+  // The box answers: a later look lists it.
+  usb->QueueRead({IdentityReply(kSerial, "SLOW")});
+  ASSERT_TRUE(Until([&] {
+    link->EnumerateDevices(list);
+    return !list.empty();
+  }));
+  EXPECT_EQ(Models(list), std::vector<std::string>{"SLOW"});
+  EXPECT_THAT(Debug(), HasSubstr("Got model: SLOW"));
+}
+
+TEST_F(LinkTest, ConnectCutsAWaitingIdentityQueryShort) {
+  Make();
+  usb->HoldReads(true);
+  std::vector<DeviceEntry> list;
+  link->EnumerateDevices(list);
+  AwaitWaitingRead();
+  EXPECT_EQ(link->Connect(0), 1);
+  EXPECT_EQ(usb->WaitingReads(), 0);
+  const std::vector<std::string> events = usb->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "abort 0x86"), events.end());
+  EXPECT_TRUE(link->IsConnected());
+  EXPECT_EQ(usb->OpenBox(), 0);
+}
+
 TEST_F(LinkTest, ConnectOpensTheLink) {
   Make();
   link->errorFlag = true;

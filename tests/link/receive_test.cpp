@@ -92,6 +92,34 @@ TEST_F(LinkTest, DeviceLogTextIsOneLineAndNotQueued) {
   EXPECT_EQ(link->messages[0].type, MSG_DEVICE_ERROR);
 }
 
+TEST_F(LinkTest, LongBoxTextIsCutBeforeItsLineEnd) {
+  struct Case {
+    std::size_t length;  // of the whole text, its line end included
+    std::string end;     // the text's own line end
+    std::size_t kept;    // characters of the text before the line end that are logged
+    std::string logged;  // the line end logged
+  };
+  const Case cases[] = {
+      {5116, "", 5116, "\r\n"},     {5117, "", 5117, "\r\n"},    {5118, "", 5117, "\r\n"},
+      {8000, "", 5117, "\r\n"},     {8000, "\r\n", 5117, "\r\n"}, {5200, "\n", 5118, "\n"},
+      {5119, "\r\n", 5117, "\r\n"}, {40, "\r\n", 38, "\r\n"},
+  };
+  for (uint16_t type : {MSG_DEVICE_LOG, MSG_DEVICE_ERROR}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << c.length << " " << c.end.size());
+      MakeConnected();
+      std::string text;
+      for (std::size_t i = 0; text.size() + c.end.size() < c.length; ++i) text += static_cast<char>('a' + i % 26);
+      text += c.end;
+      usb->QueueStream(Frame(type, std::vector<uint8_t>(text.begin(), text.end())));
+      link->Poll();
+      ASSERT_EQ(link->deviceLog.size(), 1u);
+      EXPECT_EQ(link->deviceLog[0], text.substr(0, c.kept) + c.logged);
+      EXPECT_LT(link->deviceLog[0].size(), kLogLineLimit);
+    }
+  }
+}
+
 TEST_F(LinkTest, SystemStateAcrossReadsWaitsForItsLastByte) {
   MakeConnected();
   std::vector<uint8_t> payload(sizeof(SystemState));
@@ -113,23 +141,102 @@ TEST_F(LinkTest, SystemStateAcrossReadsWaitsForItsLastByte) {
   EXPECT_EQ(0, std::memcmp(SysBytes(link->sys), payload.data(), payload.size()));
 }
 
-TEST_F(LinkTest, StrayHeaderSwallowsTheNext65535Bytes) {
+TEST_F(LinkTest, StrayHeaderIsSkippedAndTheNextFrameDelivered) {
+  // 07 00 FF FF announces 65535 bytes, more than any frame holds: the stream
+  // is out of step, and the frame behind it comes through in the same poll.
   MakeConnected();
-  std::vector<uint8_t> stream{0x07, 0x00, 0xFF, 0xFF};
-  stream.resize(4 + 65535, 0x01);
-  const std::vector<uint8_t> saved = Frame(MSG_SETTINGS_SAVED, {});
-  // All but the last byte: still waiting.
-  usb->QueueStream({stream.begin(), stream.end() - 1});
+  usb->QueueRead({{0x07, 0x00, 0xFF, 0xFF}});
   link->Poll();
   EXPECT_THAT(link->messages, IsEmpty());
-  EXPECT_THAT(Debug(), Not(HasSubstr("Unknown")));
-
-  usb->QueueRead({Concat({{stream.back()}, saved})});
+  EXPECT_EQ(Debug(), "");
+  usb->QueueRead({Frame(MSG_SETTINGS_SAVED, {})});
   link->Poll();
   EXPECT_THAT(MessageTypes(), ElementsAre(MSG_SETTINGS_SAVED));
-  std::string dump = "USB Type Unknown: 0x0700\r\n07 00 ff ff ";
-  for (int i = 0; i < 60; ++i) dump += "01 ";
-  EXPECT_THAT(Debug(), HasSubstr(dump + "\r\n"));
+  EXPECT_EQ(Debug(), "Stream out of step: 4 bytes skipped\r\n");
+}
+
+// Bytes like those of the box's garbage fault. The first header they make
+// announces more than any frame holds, so the parser knows it lost its step.
+std::vector<uint8_t> Garbage(std::size_t n, uint32_t seed, bool withFiller = false) {
+  std::vector<uint8_t> bytes(n);
+  uint32_t x = seed;
+  for (uint8_t& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  bytes[0] = 0x07;
+  bytes[2] = 0xFF;
+  if (withFiller)
+    for (std::size_t i = 5; i < n; i += 7) bytes[i] = 0;
+  return bytes;
+}
+
+TEST_F(LinkTest, OutOfStepStreamsFindTheirStepAgain) {
+  std::vector<uint8_t> card(60, 0x22);
+  card[0] = 1;
+  card[1] = 2;
+  const std::vector<std::vector<uint8_t>> real = {
+      Frame(MSG_TIME_TICK, {0x00, 0x01, 0x02}), Frame(MSG_PROCESS_STATUS, 16, 0x04), Frame(MSG_CARD_STATE, card),
+      Frame(MSG_SETTINGS_SAVED, {}), Frame(MSG_DEVICE_ERROR, {'e', 'r', 'r'})};
+  const std::vector<uint8_t> frames = Concat({real[0], real[1], real[2], real[3], real[4]});
+  const std::vector<uint32_t> types{MSG_TIME_TICK, MSG_PROCESS_STATUS, MSG_CARD_STATE, MSG_SETTINGS_SAVED,
+                                    MSG_DEVICE_ERROR};
+  auto twice = [&] {
+    std::vector<uint32_t> t = types;
+    t.insert(t.end(), types.begin(), types.end());
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> stream;
+    std::vector<uint32_t> types;
+    std::vector<std::string> lines;  // the out-of-step lines, in order
+  };
+  const Case cases[] = {
+      {"stray header before frames", Concat({{0x07, 0x00, 0xFF, 0xFF}, frames}), types,
+       {"Stream out of step: 4 bytes skipped\r\n"}},
+      {"garbage before frames", Concat({Garbage(64, 1), frames}), types, {"Stream out of step: 64 bytes skipped\r\n"}},
+      {"garbage between frames", Concat({frames, Garbage(200, 2), frames}), twice(),
+       {"Stream out of step: 200 bytes skipped\r\n"}},
+      {"garbage with zero bytes", Concat({frames, Garbage(150, 3, true), frames}), twice(),
+       {"Stream out of step: 150 bytes skipped\r\n"}},
+      {"garbage inside a burst of filler", Concat({frames, {0, 0}, Garbage(40, 4), {0, 0, 0}, frames}), twice(),
+       {"Stream out of step: 43 bytes skipped\r\n"}},
+      {"two runs of garbage", Concat({Garbage(30, 5), frames, Garbage(31, 6), frames}), twice(),
+       {"Stream out of step: 30 bytes skipped\r\n", "Stream out of step: 31 bytes skipped\r\n"}},
+      {"garbage after frames", Concat({frames, Garbage(64, 7)}), types, {}},
+      {"system state header of 9000 bytes", Concat({Frame(MSG_SYSTEM_STATE, 9000, 0x11), frames}), types,
+       {"Stream out of step: 9004 bytes skipped\r\n"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{3}, std::size_t{64}, kMaxReadSize, c.stream.size()}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << cut);
+      MakeConnected();
+      for (std::size_t at = 0; at < c.stream.size(); at += cut)
+        link->ParseReceived(c.stream.data() + at, std::min(cut, c.stream.size() - at));
+      ASSERT_EQ(MessageTypes(), c.types);
+      // Each real frame arrives whole.
+      for (std::size_t i = 0; i < c.types.size(); ++i) {
+        const std::vector<uint8_t>& sent = real[i % real.size()];
+        std::vector<uint8_t> payload(sent.begin() + 4, sent.end());
+        if (c.types[i] == MSG_DEVICE_ERROR) payload.push_back(0);
+        EXPECT_EQ(link->messages[i].payload, payload) << i;
+      }
+      std::vector<std::string> lines;
+      for (const std::string& line : link->debugLog)
+        if (line.rfind("Stream out of step", 0) == 0) lines.push_back(line);
+      EXPECT_EQ(lines, c.lines);
+      EXPECT_THAT(Debug(), Not(HasSubstr("Unknown")));
+    }
+  }
+}
+
+TEST_F(LinkTest, GarbageFromTheBoxIsSkippedByThePoll) {
+  MakeConnected();
+  usb->QueueStream(Concat({Frame(MSG_TIME_TICK, {0, 0, 1}), Garbage(3000, 8), Frame(MSG_TIME_TICK, {0, 0, 2})}));
+  while (usb->PendingReads() > 0) link->Poll();
+  EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK, MSG_TIME_TICK));
+  EXPECT_THAT(Debug(), HasSubstr("Stream out of step: 3000 bytes skipped\r\n"));
 }
 
 TEST_F(LinkTest, LongMixedStreamParsesTheSameInAnyCut) {
@@ -192,7 +299,7 @@ TEST_F(LinkTest, WrongLengthsKeepRecordsAndStillQueue) {
       {MSG_CARD_STATE, 61, "Bad card state length\r\n"},
       {MSG_SETTINGS, 40, "Bad settings length\r\nOffset: 5859\r\n"},
       {MSG_SYSTEM_STATE, 8367, "Bad sys state length\r\n"},
-      {MSG_SYSTEM_STATE, 9000, "Bad sys state length\r\n"},
+      {MSG_SYSTEM_STATE, 8000, "Bad sys state length\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -422,6 +529,73 @@ TEST_F(LinkTest, SilentBoxIsDroppedOnThe21stEmptyRead) {
   const std::size_t transfers = usb->Transfers().size();
   link->Poll();
   EXPECT_EQ(usb->Transfers().size(), transfers);
+}
+
+TEST_F(LinkTest, PollDoesNotWaitForAReadThatWaitsOnTheBox) {
+  MakeConnected();
+  usb->HoldReads(true);  // a box that says nothing: its reads wait
+  link->Poll();
+  AwaitWaitingRead();
+  for (int i = 0; i < 3; ++i) link->Poll();  // each returns although the read goes on
+  EXPECT_THAT(link->messages, IsEmpty());
+  // One cycle at a time: the later polls asked for nothing more.
+  EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress).size(), 1u);
+  EXPECT_EQ(Debug(), "");
+
+  // The box speaks up: the waiting read brings it, and a later poll parses it.
+  usb->QueueRead({Frame(MSG_TIME_TICK, {0, 0, 7})});
+  ASSERT_TRUE(Until([&] { link->Poll(); return !link->messages.empty(); }));
+  EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
+  EXPECT_TRUE(link->IsConnected());
+}
+
+TEST_F(LinkTest, PollParsesWhatArrivedWhileTheCycleGoesOn) {
+  MakeConnected();
+  usb->HoldReads(true);
+  // A full read keeps the cycle going; the next read then waits on the box.
+  std::vector<uint8_t> full = Frame(MSG_TIME_TICK, {0, 0, 1});
+  full.resize(kMaxReadSize, 0);
+  usb->QueueRead({full});
+  ASSERT_TRUE(Until([&] { link->Poll(); return !link->messages.empty(); }));
+  EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
+  AwaitWaitingRead();
+  EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress).size(), 2u);
+}
+
+TEST_F(LinkTest, EndingTheConnectionCutsAWaitingReadShort) {
+  for (const char* how : {"disconnect", "drop", "destroy"}) {
+    SCOPED_TRACE(how);
+    MakeConnected();
+    usb->HoldReads(true);
+    link->Poll();
+    AwaitWaitingRead();
+    const std::string way = how;
+    if (way == "disconnect") {
+      EXPECT_EQ(link->Disconnect(), 1);
+      EXPECT_EQ(Debug(), "Leftovers: \r\n");
+    } else if (way == "drop") {
+      EXPECT_EQ(link->DropConnection(), 1);
+    } else {
+      link.reset();  // returns: the reader was stopped and joined (the fake box went with the link)
+      continue;
+    }
+    EXPECT_EQ(usb->WaitingReads(), 0);
+    EXPECT_FALSE(usb->IsOpen());
+    const std::vector<std::string> events = usb->Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "abort 0x86"), events.end());
+    EXPECT_FALSE(link->IsConnected());
+    link->Poll();  // nothing is left running to poll
+
+    // A new connection starts clean: the cut read left nothing behind.
+    ASSERT_EQ(link->Connect(0), 1);
+    ForgetHistory();
+    usb->QueueRead({Frame(MSG_SETTINGS_SAVED, {})});
+    ASSERT_TRUE(Until([&] {
+      link->Poll();
+      return !link->messages.empty();
+    }));
+    EXPECT_EQ(Debug(), "");
+  }
 }
 
 TEST_F(LinkTest, DataResetsTheIdleCount) {

@@ -1,9 +1,13 @@
 // The virtual duplicator on its own, frame by frame through the in-process
 // attachment.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -131,6 +135,55 @@ TEST_F(BoxTest, SavedSettingsAreReadBackByteForByte) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].payload, std::vector<uint8_t>(bytes, bytes + sizeof s));
   EXPECT_EQ(box->Counters().unexpectedDataBytes, 0u);
+}
+
+// A settings record's bytes as hex digits, two a byte in `format`.
+std::string Hex(const DuplicationSettings& settings, const char* format) {
+  std::string hex;
+  for (std::size_t i = 0; i < sizeof settings; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, format, reinterpret_cast<const uint8_t*>(&settings)[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+TEST_F(BoxTest, SettingsCommandShowsTheSavedRecordAndSetSettingsTakesItsHexBack) {
+  DuplicationSettings s = box->Settings();
+  s.verify = 1;
+  s.dataSource = 2;
+  s.patternHigh = 0x12;
+  s.patternLow = 0xEF;
+  s.customSize = 1;
+  s.customSizeValue = -5;
+  s.customOffsetValue = 70000;
+  client.Send(CMD_SAVE_SETTINGS);
+  client.Send(CMD_SETTINGS_DATA, 44, 1);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&s);
+  client.SendData(std::vector<uint8_t>(bytes, bytes + sizeof s));
+  ASSERT_EQ(OfType(client.Drain(), MSG_SETTINGS_SAVED).size(), 1u);
+
+  std::string reply;
+  ASSERT_TRUE(box->Command("settings", reply)) << reply;
+  EXPECT_EQ(reply,
+            "duplicate=1 verify=1 mediaTest=0 dataSource=2 patternHigh=0x12 patternLow=0xEF reserved18=0 "
+            "microSdMode=0 masterSizeRule=0 slaveSizeRule=0 customSize=1 customUnit=2 customSizeValue=-5 "
+            "customOffsetValue=70000 mediaTestThousandths=100 recoveryAttempts=3 allowedRecoveries=16 saves=1 hex=" +
+                Hex(s, "%02X"));
+
+  // Another record set from its hex (lower case taken too) is held byte for byte.
+  DuplicationSettings other{};
+  for (std::size_t i = 0; i < sizeof other; ++i) reinterpret_cast<uint8_t*>(&other)[i] = static_cast<uint8_t>(0xF0 - i * 5);
+  const std::string otherHex = Hex(other, "%02x");
+  ASSERT_TRUE(box->Command("set-settings " + otherHex, reply)) << reply;
+  const DuplicationSettings held = box->Settings();
+  EXPECT_EQ(std::memcmp(&held, &other, sizeof other), 0);
+  for (const std::string& bad : {otherHex.substr(2), otherHex + "00", "g" + otherHex.substr(1), std::string("0102")}) {
+    EXPECT_FALSE(box->Command("set-settings " + bad, reply)) << bad;
+    EXPECT_NE(reply.find("88 hex digits"), std::string::npos) << reply;
+  }
+  const DuplicationSettings after = box->Settings();
+  EXPECT_EQ(std::memcmp(&after, &other, sizeof other), 0) << "a refused record changes nothing";
 }
 
 // ---- runs ----
@@ -312,6 +365,66 @@ TEST_F(ImageHostTest, CorruptedByteIsFoundAndFailsTheVerify) {
   EXPECT_EQ(report.copy.firstMismatch, 777);
   EXPECT_NE(report.copy.digest, report.copy.expectedDigest);
   EXPECT_EQ(CardAt(box->Snapshot(), 1, 0)->state, -kCardVerify);
+}
+
+// The image as a file in a folder with a non-ASCII name and a file name
+// with two spaces, checked through the text command as an operator would.
+class ImageFileCheckTest : public ImageHostTest {
+ protected:
+  void SetUp() override {
+    ImageHostTest::SetUp();
+    folder = std::filesystem::temp_directory_path() / ("nerivo-box-test-" + std::to_string(getpid())) / "Bilder-\u00dc";
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.parent_path(), ignored);
+  }
+
+  // Runs duplicate and verify from the image file; the status line after it.
+  std::string RunFromFile() {
+    image.resize(5000);  // not a multiple of 512: the box gets 9 sectors of it, then 0xAA
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    const std::string path = (folder / "card  image.bin").string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    std::string reply;
+    EXPECT_TRUE(box->Command("expect-image " + path, reply)) << reply;
+    DuplicationSettings s = ShortRun(1, 1, 1);
+    s.customSize = 0;
+    box->SetSettings(s);
+    client.Send(CMD_START_STOP);
+    RunUntil([&] { return box->SystemStateCode() == kSystemStateDone || box->SystemStateCode() == -8; });
+    return box->StatusLine();
+  }
+
+  std::filesystem::path folder;
+};
+
+TEST_F(ImageFileCheckTest, StatusSaysOkWhenBothPassesEqualTheFileThenFill) {
+  EXPECT_NE(box->StatusLine().find("image-check=none"), std::string::npos);
+  const std::string status = RunFromFile();
+  EXPECT_NE(status.find("state=8 "), std::string::npos) << status;
+  EXPECT_NE(status.find("image-check=ok"), std::string::npos) << status;
+  EXPECT_NE(status.find("copy=8192/8192 "), std::string::npos) << status;
+  EXPECT_NE(status.find("verify=8192/8192 "), std::string::npos) << status;
+  const ImageReport report = box->Image();
+  EXPECT_EQ(report.verify.firstMismatch, -1);
+  EXPECT_EQ(report.verify.digest, report.verify.expectedDigest);
+}
+
+TEST_F(ImageFileCheckTest, StatusSaysDiffersAtTheFirstWrongByte) {
+  corruptAt = 4600;  // in the last sector of the file
+  const std::string status = RunFromFile();
+  EXPECT_NE(status.find("image-check=differs"), std::string::npos) << status;
+  EXPECT_NE(status.find("mismatch=4600 "), std::string::npos) << status;
+}
+
+TEST_F(BoxTest, ExpectImageOfAMissingFileIsRefused) {
+  std::string reply;
+  EXPECT_FALSE(box->Command("expect-image /nonexistent/nerivo image.bin", reply));
+  EXPECT_EQ(reply, "error: cannot open /nonexistent/nerivo image.bin");
+  EXPECT_FALSE(box->Command("expect-image", reply));
 }
 
 // ---- firmware ----
@@ -550,6 +663,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, TextCommandTest,
                                            TextCase{"garbage 0", false}, TextCase{"device-error Fan failure", true},
                                            TextCase{"wrong-length 0x0122 40", true},
                                            TextCase{"bandwidth -1", false}, TextCase{"", false},
+                                           TextCase{"settings", true}, TextCase{"settings 1", false},
+                                           TextCase{"set-settings", false},
                                            TextCase{"frobnicate", false}));
 
 TEST_F(BoxTest, TextCommandsActOnTheBox) {

@@ -14,7 +14,10 @@ class FakeUsbDevice::FakeEndpoint final : public UsbEndpoint {
   bool Transfer(uint8_t* buffer, int32_t& length) override {
     return owner_.DoTransfer(address_, Timeout(), buffer, length);
   }
-  void AbortTransfers() override { owner_.Note(Name("abort")); }
+  void AbortTransfers() override {
+    owner_.Note(Name("abort"));
+    owner_.Abort(address_);
+  }
   void ResetEndpoint() override { owner_.Note(Name("reset")); }
 
  private:
@@ -33,6 +36,7 @@ FakeUsbDevice::~FakeUsbDevice() = default;
 void FakeUsbDevice::QueueRead(Read read, int box) {
   std::lock_guard<std::mutex> lock(mutex_);
   reads_[box].push_back(std::move(read));
+  released_.notify_all();
 }
 
 void FakeUsbDevice::QueueStream(const std::vector<uint8_t>& bytes, int box) {
@@ -53,6 +57,25 @@ std::size_t FakeUsbDevice::PendingReads(int box) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = reads_.find(box);
   return it == reads_.end() ? 0 : it->second.size();
+}
+
+void FakeUsbDevice::HoldReads(bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_ = hold;
+  released_.notify_all();
+}
+
+int FakeUsbDevice::WaitingReads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+void FakeUsbDevice::Abort(uint8_t address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (waiting_ > 0 && (address & 0x80)) {
+    aborts_[address] = 1;
+    released_.notify_all();
+  }
 }
 
 std::vector<FakeUsbDevice::Record> FakeUsbDevice::Transfers() const {
@@ -79,6 +102,11 @@ void FakeUsbDevice::Note(std::string event) {
 }
 
 int FakeUsbDevice::CountDevices() { return static_cast<int>(std::min<std::size_t>(boxes_.size(), 255)); }
+
+std::string FakeUsbDevice::Location(int index) const {
+  if (index < 0 || index >= static_cast<int>(boxes_.size())) return {};
+  return boxes_[static_cast<std::size_t>(index)].location;
+}
 
 bool FakeUsbDevice::Open(int index) {
   Close();
@@ -142,6 +170,17 @@ bool FakeUsbDevice::DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffe
     heldChanged_.notify_all();
     heldChanged_.wait(lock, [&] { return held_.count(address) == 0 || vanished_; });
     --heldWrites_;
+  }
+  if ((address & 0x80) && hold_ && open_ >= 0) {
+    ++waiting_;
+    released_.wait(lock, [&] { return !hold_ || !reads_[open_].empty() || aborts_[address] > 0; });
+    --waiting_;
+    if (aborts_[address] > 0) {
+      aborts_[address] = 0;
+      length = 0;
+      transfers_.push_back(Record{open_, address, {}, timeout, false});
+      return false;
+    }
   }
   Record record{open_, address, {}, timeout, false};
   if (open_ < 0 || length < 0 || vanished_) {

@@ -29,6 +29,8 @@ struct FakeBox {
   // An IN read with nothing scripted: a zero filler byte (a healthy idle
   // box) when true, else a time-out that moves nothing (a silent box).
   bool fillerWhenIdle = false;
+  // Where the box is attached (UsbDevice::Location); empty: cannot tell.
+  std::string location;
 };
 
 // One scripted IN read.
@@ -68,6 +70,12 @@ class FakeUsbDevice : public UsbDevice {
   void QueueStream(const std::vector<uint8_t>& bytes, int box = 0);
   void QueueWrite(uint8_t address, Write write, int box = 0);
   std::size_t PendingReads(int box = 0) const;
+  // While held, an IN read with nothing scripted waits, as a read of a box
+  // that says nothing does, until a read is scripted, the hold is released
+  // or the read is aborted; an aborted read fails with nothing.
+  void HoldReads(bool hold);
+  // IN reads waiting now.
+  int WaitingReads() const;
   Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
 
   // While held, OUT transfers on `address` stay in flight until released or
@@ -88,6 +96,7 @@ class FakeUsbDevice : public UsbDevice {
 
   // UsbDevice
   int CountDevices() override;
+  std::string Location(int index) const override;
   bool Open(int index) override;
   bool IsOpen() const override { return open_ >= 0; }
   void Close() override;
@@ -103,12 +112,17 @@ class FakeUsbDevice : public UsbDevice {
 
   bool DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffer, int32_t& length);
   void Note(std::string event);
+  void Abort(uint8_t address);
 
   mutable std::mutex mutex_;
   std::condition_variable heldChanged_;
   std::set<uint8_t> held_;
   std::size_t heldWrites_ = 0;
   bool vanished_ = false;
+  std::condition_variable released_;
+  bool hold_ = false;
+  int waiting_ = 0;
+  std::map<uint8_t, int> aborts_;  // 1: the read waiting on that endpoint is aborted
   std::vector<Box> boxes_;
   std::map<int, std::deque<Read>> reads_;
   std::map<std::pair<int, uint8_t>, std::deque<Write>> writes_;

@@ -10,7 +10,9 @@
 
 #include "tests/ui/GuiTest.h"
 #include "tests/ui/TextShape.h"
+#include "tests/ui/WidgetPixels.h"
 #include "ui/CardInfo.h"
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 wxApp* CreateTestApp() { return new wxApp; }
@@ -32,7 +34,11 @@ struct Controls : mainWindow {
   using mainWindowStatic::errorLed;
   using mainWindowStatic::infoPanel;
   using mainWindowStatic::mainNotebook;
+  using mainWindowStatic::duplicationCountText;
+  using mainWindowStatic::fanOffValue;
+  using mainWindowStatic::fanOnValue;
   using mainWindowStatic::modelText;
+  using mainWindowStatic::motherboardFirmwareText;
   using mainWindowStatic::serialNumberText;
   using mainWindowStatic::masterCardTile;
   using mainWindowStatic::moduleFirmwareWindow;
@@ -91,6 +97,20 @@ class MainWindowTest : public ::testing::Test {
     tile->GetEventHandler()->ProcessEvent(event);
   }
 
+  // A tick of the window's relayout timer, delivered by hand (no yield, so
+  // the real timer cannot fire in between).
+  void RelayoutTick() {
+    wxTimer sameId(window, window->RelayoutTimerId());
+    wxTimerEvent timer(sameId);
+    window->GetEventHandler()->ProcessEvent(timer);
+  }
+
+  void SizeEvent(const wxSize& size) {
+    wxSizeEvent event(size, window->GetId());
+    event.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(event);
+  }
+
   bool DeviceButtonsEnabled() {
     // IsThisEnabled: the settings page itself may be disabled.
     const bool first = Get(&Controls::saveSettingsButton)->IsThisEnabled();
@@ -128,6 +148,13 @@ TEST_F(MainWindowTest, StartsDisconnectedWithUnknownProcessValues) {
   EXPECT_FALSE(Get(&Controls::startButton)->IsEnabled());
   EXPECT_FALSE(Get(&Controls::settingsPanel)->IsEnabled());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  // No box's values before a box has sent them; the fixed thresholds stay.
+  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
+                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
+    EXPECT_EQ(field->GetValue(), "--");
+  }
+  EXPECT_EQ(Get(&Controls::fanOnValue)->GetLabel(), wxString::FromUTF8("43 \u00b0C"));
+  EXPECT_EQ(Get(&Controls::fanOffValue)->GetLabel(), wxString::FromUTF8("40 \u00b0C"));
   EXPECT_TRUE(window->clickQueue.empty());
   const wxString log = window->DeviceLogView()->GetValue();
   EXPECT_TRUE(MatchesShape(log.ToStdString(), std::string(kStampShape) + "Log Test\r\n")) << log;
@@ -188,28 +215,31 @@ TEST_F(MainWindowTest, TheChosenPageReturnsWithItsTab) {
 }
 
 TEST_F(MainWindowTest, BurstOfResizesGivesOneRelayoutOnTheSecondTick) {
-  // Ticks of the window's relayout timer, delivered by hand (no yield, so
-  // the real timer cannot fire in between).
-  wxTimer sameId(window, window->RelayoutTimerId());
-  const auto tick = [&] {
-    wxTimerEvent timer(sameId);
-    window->GetEventHandler()->ProcessEvent(timer);
-  };
   // Whatever showing the window left pending is worked off first.
-  tick();
-  tick();
+  RelayoutTick();
+  RelayoutTick();
   const int before = window->RelayoutCount();
-  for (int i = 0; i < 10; ++i) {
-    wxSizeEvent size(wxSize(900 + i, 800), window->GetId());
-    size.SetEventObject(window);
-    window->GetEventHandler()->ProcessEvent(size);
-  }
+  for (int i = 0; i < 10; ++i) SizeEvent(wxSize(900 + i, 800));
   std::vector<int> afterTicks;
   for (int i = 0; i < 3; ++i) {
-    tick();
+    RelayoutTick();
     afterTicks.push_back(window->RelayoutCount() - before);
   }
   EXPECT_EQ(afterTicks, (std::vector<int>{0, 1, 1}));
+}
+
+TEST_F(MainWindowTest, RelayoutTimerRunsOnlyWhileARelayoutIsDue) {
+  RelayoutTick();
+  RelayoutTick();
+  EXPECT_FALSE(window->RelayoutTimerRunning()) << "an idle window is not woken";
+  SizeEvent(wxSize(950, 800));
+  EXPECT_TRUE(window->RelayoutTimerRunning());
+  const int before = window->RelayoutCount();
+  RelayoutTick();
+  EXPECT_TRUE(window->RelayoutTimerRunning());
+  RelayoutTick();
+  EXPECT_EQ(window->RelayoutCount(), before + 1);
+  EXPECT_FALSE(window->RelayoutTimerRunning());
 }
 
 TEST_F(MainWindowTest, ErrorLed) {
@@ -367,12 +397,22 @@ TEST_F(MainWindowTest, ProcessBoxFollowsItsArguments) {
 }
 
 TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
-  const std::string long81(81, 'e');
-  window->ShowDeviceError(long81.c_str());
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: " + long81.substr(0, 80) + "...");
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetToolTipText(), "Error: " + long81);
+  wxStaticText* error = Get(&Controls::processErrorText);
+  // Cut to its 350 pixels with an ellipsis at the end; the tool tip is whole.
+  for (const std::string& text : {std::string(81, 'e'), std::string(60, 'W'), std::string("Card failed: ") + std::string(30, 'x')}) {
+    SCOPED_TRACE(text);
+    window->ShowDeviceError(text.c_str());
+    const wxString label = error->GetLabelText();
+    EXPECT_TRUE(label.StartsWith("Error: " + text.substr(0, 3))) << label;
+    EXPECT_TRUE(label.EndsWith("...")) << label;
+    EXPECT_LE(error->GetTextExtent(label).x, 350);
+    EXPECT_EQ(error->GetToolTipText(), "Error: " + text);
+  }
   window->ShowDeviceError("Card 3 & 4 failed");
-  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabelText(), "Error: Card 3 & 4 failed");
+  EXPECT_EQ(error->GetLabelText(), "Error: Card 3 & 4 failed");
+  EXPECT_EQ(error->GetToolTipText(), "Error: Card 3 & 4 failed");
+  window->ShowDeviceError("");
+  EXPECT_EQ(error->GetLabelText(), "Error");
 }
 
 TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {
@@ -473,6 +513,52 @@ TEST_F(PortGridTest, BlinkingTilesOverTicks) {
   EXPECT_EQ(Get(&Controls::masterCardTile)->GetBackgroundColour(), kRed) << "the master tile never blinks";
 }
 
+TEST_F(PortGridTest, BlinkingFollowsTheClockNotTheTicks) {
+  window->SetCardStatus(1, 0, 2);
+  std::chrono::milliseconds now{0};
+  window->blinkClock = [&now] { return now; };
+  std::string trace;
+  // Ticks every 138 ms: the tenth one lands on blink tick 11, not 10.
+  for (int tick = 1; tick <= 10; ++tick) {
+    now = std::chrono::milliseconds(138 * tick);
+    window->BlinkTiles();
+    trace += Tiles(1)[0];
+  }
+  EXPECT_EQ(trace, "G-G-G-G-GG");
+  EXPECT_EQ(window->Blink().phase, 11);
+}
+
+TEST_F(PortGridTest, EveryTileWearsTheIndicatorsFrame) {
+  window->SetCardStatus(0, 0, 1);
+  window->ShowPortStatus();
+  Get(&Controls::mainNotebook)->SetSelection(0);
+  wxTheApp->Yield(true);
+  const auto html = [](const wxColour& c) { return c.GetAsString(wxC2S_HTML_SYNTAX); };
+  const struct {
+    const char* name;
+    wxWindow* tile;
+    wxColour fill;
+  } tiles[] = {{"master", Get(&Controls::masterCardTile), kGreen},
+               {"slave, empty port", window->CardTile(1, 0), kGrey},
+               {"slave, module in error", window->CardTile(2, 5), kRed}};
+  for (const auto& t : tiles) {
+    SCOPED_TRACE(t.name);
+    const WidgetPixels pixels(t.tile);
+    ASSERT_TRUE(pixels.Drawn());
+    ASSERT_EQ(pixels.width, 14);
+    for (auto [x, y] : {std::pair{0, 7}, {13, 7}, {7, 0}, {7, 13}}) {
+      EXPECT_EQ(html(pixels.At(x, y)), "#606060") << x << "," << y;
+    }
+    EXPECT_EQ(html(pixels.At(7, 7)), html(t.fill));
+  }
+}
+
+TEST_F(PortGridTest, TilesAreNamedByModuleAndPort) {
+  EXPECT_EQ(nerivo::layout::AccessibleName(window->CardTile(2, 5)), "Module 2 port 5");
+  EXPECT_EQ(nerivo::layout::AccessibleName(window->CardTile(1, 0)), "Module 1 port 0");
+  EXPECT_EQ(nerivo::layout::AccessibleName(Get(&Controls::masterCardTile)), "Module 0 port 0");
+}
+
 TEST(PortGridEmpty, BlinkingWaitsForModules) {
   auto* window = BuildQuietly([] { return new mainWindow(nullptr); });
   window->BlinkTiles();
@@ -515,20 +601,41 @@ TEST_F(PortGridTest, TileClicksQueueTheirCard) {
 }
 
 TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
+  const uint8_t serial[6] = {1, 2, 3, 4, 5, 6};
+  window->SetModel("SD-DUP 1x20");
+  window->SetSerialNumber(serial);
+  window->SetDuplicationCount(1287);
+  window->SetMotherboardFirmware("MB 3.2.7");
   window->SetTemperature(-5);
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
   window->ShowPortStatus();
   EXPECT_EQ(window->portPageShown, 1);
+  wxWindow* const tile = window->CardTile(1, 0);
+  wxWindow* const line = window->ModuleVersionLabel(1)->GetParent();
+  window->SetCardStatus(1, 0, 4);
   window->ClearModules();
   EXPECT_EQ(window->ModuleCount(), 0);
   EXPECT_EQ(window->CardTile(1, 0), nullptr);
-  EXPECT_TRUE(Get(&Controls::moduleFirmwareWindow)->GetChildren().empty());
+  EXPECT_FALSE(tile->IsShown());
+  for (wxWindow* child : Get(&Controls::moduleFirmwareWindow)->GetChildren()) EXPECT_FALSE(child->IsShown());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
+  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
+                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
+    EXPECT_EQ(field->GetValue(), "--") << "the box that sent it is gone";
+  }
   EXPECT_EQ(window->portPageShown, 0);
+  // Added again, a module takes back its controls, in the state a new one has.
   window->AddModule(true, 1, 1, 0, 0);
   window->AddModule(true, 1, 1, 0, 0);
   EXPECT_EQ(window->ModuleCount(), 2);
   EXPECT_EQ(window->ModuleVersionLabel(1)->GetLabel(), "1.1.s");
+  EXPECT_EQ(window->CardTile(1, 0), tile);
+  EXPECT_TRUE(tile->IsShown());
+  EXPECT_EQ(window->ModuleVersionLabel(1)->GetParent(), line);
+  EXPECT_TRUE(line->IsShown());
+  EXPECT_EQ(Tiles(1), "------");
+  EXPECT_EQ(window->TileDisplayCode(1, 0), 0);
+  EXPECT_FALSE(window->ModuleVersionLabel(2)) << "module 2 is not back";
 }
 
 TEST(CardInfoDialog, RowsGoIntoTheValueTexts) {

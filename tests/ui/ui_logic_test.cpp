@@ -144,6 +144,43 @@ TEST(Blinking, PeriodsOfTheBlinkingCodes) {
   for (const auto& c : cases) EXPECT_EQ(BlinkTrace(c.code, 16), c.trace) << c.code;
 }
 
+TEST(Blinking, LateTicksCatchUpWithTheClock) {
+  using std::chrono::milliseconds;
+  // Ticks that come every 138 ms, as on a loaded machine: counting them would
+  // blink 10 % slow; following the clock keeps 8 blink ticks a second.
+  BlinkState blink;
+  int calls = 0;
+  for (int t = 138; t <= 10 * 138; t += 138, ++calls) blink.StepTo(BlinkPhaseOf(milliseconds(t)));
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(blink.phase, 1380 / 125);
+
+  // A late tick lands on the colours that ticking through would have shown.
+  for (int64_t target : {2, 5, 8, 13, 27}) {
+    BlinkState jumped;
+    jumped.Step();
+    const bool jumpedSlow = jumped.StepTo(target);
+    BlinkState stepped;
+    bool steppedSlow = false;
+    stepped.Step();
+    const int64_t slowBefore = stepped.phase / 4;
+    while (stepped.phase < target) stepped.Step();
+    steppedSlow = stepped.phase / 4 != slowBefore;
+    SCOPED_TRACE(target);
+    EXPECT_EQ(jumped.counter, stepped.counter);
+    EXPECT_EQ(jumped.fastOn, stepped.fastOn);
+    EXPECT_EQ(jumped.slowOn, stepped.slowOn);
+    EXPECT_EQ(jumped.flashRed, stepped.flashRed);
+    EXPECT_EQ(jumpedSlow, steppedSlow);
+  }
+
+  // An early or repeated tick still moves one tick on; the clock never runs back.
+  BlinkState early;
+  early.StepTo(BlinkPhaseOf(milliseconds(130)));
+  early.StepTo(BlinkPhaseOf(milliseconds(140)));
+  EXPECT_EQ(early.phase, 2);
+  EXPECT_EQ(BlinkPhaseOf(milliseconds(-5)), 0);
+}
+
 TEST(StageLights, ByStateMagnitude) {
   EXPECT_EQ(StageLightsOf(3), (StageLights{true, false, false, false}));
   EXPECT_EQ(StageLightsOf(4), (StageLights{false, true, false, false}));

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "link/DuplicatorLink.h"
 #include "sim/umockdev/DuplicatorEndpoints.h"
@@ -199,6 +200,24 @@ TEST_F(LinkOverLibusbTest, AnUnpluggedBoxDropsTheConnectionAndIsFoundAgainWhenPl
   ASSERT_EQ(list.size(), 1u) << Joined(link->debugLog);
   ASSERT_EQ(link->Connect(list[0].index), 1);
   EXPECT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
+}
+
+TEST_F(LinkOverLibusbTest, ASilentBoxHoldsUpNoPollAndDisconnectEndsItsRead) {
+  sim::VirtualDuplicator& box = AddBox();
+  Connect();
+  ASSERT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
+  box.SetSilent(true);
+  link->Poll();
+  while (bus->OutstandingUrbs(1) == 0) std::this_thread::yield();  // the read waits, for up to 10 s
+  link->Poll();
+  link->Poll();
+  EXPECT_GE(bus->OutstandingUrbs(1), 1u) << "a poll waited for the read to end";
+  EXPECT_TRUE(link->IsConnected());
+
+  // Disconnect cancels the waiting read and joins the reader.
+  EXPECT_EQ(link->Disconnect(), 1);
+  EXPECT_EQ(bus->OutstandingUrbs(1), 0u);
+  EXPECT_FALSE(box.LinkOpen());
 }
 
 }  // namespace

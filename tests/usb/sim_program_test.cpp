@@ -99,6 +99,10 @@ TEST_F(SimBoxesTest, ControlCommandsActOnTheirBox) {
       {"unplug 3", "error: unplug needs a box number from 1 to 2"},
       {"silent x on", "error: silent needs a box number"},
       {"start", "error: start needs a box number"},
+      {"settings 1", "duplicate=1 verify=0 mediaTest=0 dataSource=0 patternHigh=0xA5 patternLow=0x5A "},
+      {"set-settings 2 0102", "error: set-settings takes the record's 88 hex digits"},
+      // What follows the box number reaches the box as typed: a path keeps its spaces.
+      {"expect-image 2 /nonexistent/a  b.img", "error: cannot open /nonexistent/a  b.img"},
       {"frob 1", "error: not understood"},
       {"", "error: empty command"},
   };
@@ -113,7 +117,8 @@ TEST_F(SimBoxesTest, ControlCommandsActOnTheirBox) {
   EXPECT_NE(boxes.Execute("status 1").find("silent=0"), std::string::npos);
   EXPECT_EQ(boxes.Box(1).Counters().runsStarted, 1u);
   const std::string help = boxes.Execute("help");
-  for (const char* word : {"boxes", "unplug", "plug", "silent", "fail-card", "fault", "status"}) {
+  for (const char* word : {"boxes", "unplug", "plug", "silent", "fail-card", "fault", "status", "settings",
+                           "set-settings", "expect-image"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word << " missing in: " << help;
   }
 }

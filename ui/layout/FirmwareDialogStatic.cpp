@@ -25,6 +25,7 @@ FirmwareDialogStatic::FirmwareDialogStatic(wxWindow* parent, wxWindowID id, cons
 
     downloadGauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 18), wxGA_HORIZONTAL);
     downloadGauge->SetValue(0);
+    nerivo::layout::ShowFullHeightBar(downloadGauge);
     progressBox->Add(downloadGauge, 0, wxEXPAND | wxALL, 5);
 
     // The button and the warning share the bottom of the box; one at a time.

@@ -4,15 +4,19 @@
 
 #include <wx/colour.h>
 #include <wx/font.h>
+#include <wx/string.h>
 
+class wxGauge;
+class wxStaticText;
 class wxWindow;
 
 namespace nerivo::layout {
 
 // Background of an indicator square that shows nothing in particular.
 inline const wxColour kIndicatorGrey{230, 230, 230};
-// Background of an indicator square that is lit.
+// Backgrounds of an indicator square that is lit, and lit for an error.
 inline const wxColour kIndicatorGreen{113, 255, 91};
+inline const wxColour kIndicatorRed{255, 113, 91};
 // Background of the read-only information fields and their labels.
 inline const wxColour kFieldWhite{255, 255, 255};
 
@@ -30,10 +34,33 @@ wxFont PortLabelFont();
 // Bold font at the point size of the toolkit's normal GUI font.
 wxFont BoldGuiFont();
 
+// The small coloured square of the indicators and card tiles: an empty
+// 14 x 14 static text with a simple 1-pixel frame, in the indicator font, with
+// `colour` as its background. The one factory of every square the windows show.
+wxStaticText* NewIndicatorSquare(wxWindow* parent, const wxColour& colour);
+
 // GTK 3 draws no border around a static text and no sunken frame around a
 // plain scrolled window, whatever border style they were created with; these
 // give them the thin frame they were meant to have. Elsewhere they do nothing.
 void ShowSimpleBorder(wxWindow* window);
 void ShowSunkenBorder(wxWindow* window);
+
+// Has the toolkit fill `window` inside its 1-pixel frame with `*fill` (kept
+// by the caller, as long as the window lives; nothing when not IsOk) each
+// time it draws the window, and RedrawSoon asks for that drawing. False where
+// the toolkit gives no such way. Cheaper than a background colour on GTK,
+// which loads a new style sheet into the window at every change.
+bool DrawOwnFill(wxWindow* window, const wxColour* fill);
+void RedrawSoon(wxWindow* window);
+
+// GTK 3 draws a progress bar as a thin line across the middle of the room it
+// is given; this draws the bar of an 18-pixel gauge 18 pixels high.
+void ShowFullHeightBar(wxGauge* gauge);
+
+// The name that assistive technology (a screen reader, or a test that drives
+// the window through the accessibility interface) reads for the window. On
+// GTK the toolkit's own SetName does not reach it.
+void SetAccessibleName(wxWindow* window, const wxString& name);
+wxString AccessibleName(const wxWindow* window);
 
 }  // namespace nerivo::layout

@@ -2,31 +2,21 @@
 
 #include "LayoutStyle.h"
 
+#include <wx/display.h>
 #include <wx/statbox.h>
 
 #include <algorithm>
+#include <utility>
 
-using nerivo::layout::IndicatorFont;
 using nerivo::layout::kFieldWhite;
 using nerivo::layout::kIndicatorGreen;
 using nerivo::layout::kIndicatorGrey;
+using nerivo::layout::NewIndicatorSquare;
 using nerivo::layout::PortLabelFont;
 
 namespace {
 
 constexpr int kBorder = 5;
-
-// A small coloured square: an empty static text with a simple border.
-wxStaticText* NewIndicator(wxWindow* parent, const wxColour& colour)
-{
-    auto* led = new wxStaticText(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(14, 14),
-                                 wxALIGN_CENTRE | wxBORDER_SIMPLE);
-    led->Wrap(-1);
-    led->SetFont(IndicatorFont());
-    led->SetBackgroundColour(colour);
-    nerivo::layout::ShowSimpleBorder(led);
-    return led;
-}
 
 wxStaticText* NewText(wxWindow* parent, const wxString& label, const wxSize& size = wxDefaultSize,
                       long style = 0)
@@ -68,13 +58,17 @@ void NoLengthLimit(wxTextCtrl* text)
 }
 
 // The read-only fields of the "Information" page: selectable, not editable,
-// no border, white.
+// no border, white. They are texts, not inputs: they take no focus, so the
+// keyboard passes them by and no focus frame is drawn around their text
+// (selected with the mouse, their text is copied from their menu).
 wxTextCtrl* NewInfoField(wxWindow* parent, const wxString& value, long extraStyle = 0)
 {
     auto* field = new wxTextCtrl(parent, wxID_ANY, value, wxDefaultPosition, wxDefaultSize,
                                  wxTE_READONLY | wxTE_NOHIDESEL | wxBORDER_NONE | wxHSCROLL | extraStyle);
     NoLengthLimit(field);
     field->SetBackgroundColour(kFieldWhite);
+    field->SetCanFocus(false);
+    field->DisableFocusFromKeyboard();
     return field;
 }
 
@@ -97,25 +91,68 @@ wxSpinCtrl* NewSpin(wxWindow* parent, int width, long style, int min, int max, i
     return spin;
 }
 
-// Makes the contents' minimum size the window's minimum (never below
-// `atLeast`) and grows the window to it where it is smaller.
-void KeepContentsWhole(wxTopLevelWindow* window, wxSizer* sizer, const wxSize& atLeast)
+// The least height a notebook page keeps; below what its contents need it
+// scrolls.
+constexpr int kPageMinHeight = 150;
+
+// A notebook page: a panel that scrolls up and down when the window is lower
+// than its contents, so that the rows above and below the notebook (the
+// connection panel and the "Process" box) always stay on a small screen.
+// The pages that the window disables at times hold their panel inside such a
+// page instead: a disabled page could not be scrolled.
+wxScrolledWindow* NewPage(wxNotebook* notebook, long style)
 {
-    const wxSize contents = window->ClientToWindowSize(sizer->GetMinSize());
+    auto* page = new wxScrolledWindow(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                      style | wxHSCROLL | wxVSCROLL);
+    page->SetScrollRate(0, 10);
+    page->SetMinSize(wxSize(-1, kPageMinHeight));
+    return page;
+}
+
+// The window's least size is what its contents need with the notebook page
+// scrolled (never below `atLeast`); it opens at least at `whole`, the size
+// that shows every page without scrolling, and grows to it where it is
+// smaller, as far as the screen's room for windows allows. A window that
+// does not fit that room is fitted to it and opens maximized.
+void FitWindow(wxTopLevelWindow* window, const wxSize& contents, const wxSize& whole, const wxSize& atLeast)
+{
     const wxSize minimum(std::max(atLeast.x, contents.x), std::max(atLeast.y, contents.y));
     window->SetSizeHints(minimum, wxDefaultSize);
     const wxSize now = window->GetSize();
-    if (now.x < minimum.x || now.y < minimum.y)
-        window->SetSize(std::max(now.x, minimum.x), std::max(now.y, minimum.y));
+    wxSize wanted(std::max({now.x, minimum.x, whole.x}), std::max({now.y, minimum.y, whole.y}));
+    const int display = wxDisplay::GetFromWindow(window);
+    const wxRect room = wxDisplay(display != wxNOT_FOUND ? display : 0).GetClientArea();
+    if (wanted.x > room.width || wanted.y > room.height) {
+        wanted.SetWidth(std::max(minimum.x, std::min(wanted.x, room.width)));
+        wanted.SetHeight(std::max(minimum.y, std::min(wanted.y, room.height)));
+        window->Maximize();
+    }
+    if (wanted != now)
+        window->SetSize(wanted);
 }
 
-// Sets the page sizer on its panel, lays it out and adds the page.
-void FinishPage(wxNotebook* notebook, wxPanel* panel, wxSizer* sizer, const wxString& label, bool selected)
+// Sets the page sizer on its page, lays it out and adds the page. The page
+// is fitted inside (its scrolled area takes the contents' size): fitting the
+// page itself would make that size the least the toolkit gives it.
+void FinishPage(wxNotebook* notebook, wxPanel* page, wxSizer* sizer, const wxString& label, bool selected)
+{
+    page->SetSizer(sizer);
+    page->Layout();
+    page->FitInside();
+    notebook->AddPage(page, label, selected);
+}
+
+// Sets the page sizer on a panel held by a scrolling page, as a page's own
+// (laid out, fitted), and adds the page.
+void FinishPanelPage(wxNotebook* notebook, wxScrolledWindow* page, wxPanel* panel, wxSizer* sizer,
+                     const wxString& label, bool selected)
 {
     panel->SetSizer(sizer);
     panel->Layout();
     sizer->Fit(panel);
-    notebook->AddPage(panel, label, selected);
+    auto* holder = new wxBoxSizer(wxVERTICAL);
+    holder->Add(panel, 1, wxEXPAND);
+    FinishPage(notebook, page, holder, label, selected);
 }
 
 // Sample output that shows the log page's look in a designer; the main window
@@ -219,15 +256,74 @@ mainWindowStatic::mainWindowStatic(wxWindow* parent, wxWindowID id, const wxStri
 
     // Opens at the size it was given: neither fitted nor centred. Only where
     // the toolkit's controls need more room than that (GTK's are taller and
-    // wider than the layout was drawn for) does the window grow to what its
-    // contents need, and it is never made smaller than that.
+    // wider than the layout was drawn for) does the window grow to show its
+    // pages whole; it can be made smaller down to what the rows above and
+    // below the notebook need, the page then scrolls, and on a screen smaller
+    // than the window it opens fitted to the screen.
     SetSizer(topSizer);
-    KeepContentsWhole(this, topSizer, wxSize(640, -1));
+    FitWindow(this, ClientToWindowSize(topSizer->GetMinSize()), ClientToWindowSize(WholePagesSize()),
+              wxSize(640, -1));
     Layout();
+
+    NameInputs();
 
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
         source->Connect(type, handler, nullptr, sink);
     });
+}
+
+void mainWindowStatic::NameInputs()
+{
+    using nerivo::layout::SetAccessibleName;
+    // An input is named by the label beside it (without its colon and blanks);
+    // where two labels read the same ("Size:"), by its box as well.
+    const auto labelText = [](const wxWindow* label) {
+        wxString text = label->GetLabel();
+        text.Trim(true).Trim(false);
+        if (text.EndsWith(":"))
+            text.RemoveLast();
+        return text;
+    };
+    const std::pair<wxWindow*, wxWindow*> besideTheirLabels[] = {
+        {operationModeChoice, operationModeLabel},
+        {dataSourceChoice, dataSourceLabel},
+        {sourceFilePicker->GetTextCtrl(), sourceFileLabel},
+        {patternText, patternLabel},
+        {slaveSizeChoice, slaveSizeLabel},
+        {masterSizeChoice, masterSizeLabel},
+        {customSizeCheck, customSizeCheck},
+        {customUnitsChoice, customUnitsLabel},
+        {customOffsetText, customOffsetLabel},
+        {mediaTestCheck, mediaTestCheck},
+        {recoveryCheck, recoveryCheck},
+        {recoveryAttemptsSpin, recoveryAttemptsLabel},
+        {allowedRecoveriesSpin, allowedRecoveriesLabel},
+        {microSdModeCheck, microSdModeCheck},
+        {modelText, modelLabel},
+        {serialNumberText, serialNumberLabel},
+        {duplicationCountText, duplicationCountLabel},
+        {motherboardFirmwareText, motherboardFirmwareLabel},
+        {moduleFirmwareWindow, moduleFirmwareLabel},
+    };
+    for (const auto& [input, label] : besideTheirLabels)
+        SetAccessibleName(input, labelText(label));
+    SetAccessibleName(customSizeText, labelText(customSizeLabel) + " (Custom Size Duplication)");
+    SetAccessibleName(mediaTestSizeText, labelText(mediaTestSizeLabel) + " (Media Test)");
+    SetAccessibleName(sourceFilePicker->GetPickerCtrl(), "Browse for the source file");
+    SetAccessibleName(upgradeRangeFromSpin, "Range from");
+    SetAccessibleName(upgradeRangeToSpin, "Range " + labelText(upgradeRangeToLabel));
+    SetAccessibleName(deviceChoice, "Device Selection");
+    SetAccessibleName(deviceLogText, "Device Log");
+    SetAccessibleName(debugLogText, "Debug Log");
+    SetAccessibleName(progressGauge, "Progress");
+    // The lights, by the label beside them.
+    const std::pair<wxWindow*, wxWindow*> lights[] = {
+        {connectedLed, connectedLabel}, {errorLed, errorLabel},         {readyLed, readyLabel},
+        {duplicatingLed, duplicatingLabel}, {verifyingLed, verifyingLabel}, {doneLed, doneLabel},
+    };
+    for (const auto& [light, label] : lights)
+        SetAccessibleName(light, labelText(label) + " light");
+    SetAccessibleName(processErrorLed, "Process error light");
 }
 
 mainWindowStatic::~mainWindowStatic()
@@ -236,6 +332,20 @@ mainWindowStatic::~mainWindowStatic()
     VisitBindings([](wxEvtHandler* source, wxEventType type, wxObjectEventFunction handler, wxEvtHandler* sink) {
         source->Disconnect(type, handler, nullptr, sink);
     });
+}
+
+wxSize mainWindowStatic::WholePagesSize() const
+{
+    wxSize pages;
+    for (size_t i = 0; i < mainNotebook->GetPageCount(); ++i) {
+        const wxWindow* page = mainNotebook->GetPage(i);
+        if (page->GetSizer() != nullptr)
+            pages.IncTo(page->GetSizer()->GetMinSize());
+    }
+    const wxSize extra = mainNotebook->CalcSizeFromPage(pages) - mainNotebook->GetEffectiveMinSize();
+    wxSize whole = topSizer->GetMinSize();
+    whole.IncBy(std::max(extra.x, 0), std::max(extra.y, 0));
+    return whole;
 }
 
 void mainWindowStatic::BuildTopRow()
@@ -257,13 +367,13 @@ void mainWindowStatic::BuildTopRow()
     deviceChoice->SetSelection(0);
     deviceSelectionGrid->Add(deviceChoice, 0, rowFlags, kBorder);
 
-    connectedLed = NewIndicator(this, kIndicatorGrey);
+    connectedLed = NewIndicatorSquare(this, kIndicatorGrey);
     deviceSelectionGrid->Add(connectedLed, 0, rowFlags, kBorder);
 
     connectedLabel = NewText(this, "Connected");
     deviceSelectionGrid->Add(connectedLabel, 0, rowFlags, kBorder);
 
-    errorLed = NewIndicator(this, kIndicatorGrey);
+    errorLed = NewIndicatorSquare(this, kIndicatorGrey);
     deviceSelectionGrid->Add(errorLed, 0, rowFlags, kBorder);
 
     errorLabel = NewText(this, "Error");
@@ -278,8 +388,7 @@ void mainWindowStatic::BuildTopRow()
 
 void mainWindowStatic::BuildPortStatusPage()
 {
-    portStatusPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                  wxTAB_TRAVERSAL | wxCLIP_CHILDREN);
+    portStatusPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL | wxCLIP_CHILDREN);
 
     portStatusSizer = new wxBoxSizer(wxVERTICAL);
     portStatusSizer->Add(0, 10, 1, wxEXPAND, kBorder);
@@ -295,7 +404,8 @@ void mainWindowStatic::BuildPortStatusPage()
     auto* masterColumn = NewFlexGrid(3, 1);
     masterColumn->Add(0, 120, 0, wxALIGN_RIGHT, kBorder);
 
-    masterCardTile = NewIndicator(portStatusPanel, kIndicatorGrey);
+    masterCardTile = NewIndicatorSquare(portStatusPanel, kIndicatorGrey);
+    nerivo::layout::SetAccessibleName(masterCardTile, "Module 0 port 0");
     masterColumn->Add(masterCardTile, 0, wxALL, kBorder);
 
     masterModuleLabel = NewPortLabel(portStatusPanel, "0");
@@ -330,7 +440,8 @@ void mainWindowStatic::BuildPortStatusPage()
 
 void mainWindowStatic::BuildSettingsPage()
 {
-    settingsPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+    settingsPage = NewPage(mainNotebook, wxTAB_TRAVERSAL);
+    settingsPanel = new wxPanel(settingsPage, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                 wxTAB_TRAVERSAL | wxCLIP_CHILDREN | wxFULL_REPAINT_ON_RESIZE);
     wxPanel* const page = settingsPanel;
     const int labelFlags = wxALL | wxALIGN_CENTER_VERTICAL;
@@ -518,12 +629,12 @@ void mainWindowStatic::BuildSettingsPage()
     pageSizer->Add(column, 0, wxALIGN_CENTER_HORIZONTAL, kBorder);
     pageSizer->Add(0, 10, 1, wxEXPAND, kBorder);
 
-    FinishPage(mainNotebook, settingsPanel, pageSizer, "Duplication Settings", true);
+    FinishPanelPage(mainNotebook, settingsPage, settingsPanel, pageSizer, "Duplication Settings", true);
 }
 
 void mainWindowStatic::BuildDeviceLogPage()
 {
-    deviceLogPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    deviceLogPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
 
     deviceLogSizer = new wxBoxSizer(wxHORIZONTAL);
 
@@ -546,7 +657,8 @@ void mainWindowStatic::BuildDeviceLogPage()
 
 void mainWindowStatic::BuildInfoPage()
 {
-    infoPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    infoPage = NewPage(mainNotebook, wxTAB_TRAVERSAL);
+    infoPanel = new wxPanel(infoPage, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     wxPanel* const page = infoPanel;
 
     auto* pageSizer = new wxBoxSizer(wxVERTICAL);
@@ -684,12 +796,12 @@ void mainWindowStatic::BuildInfoPage()
 
     pageSizer->Add(infoRow, 1, wxALIGN_CENTER_HORIZONTAL, kBorder);
 
-    FinishPage(mainNotebook, infoPanel, pageSizer, "Information", false);
+    FinishPanelPage(mainNotebook, infoPage, infoPanel, pageSizer, "Information", false);
 }
 
 void mainWindowStatic::BuildAboutPage()
 {
-    aboutPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    aboutPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
     wxPanel* const page = aboutPanel;
 
     auto* pageSizer = new wxBoxSizer(wxVERTICAL);
@@ -719,7 +831,7 @@ void mainWindowStatic::BuildAboutPage()
 
 void mainWindowStatic::BuildDebugPage()
 {
-    debugPanel = new wxPanel(mainNotebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    debugPanel = NewPage(mainNotebook, wxTAB_TRAVERSAL);
 
     debugSizer = new wxBoxSizer(wxHORIZONTAL);
 
@@ -765,13 +877,14 @@ void mainWindowStatic::BuildProcessBox()
 
     progressGauge = new wxGauge(this, wxID_ANY, 100, wxDefaultPosition, wxSize(-1, 18), wxGA_HORIZONTAL);
     progressGauge->SetValue(43);
+    nerivo::layout::ShowFullHeightBar(progressGauge);
     processGrid->Add(progressGauge, 1, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kBorder);
 
     auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
     auto* indicatorRow = new wxBoxSizer(wxHORIZONTAL);
 
     auto addLight = [&](wxStaticText*& led, const wxColour& colour, wxStaticText*& label, const wxString& text) {
-        led = NewIndicator(this, colour);
+        led = NewIndicatorSquare(this, colour);
         indicatorRow->Add(led, 0, wxALL, kBorder);
         label = NewText(this, text);
         indicatorRow->Add(label, 0, wxALL, kBorder);
@@ -781,7 +894,7 @@ void mainWindowStatic::BuildProcessBox()
     addLight(verifyingLed, kIndicatorGrey, verifyingLabel, "Verifying");
     addLight(doneLed, kIndicatorGrey, doneLabel, "Done");
 
-    processErrorLed = NewIndicator(this, kIndicatorGrey);
+    processErrorLed = NewIndicatorSquare(this, kIndicatorGrey);
     indicatorRow->Add(processErrorLed, 0, wxALL, kBorder);
 
     // Long device errors wrap at 500 pixels, but the text never takes more

@@ -50,7 +50,8 @@ protected:
     wxStaticText* slavePortLabel0;
     wxStaticText* slaveModuleRowLabel;
 
-    // "Duplication Settings" page.
+    // "Duplication Settings" page: the panel, inside its scrolling page.
+    wxScrolledWindow* settingsPage;
     wxPanel* settingsPanel;
     wxFlexGridSizer* operatingParametersGrid;
     wxStaticText* operationModeLabel;
@@ -94,7 +95,8 @@ protected:
     wxButton* deviceLogClearButton;
     wxButton* deviceLogSaveButton;
 
-    // "Information" page.
+    // "Information" page: the panel, inside its scrolling page.
+    wxScrolledWindow* infoPage;
     wxPanel* infoPanel;
     wxStaticText* modelLabel;
     wxTextCtrl* modelText;
@@ -214,6 +216,12 @@ private:
     // binding order; the constructor connects and the destructor disconnects
     // through the same list, so both always agree.
     template <typename Visit> void VisitBindings(Visit&& visit);
+
+    // The client size that shows every notebook page whole, without scrolling.
+    wxSize WholePagesSize() const;
+    // Gives every input the name that assistive technology reads: the label
+    // beside it.
+    void NameInputs();
 
     void BuildTopRow();
     void BuildPortStatusPage();

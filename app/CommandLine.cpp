@@ -1,0 +1,69 @@
+#include "app/CommandLine.h"
+
+#include <wx/cmdline.h>
+#include <wx/msgout.h>
+
+namespace nerivo {
+
+namespace {
+
+// Catches what the parser prints (its error messages) instead of letting it
+// reach the terminal in between the usage lines.
+class CapturedOutput : public wxMessageOutput {
+ public:
+  void Output(const wxString& text) override { captured += text; }
+  wxString captured;
+};
+
+const wxCmdLineEntryDesc kOptions[] = {
+    {wxCMD_LINE_SWITCH, "h", "help", "show this help and exit", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+    {wxCMD_LINE_SWITCH, "V", "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
+    {wxCMD_LINE_OPTION, nullptr, "records-dir", "keep the run records in DIR (e.g. a shared drive)",
+     wxCMD_LINE_VAL_STRING, 0},
+    wxCMD_LINE_DESC_END,
+};
+
+std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
+
+}  // namespace
+
+CommandLineAnswer ReadCommandLine(int argc, char** argv) {
+  CommandLineAnswer answer;
+  if (argc <= 1) return answer;
+
+  wxCmdLineParser parser(kOptions, argc, argv);
+  parser.SetLogo("Nerivo Manager " NERIVO_VERSION
+                 ": runs an SD and flash-card duplicator over USB.\n"
+                 "Started without options it opens its window and connects to the box.\n");
+
+  CapturedOutput capture;
+  wxMessageOutput* const previous = wxMessageOutput::Set(&capture);
+  const int parsed = parser.Parse(false);
+  wxMessageOutput::Set(previous);
+
+  answer.startProgram = false;
+  if (parsed < 0) {
+    answer.out = Utf8(parser.GetUsageString());
+  } else if (parsed > 0) {
+    answer.exitCode = 2;
+    answer.err = Utf8(capture.captured) + Utf8(parser.GetUsageString());
+  } else if (parser.Found("V")) {
+    answer.out = "nerivo-manager " NERIVO_VERSION "\n";
+  } else {
+    answer.startProgram = true;
+    wxString folder;
+    if (parser.Found("records-dir", &folder)) {
+      if (folder.empty()) {
+        answer.startProgram = false;
+        answer.exitCode = 2;
+        answer.err = "--records-dir needs a folder\n" + Utf8(parser.GetUsageString());
+      } else {
+        const auto bytes = folder.fn_str();
+        answer.recordsFolder = bytes.data() != nullptr ? std::string(bytes.data()) : Utf8(folder);
+      }
+    }
+  }
+  return answer;
+}
+
+}  // namespace nerivo

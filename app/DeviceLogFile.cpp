@@ -1,0 +1,122 @@
+#include "app/DeviceLogFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace nerivo {
+
+namespace {
+
+constexpr const char* kPrefix = "device-log-";
+constexpr const char* kSuffix = ".txt";
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool LocalDate(std::time_t when, std::tm& local) { return localtime_r(&when, &local) != nullptr; }
+
+// The day number of a file of ours, or false for any other name.
+bool DayOfFileName(const std::string& name, int64_t& day) {
+  const std::size_t prefix = std::strlen(kPrefix);
+  if (name.size() != prefix + 10 + std::strlen(kSuffix) || name.compare(0, prefix, kPrefix) != 0 ||
+      name.compare(prefix + 10, std::string::npos, kSuffix) != 0) {
+    return false;
+  }
+  int y = 0, m = 0, d = 0;
+  char dash1 = 0, dash2 = 0;
+  if (std::sscanf(name.c_str() + prefix, "%4d%c%2d%c%2d", &y, &dash1, &m, &dash2, &d) != 5 || dash1 != '-' ||
+      dash2 != '-' || m < 1 || m > 12 || d < 1 || d > 31) {
+    return false;
+  }
+  day = DaysFromCivil(y, m, d);
+  return true;
+}
+
+}  // namespace
+
+DeviceLogFile::~DeviceLogFile() { Close(); }
+
+void DeviceLogFile::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  openName.clear();
+}
+
+std::string DeviceLogFile::FileName(std::time_t when) {
+  std::tm local{};
+  char date[32] = "unknown-date";
+  if (LocalDate(when, local)) std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return std::string(kPrefix) + date + kSuffix;
+}
+
+std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
+  Close();
+  failing = false;
+  folder = newFolder;
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    failing = true;
+    return "Device log not kept on disk: cannot make the folder " + folder + ": " + ec.message();
+  }
+  std::tm today{};
+  if (!LocalDate(now, today)) return {};
+  const int64_t oldest = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) - kKeepDays;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    int64_t day = 0;
+    if (DayOfFileName(entry.path().filename().string(), day) && day < oldest) {
+      std::error_code ignored;
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+  return {};
+}
+
+std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
+  if (folder.empty()) return {};
+  const std::string name = FileName(when);
+  if (fd < 0 || name != openName) {
+    Close();
+    const std::string path = folder + "/" + name;
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      const int error = errno;
+      if (failing) return {};
+      failing = true;
+      return "Device log not kept on disk: cannot open " + path + ": " + std::strerror(error);
+    }
+    openName = name;
+  }
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      // Opened again for the next line: the disk may have room by then.
+      Close();
+      if (failing) return {};
+      failing = true;
+      return "Device log not kept on disk: cannot write " + folder + "/" + name + ": " + std::strerror(error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  failing = false;
+  return {};
+}
+
+}  // namespace nerivo

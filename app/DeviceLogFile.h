@@ -1,0 +1,42 @@
+// The device log kept on disk as it is written: every line of the "Device
+// Log" view, time stamp and all, appended to one file a day and handed to the
+// system at once, so a program that is killed loses nothing it showed.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace nerivo {
+
+class DeviceLogFile {
+ public:
+  static constexpr int kKeepDays = 90;
+
+  DeviceLogFile() = default;
+  ~DeviceLogFile();
+  DeviceLogFile(const DeviceLogFile&) = delete;
+  DeviceLogFile& operator=(const DeviceLogFile&) = delete;
+
+  // Keeps the log in `folder` from now on (empty: nowhere), makes the folder
+  // and removes the day files of more than 90 days before `now`. Returns what
+  // went wrong, empty when nothing did.
+  std::string Open(const std::string& folder, std::time_t now = std::time(nullptr));
+  void Close();
+
+  // Appends `line` as it stands to the file of the day of `when`. Returns
+  // what went wrong the first time writing fails (again after it worked),
+  // empty otherwise: one report, not one a line.
+  std::string Append(const std::string& line, std::time_t when = std::time(nullptr));
+
+  const std::string& Folder() const { return folder; }
+  // "device-log-2026-12-15.txt" of the local date of `when`.
+  static std::string FileName(std::time_t when);
+
+ private:
+  std::string folder;
+  int fd = -1;
+  std::string openName;
+  bool failing = false;
+};
+
+}  // namespace nerivo

@@ -1,0 +1,57 @@
+// Decides from the box's process status, the operator's Start/Stop click and
+// the connection when a duplication run starts and ends, and why, and keeps
+// what the run's record needs of the statuses in between.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "app/RunRecord.h"
+
+namespace nerivo {
+
+// One MSG_PROCESS_STATUS as the box sent it.
+struct ProcessStatusSample {
+  int previousState = 0;
+  int state = 0;
+  int64_t elapsedSeconds = -1;  // -1: hours below 0, not known
+  bool mediaTesting = false;
+  int32_t speedThousandths = 0;  // thousandths of MB/s
+  int32_t done = 0;
+  int32_t total = 0;
+};
+
+// The 16 payload bytes of a process status.
+ProcessStatusSample ParseProcessStatus(const uint8_t* payload);
+
+class RunTracker {
+ public:
+  enum class Step { None, Started, Ended };
+
+  // A run goes on while the box is in a copy or verify stage, with or
+  // without an error: states 4 to 7 and -7 to -4.
+  static bool IsRunState(int state);
+
+  // A status in a run stage starts a run (its start is put back by the
+  // elapsed time the box reports, for a box found in the middle of a run);
+  // any other status ends the run in progress: Done for state 8, Stopped
+  // when the operator pressed Start/Stop during the run, Error otherwise.
+  Step OnProcessStatus(const ProcessStatusSample& status, std::time_t now);
+  // The operator's Start/Stop click; during a run it asks the box to stop.
+  void OnStartStopClick();
+  // The connection to the box ended (lost, or the operator's Disconnect).
+  Step OnConnectionLost(std::time_t now);
+
+  bool Running() const { return running; }
+  // The run in progress, or the last one after it ended.
+  const RunFacts& Facts() const { return facts; }
+
+ private:
+  Step End(RunEnd how, std::time_t now);
+
+  bool running = false;
+  bool stopAsked = false;
+  RunFacts facts;
+};
+
+}  // namespace nerivo

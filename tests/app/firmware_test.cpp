@@ -1,0 +1,599 @@
+// Firmware upgrades and the device report, NerivoManager driven tick by tick
+// on an in-process virtual duplicator; the file chooser and the modal boxes
+// answered by the test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DeviceReportText.h"
+#include "tests/app/ManagerFixture.h"
+#include "tests/support/ImageBufferFault.h"
+
+wxApp* CreateTestApp() { return new NerivoManager; }
+
+namespace {
+
+namespace fs = std::filesystem;
+using nerivo::OperatorBox;
+using nerivo::sim::BoxConfig;
+using nerivo::sim::FlashRecord;
+using nerivo::sim::VirtualDuplicator;
+
+struct Controls : manager_test::Controls {
+  using mainWindowStatic::copyInfoButton;
+  using mainWindowStatic::upgradeMasterButton;
+  using mainWindowStatic::upgradeMotherboardButton;
+  using mainWindowStatic::upgradeRangeFromSpin;
+  using mainWindowStatic::upgradeRangeToSpin;
+  using mainWindowStatic::upgradeSlavesButton;
+};
+
+// The dialog's controls, reached through member pointers (no downcast).
+struct DialogView : FirmwareDialog {
+  using FirmwareDialogStatic::cancelButton;
+  using FirmwareDialogStatic::downloadGauge;
+  using FirmwareDialogStatic::downloadStatusText;
+  using FirmwareDialogStatic::powerWarningText;
+};
+
+// What the download dialog showed after one tick.
+struct DialogLook {
+  std::string status;
+  int gauge = 0;
+  bool cancelShown = false;
+  bool warningShown = false;
+};
+
+constexpr std::size_t kFirmwareSize = 40000;  // three of the box's 16 KiB requests
+
+// A box of seven slave modules, connected; the boxes shown are answered by
+// `answer` (OK without one), the file chooser gives `chosenFile`.
+class FirmwareTest : public manager_test::ManagerTest {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / ("nerivo-firmware-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    StartBox();
+    ASSERT_TRUE(TickUntilConnected());
+  }
+
+  void StartBox() {
+    BoxConfig config = manager_test::Box(1);
+    config.slaveModules = 7;
+    boxes.clear();
+    StartWith({config});
+    box = boxes[0];
+    app.askOperator = [this](const OperatorBox& shown) {
+      asked.push_back(shown);
+      modulesDoneAtBox.push_back(ModulesDone());
+      return answer ? answer(shown) : wxID_OK;
+    };
+    app.chooseFile = [this](const wxString& message) {
+      chooserMessages.push_back(message);
+      return chosenFile;
+    };
+  }
+
+  void TearDown() override {
+    ManagerTest::TearDown();
+    fs::remove_all(folder);
+  }
+
+  std::size_t ModulesDone() const {
+    std::size_t done = 0;
+    for (const FlashRecord& r : box->FlashedModules()) done += r.completed ? 1 : 0;
+    return done;
+  }
+
+  // A firmware file of `size` known bytes under the test's folder; its path.
+  std::string WriteFirmware(const std::string& name, std::size_t size = kFirmwareSize) {
+    const fs::path path = folder / name;  // bytes as they stand: UTF-8
+    fs::create_directories(path.parent_path());
+    fileBytes.resize(size);
+    for (std::size_t i = 0; i < size; ++i) fileBytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(fileBytes.data()),
+                                                static_cast<std::streamsize>(size));
+    return path.string();
+  }
+
+  void Choose(const std::string& utf8Path) { chosenFile = wxString::FromUTF8(utf8Path); }
+
+  static FirmwareDialog* Dialog() {
+    for (wxWindow* w : wxTopLevelWindows) {
+      auto* dialog = dynamic_cast<FirmwareDialog*>(w);
+      // Destroyed top-level windows wait for the next idle time to go.
+      if (dialog != nullptr && !dialog->IsBeingDeleted() && !wxPendingDelete.Member(dialog)) {
+        return dialog;
+      }
+    }
+    return nullptr;
+  }
+
+  static DialogLook Look(FirmwareDialog* dialog) {
+    return {(dialog->*&DialogView::downloadStatusText)->GetLabel().ToStdString(),
+            (dialog->*&DialogView::downloadGauge)->GetValue(), (dialog->*&DialogView::cancelButton)->IsShown(),
+            (dialog->*&DialogView::powerWarningText)->IsShown()};
+  }
+
+  void Click(uint8_t code) {
+    window->clickQueue.push_back({code, 0});
+    Step();
+  }
+
+  // One tick after the box moved on by 100 ms; what the dialog shows is kept.
+  void Step() {
+    box->Advance(std::chrono::milliseconds(100));
+    app.Tick();
+    if (FirmwareDialog* dialog = Dialog()) looks.push_back(Look(dialog));
+  }
+
+  // Steps until `done` holds, at most `limit` steps; false when it never did.
+  bool StepUntil(const std::function<bool()>& done, int limit = 600) {
+    for (int i = 0; i < limit; ++i) {
+      if (done()) return true;
+      Step();
+    }
+    return done();
+  }
+
+  // Indexes in `asked` of the boxes of one caption.
+  std::vector<std::size_t> BoxesCaptioned(const wxString& caption) const {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if (asked[i].caption == caption) found.push_back(i);
+    }
+    return found;
+  }
+
+  bool Completed() const { return !BoxesCaptioned("Process Complete").empty(); }
+
+  // The status lines in the order shown, each once per run of equal looks.
+  std::vector<std::string> StatusSequence() const {
+    std::vector<std::string> texts;
+    for (const DialogLook& look : looks) {
+      if (texts.empty() || texts.back() != look.status) texts.push_back(look.status);
+    }
+    return texts;
+  }
+
+  std::size_t Count(const std::string& text) {
+    const std::string log = DebugText();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The operator presses the download dialog's Cancel button.
+  static void PressCancel() {
+    wxButton* cancel = Dialog()->*&DialogView::cancelButton;
+    wxCommandEvent press(wxEVT_BUTTON, cancel->GetId());
+    press.SetEventObject(cancel);
+    cancel->GetEventHandler()->ProcessEvent(press);
+  }
+
+  bool StepUntilStatus(const std::string& status) {
+    return StepUntil([&] { return !looks.empty() && looks.back().status == status; });
+  }
+
+  // A master upgrade of a file of 13 requests, stepped until `status` shows.
+  bool UpgradeMasterUntil(const std::string& status) {
+    Choose(WriteFirmware("master.bin", 200000));
+    Click(nerivo::CLICK_UPGRADE_MASTER);
+    return StepUntilStatus(status);
+  }
+
+  void SetRange(int first, int last) {
+    Get(&Controls::upgradeRangeFromSpin)->SetValue(first);
+    Get(&Controls::upgradeRangeToSpin)->SetValue(last);
+  }
+
+  void ExpectModulesFlashedWhole(const std::vector<int>& modules) {
+    const std::vector<FlashRecord> flashed = box->FlashedModules();
+    ASSERT_EQ(flashed.size(), modules.size());
+    const uint64_t digest = VirtualDuplicator::Digest(fileBytes.data(), fileBytes.size());
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      SCOPED_TRACE(modules[i]);
+      EXPECT_EQ(flashed[i].module, modules[i]);
+      EXPECT_EQ(flashed[i].announcedBytes, fileBytes.size());
+      EXPECT_EQ(flashed[i].receivedBytes, fileBytes.size());
+      EXPECT_EQ(flashed[i].digest, digest);
+      EXPECT_TRUE(flashed[i].completed);
+      EXPECT_FALSE(flashed[i].cancelled);
+    }
+  }
+
+  void ExpectOneCompletionBoxAfterModule(std::size_t modules) {
+    const std::vector<std::size_t> complete = BoxesCaptioned("Process Complete");
+    ASSERT_EQ(complete.size(), 1u);
+    const OperatorBox& shown = asked[complete[0]];
+    EXPECT_EQ(shown.message, "Firmware upgrade is complete, reboot duplicator for new firmware to take effect");
+    EXPECT_EQ(shown.okLabel, "&Close");
+    EXPECT_TRUE(shown.style & wxICON_INFORMATION);
+    EXPECT_EQ(modulesDoneAtBox[complete[0]], modules);
+    EXPECT_EQ(Dialog(), nullptr);
+    EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+  }
+
+  void ExpectNothingStarted() {
+    EXPECT_EQ(box->CommandCount(nerivo::CMD_PROGRAM_MODULE), 0);
+    EXPECT_TRUE(box->FlashedModules().empty());
+    EXPECT_EQ(Dialog(), nullptr);
+  }
+
+  std::shared_ptr<VirtualDuplicator> box;
+  fs::path folder;
+  std::vector<uint8_t> fileBytes;
+  std::vector<wxString> chooserMessages;
+  std::vector<std::size_t> modulesDoneAtBox;  // by the boxes in `asked`
+  std::function<int(const OperatorBox&)> answer;
+  std::vector<DialogLook> looks;
+};
+
+TEST_F(FirmwareTest, SlaveRangeFlashedModuleAfterModule) {
+  Choose(WriteFirmware("slave-2.15.bin"));
+  SetRange(3, 5);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_NE(Dialog(), nullptr);
+  EXPECT_FALSE(Get(&Controls::connectButton)->IsEnabled()) << "no disconnecting during an upgrade";
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+
+  ASSERT_EQ(chooserMessages.size(), 1u);
+  EXPECT_EQ(chooserMessages[0], "Open Image file");
+  ExpectModulesFlashedWhole({3, 4, 5});
+  ExpectOneCompletionBoxAfterModule(3);
+  const std::vector<std::string> expected = {
+      "Downloading firmware...",
+      "Module 3 in range [3, 5] - Erasing Flash",
+      "Module 3 in range [3, 5] - Programming Flash",
+      "Module 4 in range [3, 5] - Erasing Flash",
+      "Module 4 in range [3, 5] - Programming Flash",
+      "Module 5 in range [3, 5] - Erasing Flash",
+      "Module 5 in range [3, 5] - Programming Flash",
+  };
+  EXPECT_EQ(StatusSequence(), expected);
+  for (const DialogLook& look : looks) EXPECT_TRUE(look.cancelShown && !look.warningShown) << look.status;
+  EXPECT_EQ(Count("Rewinding file\r\nStarting next module\r\n"), 2u);
+  EXPECT_TRUE(Logged("Firmware (module 5) Update Complete\r\n"));
+  EXPECT_TRUE(Logged("40000 bytes\r\n"));
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 0);
+}
+
+TEST_F(FirmwareTest, RangeOfOneModule) {
+  Choose(WriteFirmware("SLAVE.BIN"));
+  SetRange(7, 7);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  ExpectModulesFlashedWhole({7});
+  ExpectOneCompletionBoxAfterModule(1);
+  EXPECT_EQ(StatusSequence().back(), "Module 7 in range [7, 7] - Programming Flash");
+  EXPECT_FALSE(Logged("Rewinding file"));
+}
+
+TEST_F(FirmwareTest, InvalidRangeAsksForNoFile) {
+  Choose(WriteFirmware("slave.bin"));
+  SetRange(5, 3);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].message, "Invalid Slave Module Range");
+  EXPECT_EQ(asked[0].caption, "Info");
+  EXPECT_TRUE(chooserMessages.empty());
+  ExpectNothingStarted();
+}
+
+TEST_F(FirmwareTest, MotherboardNeverOffersCancel) {
+  Choose(WriteFirmware("MotherBoard/fw.bin"));
+  Click(nerivo::CLICK_UPGRADE_MOTHERBOARD);
+  ASSERT_NE(Dialog(), nullptr);
+  // The close box does nothing while the warning is shown.
+  wxCloseEvent close(wxEVT_CLOSE_WINDOW, Dialog()->GetId());
+  close.SetEventObject(Dialog());
+  close.SetCanVeto(true);
+  ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+  Dialog()->GetEventHandler()->ProcessEvent(close);
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+
+  ExpectModulesFlashedWhole({30});
+  ExpectOneCompletionBoxAfterModule(1);
+  const std::vector<std::string> expected = {"Downloading firmware...", "Erasing Motherboard Flash",
+                                             "Programming Motherboard Flash"};
+  EXPECT_EQ(StatusSequence(), expected);
+  for (const DialogLook& look : looks) EXPECT_TRUE(!look.cancelShown && look.warningShown) << look.status;
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 0);
+}
+
+TEST_F(FirmwareTest, CancelDuringProgrammingEndsTheUpgradeAndTheConnection) {
+  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
+  PressCancel();
+  ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
+
+  // Checked on the tick of the cancel: the next one finds the box again.
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 1);
+  const std::vector<nerivo::sim::CommandRecord> commands = box->Commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2].code, nerivo::CMD_CANCEL_FIRMWARE);
+  EXPECT_EQ(commands.back().code, nerivo::CMD_CLOSE_LINK);
+  ASSERT_EQ(box->FlashedModules().size(), 1u);
+  EXPECT_TRUE(box->FlashedModules()[0].cancelled);
+  EXPECT_FALSE(app.Link()->IsConnected());
+  EXPECT_FALSE(box->LinkOpen());
+  EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), wxColour(230, 230, 230));
+  EXPECT_FALSE(Completed());
+
+  EXPECT_TRUE(TickUntilConnected());
+  EXPECT_EQ(Dialog(), nullptr);
+}
+
+TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
+  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
+  PressCancel();
+  // Three reports of one read: the first ends the upgrade, the others are late.
+  for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
+           {nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}}, {nerivo::MSG_FLASH_ERASE, {1, 16}}, {nerivo::MSG_FLASH_DONE, {0}}}) {
+    app.Link()->messages.push_back(nerivo::LinkMessage{type, static_cast<uint32_t>(payload.size()), payload});
+  }
+  app.Tick();
+  EXPECT_TRUE(Logged("User Canceled Firmware Update\r\n"));
+  EXPECT_TRUE(Logged("Flash report 0x0141 dropped: not connected\r\n"));
+  EXPECT_TRUE(Logged("Flash report 0x0143 dropped: not connected\r\n"));
+  EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  EXPECT_FALSE(Completed());
+}
+
+TEST_F(FirmwareTest, CancelDuringEraseTakesEffectAtTheFirstProgrammingReport) {
+  ASSERT_TRUE(UpgradeMasterUntil("Erasing Master Flash"));
+  PressCancel();
+
+  ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
+  const std::string log = DebugText();
+  EXPECT_EQ(Count("Update: T: 0142"), 1u);
+  EXPECT_LT(log.find("Update: T: 0142"), log.find("User Canceled Firmware Update"));
+  EXPECT_GT(std::count_if(looks.begin(), looks.end(), [](const DialogLook& l) { return l.status == "Erasing Master Flash"; }),
+            1) << "the erase went on after the cancel was asked for";
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 1);
+  ASSERT_EQ(box->FlashedModules().size(), 1u);
+  EXPECT_TRUE(box->FlashedModules()[0].cancelled);
+  EXPECT_LT(box->FlashedModules()[0].receivedBytes, 200000u);
+  EXPECT_EQ(Dialog(), nullptr);
+}
+
+TEST_F(FirmwareTest, FileNameMustNameTheKind) {
+  const struct {
+    uint8_t kind;
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {nerivo::CLICK_UPGRADE_SLAVES, "master.bin", "File name must contain: \"slave\""},
+      {nerivo::CLICK_UPGRADE_MASTER, "Slave/fw.bin", "File name must contain: \"master\""},
+      {nerivo::CLICK_UPGRADE_MOTHERBOARD, "Master/board.bin", "File name must contain: \"motherboard\""},
+  };
+  SetRange(1, 2);
+  for (const auto& c : cases) {
+    asked.clear();
+    Choose(WriteFirmware(c.file));
+    Click(c.kind);
+    ASSERT_EQ(asked.size(), 1u) << c.file;
+    EXPECT_EQ(asked[0].message, c.message);
+    EXPECT_EQ(asked[0].caption, "Error");
+  }
+  ExpectNothingStarted();
+}
+
+TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
+  const std::string empty = WriteFirmware("slave-empty.bin", 0);
+  // Sparse: takes no room, but its size does not fit 32 bits.
+  const std::string huge = (folder / "slave-huge.bin").string();
+  const int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0x100000001ll), 0);
+  ::close(fd);
+
+  const struct {
+    std::string path;
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {empty, "The firmware file is empty.", "File size 0\r\n"},
+      {huge, "The firmware file is too large: 4294967297 bytes", "File size 4294967297\r\n"},
+  };
+  SetRange(1, 1);
+  for (const auto& c : cases) {
+    asked.clear();
+    Choose(c.path);
+    Click(nerivo::CLICK_UPGRADE_SLAVES);
+    ASSERT_EQ(asked.size(), 1u) << c.path;
+    EXPECT_EQ(asked[0].caption, "Error");
+    EXPECT_TRUE(asked[0].message.StartsWith(c.message)) << asked[0].message;
+    EXPECT_TRUE(asked[0].message.Contains(wxString::FromUTF8(c.path)));
+    EXPECT_TRUE(Logged(c.logged));
+  }
+  ExpectNothingStarted();
+  EXPECT_EQ(box->Counters().dataBytesFromHost, 0u);
+}
+
+TEST_F(FirmwareTest, WithoutTheImageBufferTheUpgradeDoesNotStart) {
+  app.Stop();
+  nerivo::test::gFailImageBuffer = true;
+  StartBox();
+  nerivo::test::gFailImageBuffer = false;
+  ASSERT_TRUE(TickUntilConnected());
+  Choose(WriteFirmware("master.bin"));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_TRUE(asked[0].message.Contains("module 0 could not start")) << asked[0].message;
+  ExpectNothingStarted();
+  Step();
+  EXPECT_TRUE(Logged("ERROR: no image buffer for the firmware file\r\n"));
+}
+
+TEST_F(FirmwareTest, FileThatCannotBeOpenedAsksRetryOrCancel) {
+  const std::string later = (folder / "slave-later.bin").string();
+  Choose(later);
+  SetRange(2, 2);
+  answer = [](const OperatorBox&) { return wxID_CANCEL; };
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].message, "Could not open file. Try again?");
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_EQ(asked[0].okLabel, "&Retry");
+  EXPECT_EQ(asked[0].cancelLabel, "&Cancel");
+  EXPECT_TRUE((asked[0].style & wxICON_ERROR) && (asked[0].style & wxCANCEL));
+  EXPECT_TRUE(Logged("File handle 0  E: 2 P:" + later + "\r\n"));
+  ExpectNothingStarted();
+
+  // Retry once the file is there.
+  asked.clear();
+  answer = [&](const OperatorBox&) {
+    WriteFirmware("slave-later.bin");
+    return wxID_OK;
+  };
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_PROGRAM_MODULE), 1);
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  ExpectModulesFlashedWhole({2});
+}
+
+TEST_F(FirmwareTest, NonAsciiFoldersAndLongPathsAreUsedWhole) {
+  // Folders deep enough that the path passes 1024 bytes, with letters
+  // outside ASCII in them.
+  std::string name = "Pr\xc3\xbc" "fst\xc3\xa4nd/Slave Ger\xc3\xa4t";
+  while (name.size() < 1100) name += "/Unterordner-\xc3\xa9\xc3\xa8-0123456789";
+  Choose(WriteFirmware(name + "/firmware.bin"));
+  ASSERT_GT(chosenFile.utf8_str().length(), 1100u);
+  SetRange(1, 1);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  ExpectModulesFlashedWhole({1});
+}
+
+TEST_F(FirmwareTest, SecondUpgradeWhileOneRunsIsRefused) {
+  Choose(WriteFirmware("master.bin"));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_NE(Dialog(), nullptr);
+  Click(nerivo::CLICK_UPGRADE_MOTHERBOARD);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Info");
+  EXPECT_TRUE(Logged("Firmware upgrade refused: an upgrade is in progress\r\n"));
+  EXPECT_EQ(chooserMessages.size(), 1u) << "no second file asked for";
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  ExpectModulesFlashedWhole({0});
+}
+
+TEST_F(FirmwareTest, UpgradeWithoutAConnectionIsRefused) {
+  box->Unplug();
+  ASSERT_TRUE(StepUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 60));
+  Choose(WriteFirmware("master.bin"));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Info");
+  EXPECT_TRUE(Logged("Firmware upgrade refused: no duplicator is connected\r\n"));
+  EXPECT_TRUE(chooserMessages.empty());
+  EXPECT_EQ(Dialog(), nullptr);
+}
+
+TEST_F(FirmwareTest, LostConnectionDestroysTheDialog) {
+  ASSERT_TRUE(UpgradeMasterUntil("Erasing Master Flash"));
+  box->Unplug();
+  ASSERT_TRUE(StepUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 60));
+  EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_FALSE(Completed());
+}
+
+TEST_F(FirmwareTest, ReportsWithoutAnUpgradeShowTheDialogOnDemand) {
+  // Percentages as the reports give them; the dialog appears with the first.
+  const struct {
+    uint16_t type;
+    std::vector<uint8_t> payload;
+    int gauge;
+  } reports[] = {
+      {nerivo::MSG_FLASH_ERASE, {5, 20}, 25},
+      {nerivo::MSG_FLASH_PROGRAM, {0x01, 0x00, 0x02, 0x00}, 50},
+      {nerivo::MSG_FLASH_PROGRAM, {0x00, 0x00, 0x00, 0x00}, 0},
+      {nerivo::MSG_FLASH_ERASE, {1, 0}, 100},
+  };
+  for (const auto& r : reports) {
+    box->SendFrame(r.type, r.payload);
+    Step();
+    ASSERT_NE(Dialog(), nullptr);
+    EXPECT_EQ(looks.back().gauge, r.gauge) << r.payload.size();
+  }
+  EXPECT_FALSE(Get(&Controls::connectButton)->IsEnabled());
+  EXPECT_TRUE(Logged("Update: T: 0142  L: 0004  D: 1 0 2 0\r\n"));
+}
+
+TEST_F(FirmwareTest, ShortFlashReportsAreRefused) {
+  // The link checks the lengths it knows; whoever queues a report, it is checked here too.
+  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_PROGRAM, 2, {0x01, 0x00}});
+  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_ERASE, 1, {5}});
+  Step();
+  EXPECT_TRUE(Logged("Message 0x0142 too short (2 bytes)\r\n"));
+  EXPECT_TRUE(Logged("Message 0x0141 too short (1 bytes)\r\n"));
+  EXPECT_EQ(Dialog(), nullptr);
+}
+
+TEST_F(FirmwareTest, InformationButtonsQueueTheirRecords) {
+  const struct {
+    wxButton* mainWindowStatic::*button;
+    nerivo::ClickInfo record;
+  } cases[] = {
+      {&Controls::upgradeMotherboardButton, {nerivo::CLICK_UPGRADE_MOTHERBOARD, 0}},
+      {&Controls::upgradeMasterButton, {nerivo::CLICK_UPGRADE_MASTER, 0}},
+      {&Controls::upgradeSlavesButton, {nerivo::CLICK_UPGRADE_SLAVES, 0}},
+      {&Controls::copyInfoButton, {nerivo::CLICK_COPY_INFO, 0}},
+  };
+  for (const auto& c : cases) {
+    wxButton* button = Get(c.button);
+    wxCommandEvent press(wxEVT_BUTTON, button->GetId());
+    press.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(press);
+    ASSERT_EQ(window->clickQueue.size(), 1u) << button->GetLabel();
+    EXPECT_EQ(window->clickQueue.back(), c.record);
+    window->clickQueue.clear();
+  }
+  SetRange(9, 4);
+  int first = 0;
+  int last = 0;
+  window->GetUpgradeRange(first, last);
+  EXPECT_EQ(first, 9);
+  EXPECT_EQ(last, 4);
+}
+
+TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
+  window->clickQueue.push_back({nerivo::CLICK_COPY_INFO, 0});
+  app.Tick();
+  EXPECT_TRUE(Logged("Wrote info to clipboard\r\n"));
+  const std::string expected = nerivo::DeviceReportText(app.Link()->sys);
+  EXPECT_NE(expected.find("Model: SD-DUP 1x20\r\n"), std::string::npos);
+
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTextDataObject text;
+  EXPECT_TRUE(wxTheClipboard->GetData(text));
+  EXPECT_EQ(text.GetText().ToStdString(), expected);
+  // Held open elsewhere: the copy says so and writes nothing.
+  BuildQuietly([&] {
+    window->clickQueue.push_back({nerivo::CLICK_COPY_INFO, 0});
+    app.Tick();
+    return 0;
+  });
+  wxTheClipboard->Close();
+  EXPECT_TRUE(Logged("ERROR: Could not open clipboard\r\n"));
+  EXPECT_EQ(Count("Wrote info to clipboard"), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// The Information page's requests: the firmware upgrade range and the buttons
+// that queue an upgrade or the device report for the main loop.
+#include "ui/mainWindow.h"
+
+void mainWindow::GetUpgradeRange(int& first, int& last) {
+  // The pair as the operator left it; whether it makes a range is the
+  // upgrade's to decide.
+  first = upgradeRangeFromSpin->GetValue();
+  last = upgradeRangeToSpin->GetValue();
+}
+
+void mainWindow::OnUpgradeMotherboardClick(wxCommandEvent&) {
+  clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_UPGRADE_MOTHERBOARD, {0}));
+}
+
+void mainWindow::OnUpgradeMasterClick(wxCommandEvent&) {
+  clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_UPGRADE_MASTER, {0}));
+}
+
+void mainWindow::OnUpgradeSlavesClick(wxCommandEvent&) {
+  clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_UPGRADE_SLAVES, {0}));
+}
+
+void mainWindow::OnCopyInfoClick(wxCommandEvent&) {
+  clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_COPY_INFO, {0}));
+}
