@@ -171,6 +171,9 @@ void NerivoManager::Stop() {
     std::fclose(openFile);
     openFile = nullptr;
   }
+  imageDigest.Start({});
+  imageDigestResult.reset();
+  imageSizePending = false;
   DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -216,6 +219,7 @@ void NerivoManager::Tick() {
 
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
+  WatchImageFile();
   // A connection that ended in this tick is cleaned up below even when the
   // device list opens a new one straight away.
   const bool lostThisTick = wasConnected && !link->IsConnected();

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/DeviceLogFile.h"
+#include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
@@ -56,6 +58,8 @@ class NerivoManager : public wxApp {
   mainWindow* Window() const { return window.get(); }
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
+  // The last digest pass over the image file: path, size and SHA-256.
+  const std::optional<nerivo::DigestResult>& ImageDigestResult() const { return imageDigestResult; }
   int ShownDeviceCount() const { return shownDeviceCount; }
 
   // How the modal boxes and the file dialog reach the operator. The defaults
@@ -116,9 +120,12 @@ class NerivoManager : public wxApp {
 
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
+  void ServeImageSizeRequest();
   void OnDataRequest(const nerivo::LinkMessage& message);
   bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
+  void WatchImageFile();
+  void StartImageDigest(const std::string& path);
 
   // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
   // (app/DeviceReport.cpp).
@@ -145,6 +152,13 @@ class NerivoManager : public wxApp {
   std::FILE* openFile = nullptr;
   bool openFileIsFirmware = false;
   int64_t imageFileSize = 0;
+  // The open image's size when known without reading it all, else -1.
+  int64_t openImageSize = -1;
+  // The digest pass over the picked image, its last result, and a size
+  // request of the box that waits for it.
+  nerivo::ImageDigest imageDigest;
+  std::optional<nerivo::DigestResult> imageDigestResult;
+  bool imageSizePending = false;
   nerivo::RunEstimate estimate;
   bool settingsReadPending = false;
   wxWeakRef<wxDialog> messageBox;
@@ -175,7 +189,7 @@ class NerivoManager : public wxApp {
   nerivo::SourceFacts runSource;
   std::string recordsFolder;
   std::string imageDigestPath;
-  std::string imageDigest;
+  std::string imageDigestSha256;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
 

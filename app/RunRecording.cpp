@@ -28,7 +28,7 @@ void NerivoManager::SetDeviceLogFolder(const std::string& folder) {
 
 void NerivoManager::SetImageDigest(const std::string& path, const std::string& sha256) {
   imageDigestPath = path;
-  imageDigest = sha256;
+  imageDigestSha256 = sha256;
 }
 
 void NerivoManager::KeepDeviceLogLine(const std::string& line) {
@@ -57,7 +57,7 @@ void NerivoManager::TrackRunConnectionLoss() {
 
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
-  if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigest;
+  if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
   const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "link/ImageSender.h"
 #include "link/LinkWorker.h"
 
 namespace nerivo {
@@ -278,10 +279,14 @@ struct DuplicatorLink::Impl {
   std::unique_ptr<uint8_t[]> imageBuffer;
   std::FILE* imageFile = nullptr;
   int64_t imageSize = 0;
-  int64_t imageRemaining = 0;
+  int64_t imageRemaining = 0;  // not yet handed to a transfer
   int32_t chunkIndex = 0;
   bool imageExhausted = false;
 
+  // The transmit thread with its buffers (imageBuffer and one more), and the
+  // bytes of the image not yet read from the file.
+  std::unique_ptr<ImageSender> sender;
+  int64_t imageUnread = 0;
   void ClearRx() {
     rx.clear();
     rxRead = 0;
@@ -291,7 +296,8 @@ struct DuplicatorLink::Impl {
 
 DuplicatorLink::DuplicatorLink(std::unique_ptr<UsbDevice> usb) : device(std::move(usb)), impl(std::make_unique<Impl>()) {
   impl->imageBuffer.reset(new (std::nothrow) uint8_t[kImageBufferSize]);
-  if (!impl->imageBuffer) {
+  impl->sender = std::make_unique<ImageSender>(impl->imageBuffer.get(), kImageBufferSize);
+  if (!impl->sender->Usable()) {
     errorFlag = true;
     LogDebug("ERROR: Image Buffer Memory Allocation Failed\r\n");
   }
@@ -368,6 +374,13 @@ int DuplicatorLink::AttachedCount() {
 }
 
 void DuplicatorLink::CloseDevice() {
+  // No transfer may run on an endpoint of a closed device: the sender hands
+  // back what waits and the transfer under way ends first, and neither the
+  // reader nor the scanner is left on the device.
+  impl->sender->NewQuota();
+  impl->sender->Halt();
+  StopScanner();
+  StopReader();
   impl->roles = Roles{};
   if (device->IsOpen()) device->Close();
 }
@@ -666,6 +679,8 @@ void DuplicatorLink::Poll() {
     LogDebug("Polling System State\r\n");
     SendCommandFrame(MakeCommandFrame(CMD_GET_SYSTEM_STATE), kNoTimeout);
   }
+  // Image chunks that went out (or failed) since the last tick.
+  TakeSentChunks();
 }
 
 // What the reader has handed over so far: its bytes go behind the buffered
@@ -918,6 +933,7 @@ int DuplicatorLink::RequestSettingsSave() {
 int DuplicatorLink::SendSettings() {
   LogDebug("Finishing..\r\n");
   SendCommand(CMD_SETTINGS_DATA, static_cast<int32_t>(sizeof(DuplicationSettings)), 1);
+  impl->sender->WaitIdle();
   SetTimeout(impl->roles.out, kOutTimeout);
   std::array<uint8_t, sizeof(DuplicationSettings)> bytes;
   std::memcpy(bytes.data(), &sys.settings, bytes.size());
@@ -930,6 +946,7 @@ int DuplicatorLink::SendSettings() {
 }
 
 int DuplicatorLink::CancelFirmwareUpdate() {
+  impl->sender->WaitIdle();
   SetTimeout(impl->roles.out, kOutTimeout);
   SendCommandFrame(MakeCommandFrame(CMD_CANCEL_FIRMWARE), kKeepTimeout);
   return 1;
@@ -938,6 +955,11 @@ int DuplicatorLink::CancelFirmwareUpdate() {
 // ---------------------------------------------------------------- image transmission
 
 void DuplicatorLink::RecomputeImageOffset() { imageOffset = ImageOffsetSectors(sys.settings); }
+
+void DuplicatorLink::ClearDataQuota() {
+  dataQuota = 0;
+  impl->sender->NewQuota();
+}
 
 int32_t DuplicatorLink::AddDataQuota(int32_t n) {
   dataQuota = static_cast<int32_t>(static_cast<uint32_t>(dataQuota) + static_cast<uint32_t>(n));
@@ -956,7 +978,14 @@ int64_t FileSize(std::FILE* file) {
 
 }  // namespace
 
+void DuplicatorLink::RestartImageTransfers() {
+  impl->sender->Halt();
+  TakeSentChunks();
+  impl->sender->Restart();
+}
+
 int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
+  RestartImageTransfers();
   const int64_t size = FileSize(file);
   dataQuota = 0;
   impl->chunkIndex = 0;
@@ -972,7 +1001,7 @@ int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
   }
   impl->imageSize = size;
   LogDebug("--- Programming Module %d ---\r\n", module);
-  impl->imageRemaining = impl->imageSize;
+  impl->imageRemaining = impl->imageUnread = impl->imageSize;
   std::rewind(file);
   SetTimeout(impl->roles.out, kOutTimeout);
   SendCommandFrame(MakeCommandFrame(CMD_PROGRAM_MODULE, static_cast<int32_t>(static_cast<uint32_t>(size)),
@@ -982,6 +1011,7 @@ int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
 }
 
 int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
+  RestartImageTransfers();
   const int64_t size = FileSize(file);
   impl->chunkIndex = 0;
   impl->imageExhausted = false;
@@ -1008,12 +1038,13 @@ int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
   std::rewind(file);
 
   LogDebug("Sending Image of %lld bytes\r\n", static_cast<long long>(impl->imageSize));
-  impl->imageRemaining = impl->imageSize;
+  impl->imageRemaining = impl->imageUnread = impl->imageSize;
   LogDebug("Remaining bytes: %lld\r\n", static_cast<long long>(impl->imageRemaining));
   return impl->imageRemaining;
 }
 
 int64_t DuplicatorLink::PumpImageData(std::FILE* file) {
+  TakeSentChunks();
   if (impl->imageExhausted) return 0;
   if (dataQuota > 0) {
     impl->imageFile = file;
@@ -1028,54 +1059,89 @@ int64_t DuplicatorLink::PumpImageData(std::FILE* file) {
   return impl->imageRemaining + 1;
 }
 
+void DuplicatorLink::FlushImageData() {
+  impl->sender->WaitIdle();
+  TakeSentChunks();
+}
+
+// Hands chunks to the transmit thread while the quota asks for more and a
+// buffer is free: one chunk is on its way while the next is read.
 void DuplicatorLink::ChunkStep() {
   if (impl->imageExhausted) return;
   if (impl->imageRemaining == 0) {
-    impl->imageExhausted = true;
-    LogDebug("Send Image: DONE\r\n");
+    // The image is through once its last chunks have arrived.
+    FlushImageData();
+    if (impl->imageRemaining == 0) {
+      impl->imageExhausted = true;
+      LogDebug("Send Image: DONE\r\n");
+    }
     return;
   }
-  uint8_t* const buffer = impl->imageBuffer.get();
-  if (buffer == nullptr || impl->imageFile == nullptr) {
+  if (!impl->sender->Usable() || impl->imageFile == nullptr) {
     LogDebug("ERROR: no image buffer or file to send from\r\n");
     errorFlag = true;
     return;
   }
-  const int64_t n = std::min<int64_t>({impl->imageRemaining, static_cast<int64_t>(kImageBufferSize), dataQuota});
-  const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(n), impl->imageFile);
+  while (dataQuota > 0 && impl->imageRemaining > 0) {
+    bool shortRead = false;
+    if (!impl->sender->HasReadChunk() && !ReadChunk(shortRead)) return;
+    const int32_t n = impl->sender->HandOver(impl->roles.out, dataQuota);
+    impl->imageRemaining -= n;
+    dataQuota -= n;
+    // The file gave less than asked: its end is for the next step to find.
+    if (shortRead) return;
+  }
+}
+
+// Reads the next chunk of the file into a free buffer: false when none is
+// free, or (with the error flag) when the file gives nothing. `shortRead`:
+// the file gave less than asked.
+bool DuplicatorLink::ReadChunk(bool& shortRead) {
+  uint8_t* const buffer = impl->sender->FreeBuffer();
+  if (buffer == nullptr) return false;
+  const int64_t n = std::min<int64_t>({impl->imageUnread, static_cast<int64_t>(kImageBufferSize), dataQuota});
+  const std::size_t got = n > 0 ? std::fread(buffer, 1, static_cast<std::size_t>(n), impl->imageFile) : 0;
   if (got == 0) {
     // The file ended before the image was sent: it shrank or cannot be read.
-    LogDebug("ERROR: image file ended with %lld bytes still to send\r\n",
+    LogDebug(std::ferror(impl->imageFile) != 0 ? "ERROR: image file could not be read with %lld bytes still to send\r\n"
+                                               : "ERROR: image file ended with %lld bytes still to send\r\n",
              static_cast<long long>(impl->imageRemaining));
     errorFlag = true;
-    return;
+    return false;
   }
+  shortRead = static_cast<int64_t>(got) < n;
+  impl->imageUnread -= static_cast<int64_t>(got);
+  impl->sender->AddReadChunk(buffer, static_cast<int32_t>(got));
+  return true;
+}
 
-  int32_t first = static_cast<int32_t>(got);
-  int32_t moved = first;
-  if (!Transfer(impl->roles.out, buffer, first)) {
-    LogDebug("Error on image TX. Retrying...\r\n");
-    moved = static_cast<int32_t>(got);
-    if (!Transfer(impl->roles.out, buffer, moved)) {
+// The outcomes of the chunks that were on their way, in order. Bytes that
+// did not arrive are to be sent again, and are owed again to the quota they
+// were taken from while it holds.
+void DuplicatorLink::TakeSentChunks() {
+  for (const ImageSender::Outcome& outcome : impl->sender->TakeOutcomes()) {
+    if (outcome.started && !outcome.firstOk) LogDebug("Error on image TX. Retrying...\r\n");
+    if (outcome.started && !outcome.ok) {
       LogDebug("ERROR on image TX.\r\n");
       errorFlag = true;
-      return;
+    } else if (outcome.started) {
+      LogDebug("Chunk %d, %d/%d Bytes\r\n", impl->chunkIndex, outcome.first, outcome.moved);
+      if (impl->chunkIndex == 0) {
+        const std::size_t shown = std::min(static_cast<std::size_t>(outcome.length), kFirstChunkDumpBytes);
+        for (std::size_t line = 0; line < shown; line += 16)
+          LogHexDump("", outcome.data + line, std::min<std::size_t>(16, shown - line), false);
+      }
+      ++impl->chunkIndex;
     }
+    impl->imageRemaining += outcome.missing;
+    if (outcome.owed) dataQuota += outcome.missing;
   }
-  impl->imageRemaining -= moved;
-  dataQuota -= moved;
-  LogDebug("Chunk %d, %d/%d Bytes\r\n", impl->chunkIndex, first, moved);
-  if (impl->chunkIndex == 0) {
-    const std::size_t shown = std::min(got, kFirstChunkDumpBytes);
-    for (std::size_t line = 0; line < shown; line += 16)
-      LogHexDump("", buffer + line, std::min<std::size_t>(16, shown - line), false);
-  }
-  ++impl->chunkIndex;
 }
 
 int64_t DuplicatorLink::SendFillBlock(uint8_t fill) {
   const int32_t n = std::min<int32_t>(dataQuota, static_cast<int32_t>(kImageBufferSize));
   if (n <= 0) return 0;
+  impl->sender->WaitIdle();
   uint8_t* const buffer = impl->imageBuffer.get();
   if (buffer == nullptr) {
     LogDebug("Send Error block %d\r\n", fill);

@@ -74,14 +74,20 @@ class DuplicatorLink {
   int CancelFirmwareUpdate();
 
   // Bulk image transmission.
+  // The quota counts bytes asked for and not yet handed to a transfer. A
+  // chunk's transfer runs on the link's transmit thread while the main loop
+  // goes on: its result (the log lines, a failure, bytes that did not
+  // arrive and go back to the quota) is taken at the next pump.
   int32_t GetDataQuota() const { return dataQuota; }
-  void ClearDataQuota() { dataQuota = 0; }
+  void ClearDataQuota();
   int32_t AddDataQuota(int32_t n);
   int64_t BeginModuleImage(std::FILE* file, int module);
   int64_t BeginImageFile(std::FILE* file);
   int64_t PumpImageData(std::FILE* file);
   int64_t SendFillBlock(uint8_t fill);
   int64_t ImageOffset() const { return imageOffset; }
+  // Waits for the chunks on their way and takes their results.
+  void FlushImageData();
 
   // State the main loop reads and changes between polls (GUI thread only).
   SystemState sys{};
@@ -116,6 +122,9 @@ class DuplicatorLink {
   void Queue(uint16_t type, const uint8_t* payload, std::size_t length, bool appendZero = false);
   void RecomputeImageOffset();
   void ChunkStep();
+  bool ReadChunk(bool& shortRead);
+  void TakeSentChunks();
+  void RestartImageTransfers();
 
   std::unique_ptr<UsbDevice> device;
   std::unique_ptr<Impl> impl;

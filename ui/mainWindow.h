@@ -98,6 +98,9 @@ class mainWindow : public mainWindowStatic {
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
+  // The line under the image file picker (ui/ImageInfo.cpp).
+  void SetImageInfo(const wxString& text);
+  wxString ImageInfo() const;
 
   int portPageShown = 0;
 
@@ -198,6 +201,7 @@ class mainWindow : public mainWindowStatic {
   wxStaticText* moduleVersionLabels[kMaxModules] = {};
 
   nerivo::BlinkState blink;
+  wxStaticText* imageInfoText = nullptr;
 
   // ---- Settings form (SettingsForm.cpp) ----
  public:

@@ -1,6 +1,12 @@
-// An image-file run through the program's own loop: the real timers run, the
-// box accepts data at once, so the figure is what the loop's pace allows
-// (one chunk of at most 4 MiB per tick, a tick every 100 ms).
+// Image-file runs through the program's own loop: the real timers run.
+//
+// - In-process, the box accepting data at once: the figure is what the
+//   loop's pace allows, beside one 4 MiB chunk per 100 ms tick.
+// - Through real libusb to a box on the umockdev bus whose USB link is
+//   limited to 40 MB/s (a high-speed link), for a raw image and an xz and a
+//   zstd image of the same content: the figure against the link's rate, and
+//   what the emulated link carries with no program in between.
+// - The digest pass over an image, beside sha256sum of the same file.
 #include <benchmark/benchmark.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
@@ -10,22 +16,36 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/ImageDigest.h"
 #include "app/NerivoManager.h"
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
+#include "tests/support/ImageFiles.h"
+#ifdef NERIVO_BENCH_UMOCKDEV
+#include "link/WireFormat.h"
+#include "sim/umockdev/DuplicatorEndpoints.h"
+#include "sim/umockdev/UmockdevBus.h"
+#include "sim/umockdev/UmockdevPreload.h"
+#endif
 
 namespace {
 
 using nerivo::sim::BoxConfig;
 using nerivo::sim::InProcessUsb;
 using nerivo::sim::VirtualDuplicator;
+using nerivo::test::ImageKind;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kLinkBytesPerSecond = 40e6;
 
 NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
 
@@ -49,57 +69,76 @@ bool RunLoopUntil(Done done, std::chrono::seconds limit) {
   return done();
 }
 
+std::string TempPath(const std::string& suffix) {
+  return (std::filesystem::temp_directory_path() / ("nerivo-bench-" + std::to_string(getpid()) + suffix)).string();
+}
+
+// A box that copies an image of `bytes` from the host into one card at once.
+BoxConfig ImageBox(uint64_t bytes) {
+  BoxConfig config;
+  config.slaveModules = 1;
+  config.cardsPerModule = 1;
+  config.cardCapacitySectors = static_cast<int64_t>(bytes / 512);
+  config.requestBlockSectors = 8192;  // the box asks for 4 MiB at a time
+  config.copySpeedMBps = 1e6;         // and writes at once
+  return config;
+}
+
+void UseImageSource(VirtualDuplicator& box) {
+  nerivo::DuplicationSettings settings = box.Settings();
+  settings.duplicate = 1;
+  settings.verify = 0;
+  settings.dataSource = 1;
+  settings.mediaTest = 0;
+  box.SetSettings(settings);
+}
+
+// One copy pass of the image at `path` through the application on `usb`:
+// seconds from the first byte the box got to the last, or a negative value
+// with the state skipped.
+double TimedRun(benchmark::State& state, std::unique_ptr<nerivo::UsbDevice> usb, VirtualDuplicator& box,
+                const std::string& path, uint64_t bytes) {
+  App().Start(std::move(usb), true);
+  mainWindow* window = App().Window();
+  (window->*(&Picker::sourceFilePicker))->SetPath(path);
+  if (!RunLoopUntil([&] { return window->portPageShown != 0; }, std::chrono::seconds(20))) {
+    App().Stop();
+    state.SkipWithError("the box did not connect");
+    return -1;
+  }
+  // The operator picked the image a while before the run: its pass is done.
+  RunLoopUntil([&] { return App().ImageDigestResult().has_value(); }, std::chrono::seconds(120));
+  window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
+  Clock::time_point first{};
+  const bool done = RunLoopUntil(
+      [&] {
+        const auto pass = box.Image().copy;
+        if (first == Clock::time_point{} && pass.receivedBytes > 0) first = Clock::now();
+        return pass.complete && pass.receivedBytes >= bytes;
+      },
+      std::chrono::seconds(120));
+  const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+  const bool intact = box.Image().copy.firstMismatch == -1;
+  App().Stop();
+  if (!done || !intact) {
+    state.SkipWithError(done ? "the box got other bytes than the image" : "the run did not finish");
+    return -1;
+  }
+  return seconds;
+}
+
 void BM_ImageRunThroughTheLoop(benchmark::State& state) {
   const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("nerivo-bench-" + std::to_string(getpid()) + ".img")).string();
-  {
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
-    std::ofstream out(path, std::ios::binary);
-    for (uint64_t i = 0; i < bytes >> 20; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  const std::string path = TempPath(".img");
+  nerivo::test::WriteImageFile(path, ImageKind::Raw, nerivo::test::ImageContent(bytes));
 
   for (auto _ : state) {
-    BoxConfig config;
-    config.slaveModules = 1;
-    config.cardsPerModule = 1;
-    config.cardCapacitySectors = static_cast<int64_t>(bytes / 512);
-    config.requestBlockSectors = 8192;  // the box asks for 4 MiB at a time
-    config.copySpeedMBps = 1e6;         // and writes at once,
-    config.digestImageData = false;     // without looking at the bytes
-    auto box = std::make_shared<VirtualDuplicator>(config);
-    nerivo::DuplicationSettings settings = box->Settings();
-    settings.duplicate = 1;
-    settings.verify = 0;
-    settings.dataSource = 1;
-    settings.mediaTest = 0;
-    box->SetSettings(settings);
-
-    App().Start(std::make_unique<InProcessUsb>(std::vector<std::shared_ptr<VirtualDuplicator>>{box}), true);
-    mainWindow* window = App().Window();
-    (window->*(&Picker::sourceFilePicker))->SetPath(path);
-    if (!RunLoopUntil([&] { return window->portPageShown != 0; }, std::chrono::seconds(10))) {
-      state.SkipWithError("the box did not connect");
-      break;
-    }
-    window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
-    Clock::time_point first{};
-    const bool done = RunLoopUntil(
-        [&] {
-          const auto pass = box->Image().copy;
-          if (first == Clock::time_point{} && pass.receivedBytes > 0) first = Clock::now();
-          return pass.complete && pass.receivedBytes >= bytes;
-        },
-        std::chrono::seconds(60));
-    const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
-    App().Stop();
-    if (!done) {
-      state.SkipWithError("the run did not finish");
-      break;
-    }
+    auto box = std::make_shared<VirtualDuplicator>(ImageBox(bytes));
+    UseImageSource(*box);
+    const double seconds = TimedRun(state, std::make_unique<InProcessUsb>(std::vector{box}), *box, path, bytes);
+    if (seconds < 0) break;
     state.SetIterationTime(seconds);
-    // The first chunk went out at `first`; the rest took `seconds`.
+    // The first chunk went out at the first byte; the rest took `seconds`.
     const double mbps = static_cast<double>(bytes - (4u << 20)) / seconds / 1e6;
     const double ceiling = 4.0 * 1048576.0 / 0.1 / 1e6;
     state.counters["MB/s"] = mbps;
@@ -110,9 +149,121 @@ void BM_ImageRunThroughTheLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ImageRunThroughTheLoop)->Arg(128)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+#ifdef NERIVO_BENCH_UMOCKDEV
+constexpr uint64_t kUsbRunBytes = 128u << 20;
+
+// A box limited to 40 MB/s on its own umockdev bus.
+struct LimitedBox {
+  LimitedBox() : box(ImageBox(kUsbRunBytes)) {
+    UseImageSource(box);
+    box.SetBandwidthLimit(static_cast<uint64_t>(kLinkBytesPerSecond));
+    nerivo::sim::UsbIdentity identity;
+    identity.productString = box.ProductString();
+    bus.Add(std::make_shared<nerivo::sim::DuplicatorEndpoints>(box), identity);
+  }
+  VirtualDuplicator box;
+  nerivo::sim::UmockdevBus bus;
+};
+
+// What the emulated link itself carries: 4 MiB transfers back to back
+// through libusb, no program in between.
+void BM_LinkOverUsb(benchmark::State& state) {
+  if (!nerivo::sim::UmockdevPreloadLoaded()) {
+    state.SkipWithError("no umockdev preload library");
+    return;
+  }
+  LimitedBox limited;
+  std::unique_ptr<nerivo::UsbDevice> usb = nerivo::CreateLibusbDevice();
+  nerivo::UsbEndpoint* out = nullptr;
+  if (usb->CountDevices() == 1 && usb->Open(0)) {
+    for (int i = 0; i < usb->EndpointCount(); ++i)
+      if (usb->Endpoint(i)->Address() == nerivo::kOutEndpointAddress) out = usb->Endpoint(i);
+  }
+  if (out == nullptr) {
+    state.SkipWithError("no virtual box on the USB bus");
+    return;
+  }
+  out->SetTimeout(5000);
+  std::vector<uint8_t> chunk(nerivo::kImageBufferSize, 0x5A);
+  for (auto _ : state) {
+    int32_t length = static_cast<int32_t>(chunk.size());
+    if (!out->Transfer(chunk.data(), length)) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  const double mbps = static_cast<double>(state.iterations() * chunk.size()) / 1e6;
+  state.counters["MB/s"] = benchmark::Counter(mbps, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LinkOverUsb)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The image run through real libusb, the box's link limited to 40 MB/s.
+void BM_ImageRunOverUsb(benchmark::State& state) {
+  if (!nerivo::sim::UmockdevPreloadLoaded()) {
+    state.SkipWithError("no umockdev preload library");
+    return;
+  }
+  const uint64_t bytes = kUsbRunBytes;
+  const auto& kind = nerivo::test::kImageKinds[state.range(0)];
+  state.SetLabel(kind.name);
+  const std::string path = TempPath(kind.suffix);
+  if (!nerivo::test::WriteImageFile(path, kind.kind, nerivo::test::ImageContent(bytes))) {
+    state.SkipWithError("cannot write the image");
+    return;
+  }
+  for (auto _ : state) {
+    LimitedBox limited;
+    VirtualDuplicator& box = limited.box;
+    const double seconds = TimedRun(state, nerivo::CreateLibusbDevice(), box, path, bytes);
+    if (seconds < 0) break;
+    state.SetIterationTime(seconds);
+    const double mbps = static_cast<double>(bytes) / seconds / 1e6;
+    state.counters["MB/s"] = mbps;
+    state.counters["of link %"] = 100.0 * mbps * 1e6 / kLinkBytesPerSecond;
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ImageRunOverUsb)
+    ->Arg(0)   // raw
+    ->Arg(2)   // xz
+    ->Arg(3)   // zstd
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+// The digest pass over a raw image, and sha256sum over the same file (both
+// from the page cache: the file is read once before).
+void BM_DigestPass(benchmark::State& state) {
+  const uint64_t bytes = static_cast<uint64_t>(state.range(0)) << 20;
+  const std::string path = TempPath(".img");
+  nerivo::test::WriteImageFile(path, ImageKind::Raw, nerivo::test::ImageContent(bytes));
+  const std::string command = "sha256sum '" + path + "' >/dev/null";
+  if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+  for (auto _ : state) {
+    nerivo::ImageDigest digest;
+    const auto start = Clock::now();
+    digest.Start(path);
+    std::optional<nerivo::DigestResult> result;
+    while (!(result = digest.TakeResult())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    state.counters["MB/s"] = static_cast<double>(bytes) / seconds / 1e6;
+
+    const auto toolStart = Clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+    const double toolSeconds = std::chrono::duration<double>(Clock::now() - toolStart).count();
+    state.counters["sha256sum MB/s"] = static_cast<double>(bytes) / toolSeconds / 1e6;
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_DigestPass)->Arg(1024)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NERIVO_BENCH_UMOCKDEV
+  nerivo::sim::RestartUnderUmockdevPreload(argv);
+  if (!nerivo::sim::UmockdevPreloadLoaded()) std::fprintf(stderr, "no umockdev preload library: no runs over USB\n");
+#endif
   benchmark::Initialize(&argc, argv);
   wxDisableAsserts();
   wxApp::SetInstance(new NerivoManager);

@@ -133,6 +133,9 @@ class FirmwareTest : public manager_test::ManagerTest {
 
   // One tick after the box moved on by 100 ms; what the dialog shows is kept.
   void Step() {
+    // The box's clock moves on only once the firmware chunks on their way
+    // have arrived, however slowly the transmit thread runs.
+    if (app.Link() != nullptr) app.Link()->FlushImageData();
     box->Advance(std::chrono::milliseconds(100));
     app.Tick();
     if (FirmwareDialog* dialog = Dialog()) looks.push_back(Look(dialog));

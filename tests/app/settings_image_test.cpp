@@ -10,10 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/ManagerFixture.h"
+#include "tests/support/ImageFiles.h"
 
 wxApp* CreateTestApp() { return new NerivoManager; }
 
@@ -23,6 +26,7 @@ using namespace manager_test;
 using nerivo::ClickInfo;
 using nerivo::DuplicationSettings;
 using nerivo::sim::ImagePass;
+using nerivo::test::ImageKind;
 
 class WorkflowTest : public ConnectedTest {
  protected:
@@ -32,11 +36,23 @@ class WorkflowTest : public ConnectedTest {
     std::filesystem::create_directories(folder);
   }
   void TearDown() override {
+    app.SetRecordsFolder("");
     std::filesystem::remove_all(folder);
     ConnectedTest::TearDown();
   }
 
   void Click(ClickInfo click) { window->clickQueue.push_back(std::move(click)); }
+  // Ticks while work on another thread (the digest pass) goes on, for at
+  // most a minute.
+  template <typename Done>
+  bool TickWhileWaiting(Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      TickBox();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
 
   int Asked(const wxString& message) const {
     int n = 0;
@@ -233,6 +249,140 @@ TEST_F(WorkflowTest, ImageCutShortMidRunEndsTheStreamWithAnError) {
   EXPECT_TRUE(Logged("ERROR: image file ended with "));
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   EXPECT_EQ(boxes[0]->Image().copy.firstMismatch, -1) << "no fill passed off as image data";
+}
+
+// Image files as operators have them: raw, compressed, zipped. The pass
+// over the picked image gives its size and SHA-256; the box gets the same
+// uncompressed bytes in both passes, and a damaged image never reaches the
+// box as anything but the image.
+class ImageKindTest : public WorkflowTest, public ::testing::WithParamInterface<nerivo::test::ImageKindCase> {};
+
+TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(12 * 512 * 1024 + 300);
+  const std::string sha256 = nerivo::test::Sha256Hex(content.data(), content.size());
+  const std::string path = (folder / (std::string("card") + GetParam().suffix)).string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, GetParam().kind, content));
+  boxes[0]->ExpectImage(content);
+  app.SetRecordsFolder((folder / "runs").string());
+  ChooseImageSource(path, 3);
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  const nerivo::DigestResult& digest = *app.ImageDigestResult();
+  EXPECT_TRUE(digest.ok) << digest.error;
+  EXPECT_EQ(digest.sha256, sha256);
+  EXPECT_EQ(digest.size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(window->ImageInfo().utf8_string(), "6.29 MB, SHA-256 " + sha256.substr(0, 16) + "\u2026");
+  EXPECT_TRUE(Logged("Image SHA-256 " + sha256 + ", 6291756 bytes: " + path + "\r\n"));
+
+  Click({nerivo::CLICK_START_STOP, 0});
+  ASSERT_TRUE(TickUntil([&] { return app.Link()->sys.systemState == nerivo::kSystemStateDone; }));
+  EXPECT_TRUE(Logged("Sending: 12288 sectors\r\n"));
+  EXPECT_TRUE(Logged("Image SHA-256 " + sha256 + "\r\n")) << "the run's log names its image";
+  const auto report = boxes[0]->Image();
+  EXPECT_EQ(report.announcedSectors, 12288);
+  for (const ImagePass& pass : {report.copy, report.verify}) {
+    EXPECT_TRUE(pass.complete);
+    EXPECT_GE(pass.receivedBytes, 12288u * 512u);
+    EXPECT_EQ(pass.firstMismatch, -1);
+    EXPECT_EQ(pass.digest, pass.expectedDigest);
+  }
+  EXPECT_EQ(report.copy.digest, report.verify.digest);
+  EXPECT_FALSE(app.Link()->errorFlag);
+  // The run's record names the image by the SHA-256 of its pass.
+  app.Tick();
+  ASSERT_FALSE(app.LastRunRecord().empty());
+  std::ifstream record(app.LastRunRecord() + ".json");
+  const std::string json((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"" + sha256 + "\""), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, ImageKindTest, ::testing::ValuesIn(nerivo::test::kImageKinds),
+                         [](const auto& kind) { return std::string(kind.param.name); });
+
+// A compressed stream states no size: the box's size request waits for the
+// pass, and the window goes on meanwhile.
+TEST_F(WorkflowTest, TheSizeOfACompressedImageWaitsForItsDigestPass) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(24 * 1024 * 1024 + 1000);
+  const std::string path = (folder / "card.img.xz").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Xz, content));
+  Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
+  Send(nerivo::MSG_IMAGE_SIZE_REQUEST, {});
+  TickBox();
+  EXPECT_TRUE(Logged("Image file compressed with xz\r\n"));
+  EXPECT_TRUE(Logged("Waiting for the digest pass to give the size of the image\r\n"));
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
+  EXPECT_TRUE(window->ImageInfo().StartsWith("Reading the image: ")) << window->ImageInfo();
+  ASSERT_TRUE(TickWhileWaiting([&] { return boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE) == 1; }));
+  EXPECT_TRUE(Logged("File size 25166336 bytes\r\nSending: 49153 sectors\r\n"));
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("its last 488 bytes will not be written"), wxNOT_FOUND);
+}
+
+// The file under the picked name is written again before the run: the size
+// request digests it again and answers with its new size.
+TEST_F(WorkflowTest, AnImageChangedSinceItsPassIsReadAgainAtTheSizeRequest) {
+  const std::string path = WriteImage("card.img", 8 * 512);
+  Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  EXPECT_EQ(app.ImageDigestResult()->size, 8 * 512);
+
+  const std::vector<uint8_t> changed = nerivo::test::ImageContent(16 * 512, 7);
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Raw, changed));
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(2));
+  Send(nerivo::MSG_IMAGE_SIZE_REQUEST, {});
+  TickBox();
+  EXPECT_TRUE(Logged("Sending: 16 sectors\r\n")) << "a raw image's size needs no pass";
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  EXPECT_EQ(app.ImageDigestResult()->sha256, nerivo::test::Sha256Hex(changed.data(), changed.size()));
+}
+
+// Damage found by the pass: the box's size request is refused with the
+// reason, and nothing is streamed.
+TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(2 * 1024 * 1024);
+  const std::string cut = (folder / "cut.img.xz").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(cut, ImageKind::Xz, content));
+  std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+  const std::string two = (folder / "two.zip").string();
+  ASSERT_TRUE(nerivo::test::WriteArchive(two, ImageKind::Zip, {{"a.img", &content}, {"b.img", &content}}));
+
+  for (const std::string& path : {cut, two}) {
+    SCOPED_TRACE(path);
+    asked.clear();
+    Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
+    ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+    EXPECT_FALSE(app.ImageDigestResult()->ok);
+    EXPECT_TRUE(window->ImageInfo().StartsWith("The image cannot be read: ")) << window->ImageInfo();
+    Send(nerivo::MSG_IMAGE_SIZE_REQUEST, {});
+    TickBox(2);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].message.StartsWith("The image file cannot be used: ")) << asked[0].message;
+    EXPECT_EQ(asked[0].caption, "Error");
+    EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
+  }
+  EXPECT_TRUE(asked[0].message.Contains("holds 2 files"));
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("cannot be used: the xz data is damaged or cut short"), wxNOT_FOUND);
+}
+
+// Damage the pass has not seen (the archive cut short while the box copies
+// it) ends the stream with the decoder's reason and the error light: the
+// box never gets fill in place of image data.
+TEST_F(WorkflowTest, ACompressedImageCutShortMidRunEndsTheStreamWithItsError) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(24 * 1024 * 1024);
+  const std::string path = (folder / "big.img.zst").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Zstd, content));
+  boxes[0]->ExpectImage(content);
+  ChooseImageSource(path, 1);
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  Click({nerivo::CLICK_START_STOP, 0});
+  ASSERT_TRUE(TickUntil([&] { return boxes[0]->Image().copy.receivedBytes > 0; }, 200));
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  ASSERT_TRUE(TickUntil([&] { return app.Link()->errorFlag; }, 200));
+  TickBox(3);
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("Image file cannot be read: the zstd data is damaged or cut short"),
+            wxNOT_FOUND);
+  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
+  const ImagePass copy = boxes[0]->Image().copy;
+  EXPECT_EQ(copy.firstMismatch, -1) << "no fill passed off as image data";
+  EXPECT_LT(copy.receivedBytes, content.size());
 }
 
 }  // namespace

@@ -102,8 +102,9 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
   };
   const Case cases[] = {
       {"16 sectors of 1 MiB", 1 << 20, {16}, {8192}, {1040384 + 1}},
-      {"10000 sectors over two ticks", 6 << 20, {10000, 0}, {4194304, 925696}, {6 * 1048576 - 4194304 + 1,
-                                                                               6 * 1048576 - 5120000 + 1}},
+      // The second chunk is read while the first is on its way.
+      {"10000 sectors in two chunks", 6 << 20, {10000, 0}, {4194304, 925696}, {6 * 1048576 - 5120000 + 1,
+                                                                              6 * 1048576 - 5120000 + 1}},
       {"quota larger than the image", 5000, {100, 0}, {4608}, {1, 0}},
   };
   for (const Case& c : cases) {
@@ -118,6 +119,7 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
       results.push_back(link->PumpImageData(file.file));
     }
     EXPECT_EQ(results, c.results);
+    link->FlushImageData();
     const auto sent = NewTransfersOn(kOutEndpointAddress);
     ASSERT_EQ(sent.size(), c.chunks.size());
     std::size_t at = 0;
@@ -138,6 +140,7 @@ TEST_F(LinkTest, ExhaustedImageIsFollowedByFillBlocks) {
   link->AddDataQuota(1024);
   EXPECT_EQ(link->PumpImageData(file.file), 1);
   EXPECT_EQ(link->GetDataQuota(), 0);
+  link->FlushImageData();
   link->AddDataQuota(3000);
   ForgetHistory();
   EXPECT_EQ(link->PumpImageData(file.file), 0);
@@ -158,6 +161,8 @@ TEST_F(LinkTest, ChunkRetriesOnceThenFails) {
     const char* lines;
     bool error;
   };
+  // The result is that of the pump after the transfer: a failed chunk ends
+  // the stream there.
   const Case cases[] = {
       {{}, 512 * 7 + 1, "Chunk 0, 512/512 Bytes\r\n", false},
       {{{false, 100}}, 512 * 7 + 1, "Error on image TX. Retrying...\r\nChunk 0, 100/512 Bytes\r\n", false},
@@ -171,12 +176,15 @@ TEST_F(LinkTest, ChunkRetriesOnceThenFails) {
     ForgetHistory();
     for (const FakeWrite& w : c.writes) usb->QueueWrite(kOutEndpointAddress, w);
     link->AddDataQuota(512);
-    EXPECT_EQ(link->PumpImageData(file.file), c.result);
+    EXPECT_EQ(link->PumpImageData(file.file), 512 * 7 + 1) << "the chunk is on its way";
+    link->FlushImageData();
     EXPECT_THAT(Debug(), HasSubstr(c.lines));
     EXPECT_EQ(link->errorFlag, c.error);
+    EXPECT_EQ(link->GetDataQuota(), c.error ? 512 : 0) << "a chunk that did not arrive is owed again";
+    EXPECT_EQ(link->PumpImageData(file.file), c.result);
+    link->FlushImageData();
     const auto sent = NewTransfersOn(kOutEndpointAddress);
     for (const auto& t : sent) EXPECT_EQ(t.bytes, std::vector<uint8_t>(file.bytes.begin(), file.bytes.begin() + 512));
-    EXPECT_EQ(link->GetDataQuota(), c.error ? 512 : 0);
   }
 }
 
@@ -201,6 +209,7 @@ TEST_F(LinkTest, FirstChunkIsShownInTheDebugLog) {
     link->AddDataQuota(1 << 20);
     ForgetHistory();
     link->PumpImageData(file.file);
+    link->FlushImageData();
     std::string expected;
     char hex[4];
     for (std::size_t i = 0; i < c.lines * 16; ++i) {
@@ -214,6 +223,7 @@ TEST_F(LinkTest, FirstChunkIsShownInTheDebugLog) {
     ForgetHistory();
     link->AddDataQuota(512);
     link->PumpImageData(file.file);
+    link->FlushImageData();
     EXPECT_THAT(Debug(), Not(HasSubstr(" \r\n")));
   }
 }
@@ -229,6 +239,7 @@ TEST_F(LinkTest, FileThatShrinksIsAnError) {
   // What is left in the file still goes out; then the end is an error.
   EXPECT_EQ(link->PumpImageData(file.file), 8192 - 1536 + 1);
   EXPECT_FALSE(link->errorFlag);
+  link->FlushImageData();
   ForgetHistory();
   EXPECT_EQ(link->PumpImageData(file.file), -1);
   EXPECT_TRUE(link->errorFlag);
@@ -275,6 +286,7 @@ TEST_F(LinkTest, ChecksumsStartAtTheOffset) {
     // The stream itself starts at the beginning of the file.
     link->AddDataQuota(512);
     link->PumpImageData(file.file);
+    link->FlushImageData();
     const auto sent = NewTransfersOn(kOutEndpointAddress);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::equal(sent[0].bytes.begin(), sent[0].bytes.end(), file.bytes.begin()));
@@ -318,6 +330,116 @@ TEST_F(LinkTest, ImageOffsetProductWraps) {
   link->sys.settings.customSize = 0;
   link->SendSettings();
   EXPECT_EQ(link->ImageOffset(), 0);
+}
+
+// A chunk stays on its way (its transfer held) while the main loop goes on.
+class InFlightTest : public LinkTest {
+ protected:
+  static constexpr int32_t kChunk = 4 << 20;
+  static constexpr int32_t kMiB = 1 << 20;
+
+  // A 16 MiB image begun, the box asking for 5 MiB: 4 MiB on their way
+  // (held), 1 MiB read and waiting behind them.
+  void SetUp() override {
+    MakeConnected();
+    link->BeginImageFile(file.file);
+    usb->HoldWrites(kOutEndpointAddress, true);
+    link->AddDataQuota(kChunk + kMiB);
+    EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1);
+    EXPECT_EQ(link->GetDataQuota(), 0);
+    ASSERT_TRUE(usb->WaitForHeldWrites(1));
+    ForgetHistory();
+  }
+
+  // Every byte sent on the data endpoint since SetUp, in order.
+  std::vector<uint8_t> SentBytes() const {
+    std::vector<uint8_t> bytes;
+    for (const auto& t : usb->TransfersOn(kOutEndpointAddress))
+      if (t.ok) bytes.insert(bytes.end(), t.bytes.begin(), t.bytes.end());
+    return bytes;
+  }
+  bool SentIsTheImageUpTo(std::size_t n) const {
+    const std::vector<uint8_t> sent = SentBytes();
+    return sent.size() == n && std::equal(sent.begin(), sent.end(), file.bytes.begin());
+  }
+
+  TempFile file{16 << 20};
+};
+
+TEST_F(InFlightTest, TheBoxAskingAgainAddsToWhatIsOwed) {
+  link->AddDataQuota(2 * kMiB);
+  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1) << "both buffers are taken";
+  EXPECT_EQ(link->GetDataQuota(), 2 * kMiB);
+  usb->HoldWrites(kOutEndpointAddress, false);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 2 * kMiB);
+  EXPECT_TRUE(SentIsTheImageUpTo(kChunk + kMiB));
+  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - 3 * kMiB + 1);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_TRUE(SentIsTheImageUpTo(kChunk + 3 * kMiB));
+  EXPECT_THAT(Debug(), HasSubstr("Chunk 0, 4194304/4194304 Bytes\r\n"));
+  EXPECT_THAT(Debug(), HasSubstr("Chunk 1, 1048576/1048576 Bytes\r\n"));
+  EXPECT_THAT(Debug(), HasSubstr("Chunk 2, 2097152/2097152 Bytes\r\n"));
+}
+
+// Start/Stop/Reset clears the quota: what waits behind the chunk on its way
+// is not sent, the chunk on its way owes nothing to the new quota, and when
+// the box asks again the image goes on where the box left it.
+TEST_F(InFlightTest, ClearingTheQuotaStopsWhatWaits) {
+  link->ClearDataQuota();
+  usb->HoldWrites(kOutEndpointAddress, false);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_TRUE(SentIsTheImageUpTo(kChunk));
+  EXPECT_FALSE(link->errorFlag);
+
+  link->AddDataQuota(512);
+  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - 512 + 1);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_TRUE(SentIsTheImageUpTo(kChunk + 512));
+
+  // A new stream starts from the beginning of the file.
+  link->BeginImageFile(file.file);
+  link->AddDataQuota(1024);
+  link->PumpImageData(file.file);
+  link->FlushImageData();
+  const auto last = usb->TransfersOn(kOutEndpointAddress).back();
+  EXPECT_TRUE(std::equal(last.bytes.begin(), last.bytes.end(), file.bytes.begin()));
+  EXPECT_EQ(last.bytes.size(), 1024u);
+}
+
+// The box vanishes with a chunk on its way: the connection is dropped as the
+// reader does, the chunk fails, the quota stays cleared, nothing hangs.
+TEST_F(InFlightTest, ABoxThatVanishesMidTransfer) {
+  usb->Vanish();
+  link->DropConnection();
+  EXPECT_FALSE(link->IsConnected());
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_TRUE(link->errorFlag);
+  EXPECT_THAT(Debug(), HasSubstr("Error on image TX. Retrying...\r\nERROR on image TX.\r\n"));
+  EXPECT_THAT(SentBytes(), IsEmpty());
+}
+
+// A chunk that fails twice holds back the one read behind it; both are owed
+// again and, when sent again, arrive in order with nothing left out.
+TEST_F(InFlightTest, AFailedChunkIsNotOvertaken) {
+  usb->QueueWrite(kOutEndpointAddress, {false, 0});
+  usb->QueueWrite(kOutEndpointAddress, {false, 0});
+  usb->HoldWrites(kOutEndpointAddress, false);
+  link->FlushImageData();
+  EXPECT_TRUE(link->errorFlag);
+  EXPECT_EQ(link->GetDataQuota(), kChunk + kMiB);
+  EXPECT_EQ(usb->TransfersOn(kOutEndpointAddress).size(), 2u) << "the first chunk twice, the second not at all";
+
+  link->errorFlag = false;  // as a new connection would
+  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_TRUE(SentIsTheImageUpTo(kChunk + kMiB));
 }
 
 }  // namespace

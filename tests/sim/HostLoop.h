@@ -46,6 +46,9 @@ class HostLoop {
         link_.SendFillBlock(0xAA);
       }
     }
+    // The chunks handed over arrive while the program waits for its next
+    // tick.
+    link_.FlushImageData();
   }
 
   // Ticks until `done` holds, at most `limit` ticks; true when it held.

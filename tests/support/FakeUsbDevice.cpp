@@ -1,6 +1,7 @@
 #include "tests/support/FakeUsbDevice.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -112,6 +113,10 @@ bool FakeUsbDevice::Open(int index) {
   if (index < 0 || index >= static_cast<int>(boxes_.size()) || boxes_[static_cast<std::size_t>(index)].openFails)
     return false;
   open_ = index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vanished_ = false;
+  }
   Note("open " + std::to_string(index));
   endpoints_.push_back(std::make_unique<FakeEndpoint>(*this, 0x00));
   for (uint8_t address : boxes_[static_cast<std::size_t>(index)].endpoints)
@@ -137,8 +142,35 @@ UsbEndpoint* FakeUsbDevice::Endpoint(int index) {
   return endpoints_[static_cast<std::size_t>(index)].get();
 }
 
+void FakeUsbDevice::HoldWrites(uint8_t address, bool hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hold) {
+    held_.insert(address);
+  } else {
+    held_.erase(address);
+  }
+  heldChanged_.notify_all();
+}
+
+bool FakeUsbDevice::WaitForHeldWrites(std::size_t count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return heldChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return heldWrites_ >= count; });
+}
+
+void FakeUsbDevice::Vanish() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  vanished_ = true;
+  heldChanged_.notify_all();
+}
+
 bool FakeUsbDevice::DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffer, int32_t& length) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if ((address & 0x80) == 0 && held_.count(address) != 0 && !vanished_) {
+    ++heldWrites_;
+    heldChanged_.notify_all();
+    heldChanged_.wait(lock, [&] { return held_.count(address) == 0 || vanished_; });
+    --heldWrites_;
+  }
   if ((address & 0x80) && hold_ && open_ >= 0) {
     ++waiting_;
     released_.wait(lock, [&] { return !hold_ || !reads_[open_].empty() || aborts_[address] > 0; });
@@ -151,7 +183,7 @@ bool FakeUsbDevice::DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffe
     }
   }
   Record record{open_, address, {}, timeout, false};
-  if (open_ < 0 || length < 0) {
+  if (open_ < 0 || length < 0 || vanished_) {
     length = 0;
     transfers_.push_back(record);
     return false;

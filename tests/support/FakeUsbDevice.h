@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,15 @@ class FakeUsbDevice : public UsbDevice {
   int WaitingReads() const;
   Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
 
+  // While held, OUT transfers on `address` stay in flight until released or
+  // the box vanishes. WaitForHeldWrites waits (up to 5 s) until `count` of
+  // them are in flight; false when they did not come.
+  void HoldWrites(uint8_t address, bool hold);
+  bool WaitForHeldWrites(std::size_t count);
+  // The open box is gone: every transfer fails at once, held ones too, until
+  // a box is opened again.
+  void Vanish();
+
   // What happened, in order.
   std::vector<Record> Transfers() const;
   std::vector<Record> TransfersOn(uint8_t address) const;
@@ -105,6 +115,10 @@ class FakeUsbDevice : public UsbDevice {
   void Abort(uint8_t address);
 
   mutable std::mutex mutex_;
+  std::condition_variable heldChanged_;
+  std::set<uint8_t> held_;
+  std::size_t heldWrites_ = 0;
+  bool vanished_ = false;
   std::condition_variable released_;
   bool hold_ = false;
   int waiting_ = 0;
