@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config ccache
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libwxgtk3.2-dev libusb-1.0-0-dev libarchive-dev libssl-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
