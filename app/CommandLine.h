@@ -8,11 +8,11 @@
 namespace nerivo {
 
 struct CommandLineAnswer {
-  bool startProgram = true;  // false: print the texts and end with exitCode
-  int exitCode = 0;          // 0 after --help or --version, 2 for a bad command line
-  std::string out;           // for standard output
-  std::string err;           // for standard error
-  std::string recordsFolder; // --records-dir: where run records go; empty for the default
+  bool startProgram = true;   // false: print the texts and end with exitCode
+  int exitCode = 0;           // 0 after --help or --version, 2 for a bad command line
+  std::string out;            // for standard output
+  std::string err;            // for standard error
+  std::string recordsFolder;  // --records-dir: where run records go; empty for the default
 };
 
 // Reads argv with the toolkit's command-line parser. With no arguments the

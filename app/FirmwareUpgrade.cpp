@@ -47,8 +47,8 @@ bool NerivoManager::StartFirmwareUpgrade(uint8_t kind) {
   // that can still arrive: one upgrade at a time.
   if (firmwareDialog) {
     Debug("Firmware upgrade refused: an upgrade is in progress\r\n");
-    ShowBox({"A firmware upgrade is in progress: wait until it is complete.", "Info", wxOK | wxICON_INFORMATION,
-             {}, {}});
+    ShowBox(
+        {"A firmware upgrade is in progress: wait until it is complete.", "Info", wxOK | wxICON_INFORMATION, {}, {}});
     return false;
   }
   // Without a box nothing would ever answer the announcement.
@@ -90,8 +90,7 @@ bool NerivoManager::StartFirmwareUpgrade(uint8_t kind) {
     errno = 0;
     openFile = name.length() > 0 ? std::fopen(name.data(), "rb") : nullptr;
     const int error = openFile != nullptr ? 0 : name.length() > 0 ? errno : EILSEQ;
-    Debug("File handle %d  E: %d P:%s\r\n", openFile != nullptr ? fileno(openFile) : 0, error,
-          LogPath(path).c_str());
+    Debug("File handle %d  E: %d P:%s\r\n", openFile != nullptr ? fileno(openFile) : 0, error, LogPath(path).c_str());
     if (openFile != nullptr) break;
     const int answer =
         ShowBox({"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"});
@@ -141,9 +140,12 @@ FirmwareDialog* NerivoManager::FirmwareDialogOnDemand() {
 bool NerivoManager::AnnounceModule() {
   if (openFile != nullptr && link->BeginModuleImage(openFile, currentModule) >= 0) return true;
   Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
-  ShowBox({wxString::Format("The firmware upgrade of module %d could not start; the debug log says why.",
-                            currentModule),
-           "Error", wxOK | wxICON_ERROR, {}, {}});
+  ShowBox(
+      {wxString::Format("The firmware upgrade of module %d could not start; the debug log says why.", currentModule),
+       "Error",
+       wxOK | wxICON_ERROR,
+       {},
+       {}});
   return false;
 }
 
@@ -199,8 +201,11 @@ void NerivoManager::OnFlashDone(const LinkMessage& message) {
 
   if (currentModule == lastModule) {
     DestroyFirmwareDialog();
-    ShowBox({"Firmware upgrade is complete, reboot duplicator for new firmware to take effect", "Process Complete",
-             wxOK | wxICON_INFORMATION, "&Close", {}});
+    ShowBox({"Firmware upgrade is complete, reboot duplicator for new firmware to take effect",
+             "Process Complete",
+             wxOK | wxICON_INFORMATION,
+             "&Close",
+             {}});
     if (window) window->ShowConnected(true);
     return;
   }

@@ -29,7 +29,7 @@ FileStamp StampOf(const std::string& path);
 
 struct DigestResult {
   std::string path;
-  FileStamp stamp;     // of the file when the pass began
+  FileStamp stamp;  // of the file when the pass began
   bool ok = false;
   int64_t size = -1;   // uncompressed bytes
   std::string sha256;  // 64 lower-case hex digits

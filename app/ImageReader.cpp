@@ -24,12 +24,18 @@ enum class Kind { Raw, Gzip, Bzip2, Xz, Zstd, Zip };
 
 const char* KindName(Kind kind) {
   switch (kind) {
-    case Kind::Gzip: return "gzip";
-    case Kind::Bzip2: return "bzip2";
-    case Kind::Xz: return "xz";
-    case Kind::Zstd: return "zstd";
-    case Kind::Zip: return "zip";
-    case Kind::Raw: break;
+    case Kind::Gzip:
+      return "gzip";
+    case Kind::Bzip2:
+      return "bzip2";
+    case Kind::Xz:
+      return "xz";
+    case Kind::Zstd:
+      return "zstd";
+    case Kind::Zip:
+      return "zip";
+    case Kind::Raw:
+      break;
   }
   return "raw";
 }
@@ -66,10 +72,18 @@ class DecodedImage {
       archive_read_support_format_zip(archive_);
     } else {
       switch (kind_) {
-        case Kind::Gzip: archive_read_support_filter_gzip(archive_); break;
-        case Kind::Bzip2: archive_read_support_filter_bzip2(archive_); break;
-        case Kind::Xz: archive_read_support_filter_xz(archive_); break;
-        default: archive_read_support_filter_zstd(archive_); break;
+        case Kind::Gzip:
+          archive_read_support_filter_gzip(archive_);
+          break;
+        case Kind::Bzip2:
+          archive_read_support_filter_bzip2(archive_);
+          break;
+        case Kind::Xz:
+          archive_read_support_filter_xz(archive_);
+          break;
+        default:
+          archive_read_support_filter_zstd(archive_);
+          break;
       }
       archive_read_support_format_raw(archive_);
     }
@@ -175,7 +189,8 @@ class DecodedImage {
     if (want_ < pos_ && !Start()) return false;
     if (skip_.empty() && want_ > pos_) skip_.resize(kSkipBytes);
     while (pos_ < want_ && !ended_) {
-      const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(want_ - pos_, static_cast<int64_t>(skip_.size())));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<int64_t>(want_ - pos_, static_cast<int64_t>(skip_.size())));
       if (Decode(reinterpret_cast<char*>(skip_.data()), n) < 0) return false;
     }
     if (ended_ && want_ == INT64_MAX) want_ = pos_;
@@ -199,8 +214,8 @@ class DecodedImage {
   const Kind kind_;
   archive* archive_ = nullptr;
   int entryIndex_ = -1;  // the image's place among the zip's entries
-  int64_t pos_ = 0;   // where the decoder is
-  int64_t want_ = 0;  // where the next read begins
+  int64_t pos_ = 0;      // where the decoder is
+  int64_t want_ = 0;     // where the next read begins
   int64_t size_ = -1;
   bool ended_ = false;
   std::string error_;
@@ -220,7 +235,9 @@ ssize_t CookieRead(void* cookie, char* buffer, std::size_t length) {
   return static_cast<Cookie*>(cookie)->image->Read(buffer, length);
 }
 
-int CookieSeek(void* cookie, off64_t* offset, int whence) { return static_cast<Cookie*>(cookie)->image->Seek(offset, whence); }
+int CookieSeek(void* cookie, off64_t* offset, int whence) {
+  return static_cast<Cookie*>(cookie)->image->Seek(offset, whence);
+}
 
 int CookieClose(void* cookie) {
   auto* c = static_cast<Cookie*>(cookie);

@@ -38,11 +38,15 @@ void NerivoManager::ServeImageSizeRequest() {
   if (path != imageDigest.Path() || nerivo::StampOf(path) != imageDigest.Stamp()) StartImageDigest(path);
   Debug("Attempting to load file\r\n");
   if (!OpenImageFile(path) || !window || !link) return;
-  const bool digested = imageDigestResult && imageDigestResult->path == path && imageDigestResult->stamp == imageDigest.Stamp();
+  const bool digested =
+      imageDigestResult && imageDigestResult->path == path && imageDigestResult->stamp == imageDigest.Stamp();
   if (digested && !imageDigestResult->ok) {
     window->AppendDeviceLog("Image file %s cannot be used: %s\r\n", path.c_str(), imageDigestResult->error.c_str());
-    ShowBox(nerivo::OperatorBox{wxString::FromUTF8("The image file cannot be used: " + imageDigestResult->error), "Error",
-                                wxOK | wxICON_ERROR, {}, {}});
+    ShowBox(nerivo::OperatorBox{wxString::FromUTF8("The image file cannot be used: " + imageDigestResult->error),
+                                "Error",
+                                wxOK | wxICON_ERROR,
+                                {},
+                                {}});
     return;
   }
   int64_t size = openImageSize;
@@ -58,9 +62,10 @@ void NerivoManager::ServeImageSizeRequest() {
   imageFileSize = size & ~(kSectorBytes - 1);
   Debug("File size %lld bytes\r\n", static_cast<long long>(imageFileSize));
   if (size != imageFileSize) {
-    window->AppendDeviceLog("Image file size %lld is not a whole number of 512-byte sectors: its last %lld bytes will "
-                            "not be written\r\n",
-                            static_cast<long long>(size), static_cast<long long>(size - imageFileSize));
+    window->AppendDeviceLog(
+        "Image file size %lld is not a whole number of 512-byte sectors: its last %lld bytes will "
+        "not be written\r\n",
+        static_cast<long long>(size), static_cast<long long>(size - imageFileSize));
   }
   const int64_t sectors = imageFileSize / kSectorBytes;
   Debug("Sending: %lld sectors\r\n", static_cast<long long>(sectors));
@@ -90,12 +95,12 @@ bool NerivoManager::OpenImageFile(const std::string& path) {
     if (image.errorNumber == 0) {
       // Opened, but no usable image: trying again would not help.
       window->AppendDeviceLog("Image file %s cannot be used: %s\r\n", path.c_str(), image.error.c_str());
-      ShowBox(nerivo::OperatorBox{wxString::FromUTF8("The image file cannot be used: " + image.error), "Error",
-                                  wxOK | wxICON_ERROR, {}, {}});
+      ShowBox(nerivo::OperatorBox{
+          wxString::FromUTF8("The image file cannot be used: " + image.error), "Error", wxOK | wxICON_ERROR, {}, {}});
       return false;
     }
-    const int answer = ShowBox(
-        nerivo::OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"});
+    const int answer = ShowBox(nerivo::OperatorBox{"Could not open file. Try again?", "Error",
+                                                   wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"});
     if (!window) return false;
     if (answer != wxID_OK) {
       Debug("Got wxID_CANCEL\r\n");
@@ -125,7 +130,8 @@ void NerivoManager::WatchImageFile() {
     }
     if (imageSizePending && link && link->IsConnected()) ServeImageSizeRequest();
   } else if (imageDigest.Running()) {
-    window->SetImageInfo(wxString::FromUTF8(nerivo::DigestProgressText(imageDigest.BytesDone(), imageDigest.BytesTotal())));
+    window->SetImageInfo(
+        wxString::FromUTF8(nerivo::DigestProgressText(imageDigest.BytesDone(), imageDigest.BytesTotal())));
   }
 }
 
@@ -144,9 +150,13 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
     if (imageDigestResult && imageDigestResult->ok) Debug("Image SHA-256 %s\r\n", imageDigestResult->sha256.c_str());
     return;
   }
-  ShowBox(nerivo::OperatorBox{"Data source is set to image file, but no file has been selected. Please check the "
-                              "duplication settings tab.",
-                              "Error", wxOK | wxICON_ERROR, {}, {}});
+  ShowBox(
+      nerivo::OperatorBox{"Data source is set to image file, but no file has been selected. Please check the "
+                          "duplication settings tab.",
+                          "Error",
+                          wxOK | wxICON_ERROR,
+                          {},
+                          {}});
 }
 
 void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {

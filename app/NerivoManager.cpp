@@ -22,33 +22,30 @@ using nerivo::ClickInfo;
 using nerivo::ClockTime;
 using nerivo::LinkMessage;
 
-wxBEGIN_EVENT_TABLE(NerivoManager, wxApp)
-  EVT_TIMER(wxID_ANY, NerivoManager::OnTimer)
-wxEND_EVENT_TABLE()
+wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnTimer) wxEND_EVENT_TABLE()
 
-namespace {
+    namespace {
+  int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
 
-int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
-
-// The fewest payload bytes each handled message type needs.
-std::size_t MinimumPayload(uint32_t type) {
-  switch (type) {
-    case nerivo::MSG_TEMPERATURE:
-      return 4;
-    case nerivo::MSG_PROCESS_STATUS:
-      return 16;
-    case nerivo::MSG_CARD_STATE:
-      return 4;
-    case nerivo::MSG_MODULE_UPDATE:
-      return 24;
-    case nerivo::MSG_TIME_TICK:
-      return 3;
-    case nerivo::MSG_SERIAL_NUMBER:
-      return 6;
-    default:
-      return 0;
+  // The fewest payload bytes each handled message type needs.
+  std::size_t MinimumPayload(uint32_t type) {
+    switch (type) {
+      case nerivo::MSG_TEMPERATURE:
+        return 4;
+      case nerivo::MSG_PROCESS_STATUS:
+        return 16;
+      case nerivo::MSG_CARD_STATE:
+        return 4;
+      case nerivo::MSG_MODULE_UPDATE:
+        return 24;
+      case nerivo::MSG_TIME_TICK:
+        return 3;
+      case nerivo::MSG_SERIAL_NUMBER:
+        return 6;
+      default:
+        return 0;
+    }
   }
-}
 
 }  // namespace
 
@@ -57,8 +54,10 @@ NerivoManager::NerivoManager() {
   askOperator = [this](const nerivo::OperatorBox& box) {
     if (messageBox) messageBox->Destroy();
     auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty()) dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
-    else if (!box.okLabel.empty()) dialog->SetOKLabel(box.okLabel);
+    if (!box.okLabel.empty() && !box.cancelLabel.empty())
+      dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
+    else if (!box.okLabel.empty())
+      dialog->SetOKLabel(box.okLabel);
     messageBox = dialog;
     const int answer = dialog->ShowModal();
     if (messageBox) messageBox->Destroy();
@@ -456,9 +455,9 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   const int newState = Signed(p[1]);
   const int32_t done = nerivo::ReadLE32(p + 8);
   const int32_t total = nerivo::ReadLE32(p + 12);
-  Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n",
-        sys.previousSystemState, p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource),
-        Signed(p[2]), Signed(p[3]), Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
+  Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
+        p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource), Signed(p[2]), Signed(p[3]),
+        Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
   TrackRunStatus(message);
 
   if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();

@@ -10,8 +10,8 @@ namespace nerivo {
 struct OperatorBox {
   wxString message;
   wxString caption;
-  long style = 0;         // wxOK, wxOK | wxCANCEL, and an icon flag
-  wxString okLabel;       // empty: the toolkit's own label
+  long style = 0;    // wxOK, wxOK | wxCANCEL, and an icon flag
+  wxString okLabel;  // empty: the toolkit's own label
   wxString cancelLabel;
 };
 

@@ -106,20 +106,28 @@ bool ShowsPorts(const ModuleInfo& module) {
 
 const char* RunEndKey(RunEnd end) {
   switch (end) {
-    case RunEnd::Done: return "done";
-    case RunEnd::Error: return "error";
-    case RunEnd::Stopped: return "stopped";
-    case RunEnd::ConnectionLost: return "connection-lost";
+    case RunEnd::Done:
+      return "done";
+    case RunEnd::Error:
+      return "error";
+    case RunEnd::Stopped:
+      return "stopped";
+    case RunEnd::ConnectionLost:
+      return "connection-lost";
   }
   return "error";
 }
 
 const char* RunEndText(RunEnd end) {
   switch (end) {
-    case RunEnd::Done: return "Done";
-    case RunEnd::Error: return "Ended with an error";
-    case RunEnd::Stopped: return "Stopped by the operator";
-    case RunEnd::ConnectionLost: return "Cut short by a lost connection";
+    case RunEnd::Done:
+      return "Done";
+    case RunEnd::Error:
+      return "Ended with an error";
+    case RunEnd::Stopped:
+      return "Stopped by the operator";
+    case RunEnd::ConnectionLost:
+      return "Cut short by a lost connection";
   }
   return "Ended with an error";
 }
@@ -133,18 +141,22 @@ CardResult CardResultOf(int state) {
 
 const char* CardResultText(CardResult result) {
   switch (result) {
-    case CardResult::Passed: return "passed";
-    case CardResult::Failed: return "failed";
-    case CardResult::NoCard: return "no card";
-    case CardResult::NotFinished: return "not finished";
+    case CardResult::Passed:
+      return "passed";
+    case CardResult::Failed:
+      return "failed";
+    case CardResult::NoCard:
+      return "no card";
+    case CardResult::NotFinished:
+      return "not finished";
   }
   return "not finished";
 }
 
 std::string SystemStateName(int code) {
-  const char* name = Choice(code < 0 ? -code : code, {"Undefined", "Initialising", "No card", "Ready", "Duplicating",
-                                                      "Duplicating", "Verifying", "Verifying", "Done",
-                                                      "Firmware update"});
+  const char* name =
+      Choice(code < 0 ? -code : code, {"Undefined", "Initialising", "No card", "Ready", "Duplicating", "Duplicating",
+                                       "Verifying", "Verifying", "Done", "Firmware update"});
   if (name == nullptr) return Format("Unknown (%d)", code);
   return code < 0 ? std::string(name) + " with error" : std::string(name);
 }
@@ -220,8 +232,9 @@ RunRecord BuildRunRecord(const SystemState& sys, const RunFacts& facts, const So
 
   r.start = facts.start;
   r.end = facts.end;
-  r.elapsedSeconds = facts.elapsedSeconds >= 0 ? facts.elapsedSeconds
-                                               : static_cast<int64_t>(facts.end > facts.start ? facts.end - facts.start : 0);
+  r.elapsedSeconds = facts.elapsedSeconds >= 0
+                         ? facts.elapsedSeconds
+                         : static_cast<int64_t>(facts.end > facts.start ? facts.end - facts.start : 0);
   r.doneSectors = facts.doneSectors;
   r.totalSectors = facts.totalSectors;
   r.averageSpeedMBps = facts.AverageSpeedMBps();

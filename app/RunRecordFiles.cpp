@@ -109,11 +109,21 @@ std::string Escape(const std::string& text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         // Control characters have no place in a page: shown as a replacement mark.
         if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') {
@@ -128,20 +138,27 @@ std::string Escape(const std::string& text) {
 
 const char* ResultClass(CardResult result) {
   switch (result) {
-    case CardResult::Passed: return "passed";
-    case CardResult::Failed: return "failed";
-    case CardResult::NoCard: return "nocard";
-    case CardResult::NotFinished: return "unfinished";
+    case CardResult::Passed:
+      return "passed";
+    case CardResult::Failed:
+      return "failed";
+    case CardResult::NoCard:
+      return "nocard";
+    case CardResult::NotFinished:
+      return "unfinished";
   }
   return "unfinished";
 }
 
 const char* EndClass(RunEnd end) {
   switch (end) {
-    case RunEnd::Done: return "passed";
-    case RunEnd::Stopped: return "unfinished";
+    case RunEnd::Done:
+      return "passed";
+    case RunEnd::Stopped:
+      return "unfinished";
     case RunEnd::Error:
-    case RunEnd::ConnectionLost: return "failed";
+    case RunEnd::ConnectionLost:
+      return "failed";
   }
   return "failed";
 }
@@ -252,8 +269,9 @@ std::string RunRecordJson(const RunRecord& r) {
 
 std::string RunRecordCsv(const RunRecord& r) {
   std::string csv = "\xEF\xBB\xBF";
-  csv += "Run start,Box serial,Module,Port,Result,State,State name,Capacity,Capacity (sectors),Manufacturer ID,"
-         "Product name,Revision,Card serial,Manufacturing date,SD specification\r\n";
+  csv +=
+      "Run start,Box serial,Module,Port,Result,State,State name,Capacity,Capacity (sectors),Manufacturer ID,"
+      "Product name,Revision,Card serial,Manufacturing date,SD specification\r\n";
   const std::string start = ReadableTime(r.start);
   for (const CardRecord& c : r.ports) {
     csv += CsvField(start) + "," + CsvField(r.serialNumber) + "," + std::to_string(c.module) + "," +
@@ -300,9 +318,9 @@ std::string RunRecordHtml(const RunRecord& r) {
   }
   if (r.source.kind == 1) {
     Row(html, "Image file", Utf8Text(r.source.image.imagePath));
-    Row(html, "Image size", r.source.image.imageBytes >= 0
-                                ? Format("%lld bytes", static_cast<long long>(r.source.image.imageBytes))
-                                : std::string("not known"));
+    Row(html, "Image size",
+        r.source.image.imageBytes >= 0 ? Format("%lld bytes", static_cast<long long>(r.source.image.imageBytes))
+                                       : std::string("not known"));
     Row(html, "Image SHA-256", r.source.image.imageSha256.empty() ? "not computed" : r.source.image.imageSha256);
   }
   if (r.source.kind == 2) Row(html, "Pattern", r.source.pattern);
@@ -335,14 +353,16 @@ std::string RunRecordHtml(const RunRecord& r) {
 
   html += "<h2>Ports</h2>\n";
   GridOverview(html, r);
-  html += "<table class=\"ports\">\n<thead><tr><th>Module</th><th>Port</th><th>Result</th><th>Card state</th>"
-          "<th>Product name</th><th>Manufacturer ID</th><th>Revision</th><th>Serial number</th>"
-          "<th>Manufacturing date</th><th>Specification</th><th>Capacity</th></tr></thead>\n<tbody>\n";
+  html +=
+      "<table class=\"ports\">\n<thead><tr><th>Module</th><th>Port</th><th>Result</th><th>Card state</th>"
+      "<th>Product name</th><th>Manufacturer ID</th><th>Revision</th><th>Serial number</th>"
+      "<th>Manufacturing date</th><th>Specification</th><th>Capacity</th></tr></thead>\n<tbody>\n";
   for (const CardRecord& c : r.ports) {
-    html += std::string("<tr class=\"") + ResultClass(c.result) + "\">" + Format("<td>%d</td><td>%d</td>", c.module, c.port);
+    html += std::string("<tr class=\"") + ResultClass(c.result) + "\">" +
+            Format("<td>%d</td><td>%d</td>", c.module, c.port);
     const std::string result = CardResultText(c.result);
-    for (const std::string* text : {&result, &c.stateName, &c.productName, &c.manufacturerId, &c.revision, &c.cardSerial,
-                                    &c.manufacturingDate, &c.specVersion, &c.capacity}) {
+    for (const std::string* text : {&result, &c.stateName, &c.productName, &c.manufacturerId, &c.revision,
+                                    &c.cardSerial, &c.manufacturingDate, &c.specVersion, &c.capacity}) {
       html += "<td>" + Escape(*text) + "</td>";
     }
     html += "</tr>\n";
@@ -359,8 +379,8 @@ std::string RunRecordName(const RunRecord& record) {
 std::string WriteFileWhole(const std::string& path, const std::string& text) {
   // Beside the file, so the rename stays within one file system; made anew
   // (never an old file followed), with the permissions the user's mask gives.
-  const std::string temporary = FolderOf(path) + "/." + std::filesystem::path(path).filename().string() + ".part-" +
-                                std::to_string(getpid());
+  const std::string temporary =
+      FolderOf(path) + "/." + std::filesystem::path(path).filename().string() + ".part-" + std::to_string(getpid());
   unlink(temporary.c_str());
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return "cannot write " + path + ": " + ErrorText(errno);

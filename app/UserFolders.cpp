@@ -35,12 +35,8 @@ std::string XdgFolder(const char* variable, const char* fallback) {
   return home + "/" + fallback;
 }
 
-std::string DefaultRecordsFolder() {
-  return Below(XdgFolder("XDG_DATA_HOME", ".local/share"), "/nerivo-manager/runs");
-}
+std::string DefaultRecordsFolder() { return Below(XdgFolder("XDG_DATA_HOME", ".local/share"), "/nerivo-manager/runs"); }
 
-std::string DefaultDeviceLogFolder() {
-  return Below(XdgFolder("XDG_STATE_HOME", ".local/state"), "/nerivo-manager");
-}
+std::string DefaultDeviceLogFolder() { return Below(XdgFolder("XDG_STATE_HOME", ".local/state"), "/nerivo-manager"); }
 
 }  // namespace nerivo

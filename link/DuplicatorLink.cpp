@@ -19,17 +19,17 @@ namespace {
 using Clock = LinkWorker::Clock;
 using std::chrono::milliseconds;
 
-constexpr uint32_t kIdleReadTimeout = 10000;      // in endpoint, first four empty reads
-constexpr uint32_t kIdleCommandTimeout = 30;      // command endpoint, first four empty reads
-constexpr uint32_t kSilentTimeout = 20;           // both, from the fifth empty read on
+constexpr uint32_t kIdleReadTimeout = 10000;  // in endpoint, first four empty reads
+constexpr uint32_t kIdleCommandTimeout = 30;  // command endpoint, first four empty reads
+constexpr uint32_t kSilentTimeout = 20;       // both, from the fifth empty read on
 constexpr int32_t kIdleReadsBeforeShortWait = 4;
-constexpr int32_t kIdleReadsBeforeDrop = 20;      // the 21st empty read in a row drops
+constexpr int32_t kIdleReadsBeforeDrop = 20;  // the 21st empty read in a row drops
 constexpr int32_t kPollsBeforeStateRequest = 5;
 constexpr uint32_t kEnumerateInTimeout = 3000;
 constexpr uint32_t kEnumerateCommandTimeout = 1500;
 constexpr int kIdentityAttempts = 5;
 constexpr uint32_t kOutTimeout = 5000;
-constexpr uint32_t kKeepTimeout = 0;              // SendCommandFrame: leave the time-out as it is
+constexpr uint32_t kKeepTimeout = 0;  // SendCommandFrame: leave the time-out as it is
 constexpr std::size_t kChecksumBlock = 128 * 1024;
 constexpr int kChecksumBlocks = 8;
 constexpr std::size_t kFirstChunkDumpBytes = 640;
@@ -62,16 +62,26 @@ constexpr auto kLongestRetry = std::chrono::seconds(30);
 // loop. A shorter payload is dropped with a debug line, for every type alike.
 std::size_t MinimumPayload(uint16_t type) {
   switch (type) {
-    case MSG_TEMPERATURE: return 4;
-    case MSG_PROCESS_STATUS: return 16;
-    case MSG_CARD_STATE: return 4;  // module, port, previous and current state
-    case MSG_MODULE_UPDATE: return 24;
-    case MSG_TIME_TICK: return 3;
-    case MSG_DATA_REQUEST: return 4;
-    case MSG_SERIAL_NUMBER: return 6;
-    case MSG_FLASH_ERASE: return 2;
-    case MSG_FLASH_PROGRAM: return 4;
-    default: return 1;
+    case MSG_TEMPERATURE:
+      return 4;
+    case MSG_PROCESS_STATUS:
+      return 16;
+    case MSG_CARD_STATE:
+      return 4;  // module, port, previous and current state
+    case MSG_MODULE_UPDATE:
+      return 24;
+    case MSG_TIME_TICK:
+      return 3;
+    case MSG_DATA_REQUEST:
+      return 4;
+    case MSG_SERIAL_NUMBER:
+      return 6;
+    case MSG_FLASH_ERASE:
+      return 2;
+    case MSG_FLASH_PROGRAM:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -97,8 +107,10 @@ bool KnownType(uint16_t type) {
     case MSG_FLASH_PROGRAM:
     case MSG_FLASH_DONE:
     case MSG_DEVICE_ERROR:
-    case MSG_SYSTEM_STATE: return true;
-    default: return false;
+    case MSG_SYSTEM_STATE:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -187,10 +199,18 @@ int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, No
     UsbEndpoint* endpoint = device.Endpoint(i);
     if (endpoint == nullptr) continue;
     switch (endpoint->Address()) {
-      case kOutEndpointAddress: roles.out = endpoint; break;
-      case kCommandEndpointAddress: roles.command = endpoint; break;
-      case kInEndpointAddress: roles.in = endpoint; break;
-      default: notes.Debug("Unexpected Endpoint at Address 0x%02x\r\n", endpoint->Address()); break;
+      case kOutEndpointAddress:
+        roles.out = endpoint;
+        break;
+      case kCommandEndpointAddress:
+        roles.command = endpoint;
+        break;
+      case kInEndpointAddress:
+        roles.in = endpoint;
+        break;
+      default:
+        notes.Debug("Unexpected Endpoint at Address 0x%02x\r\n", endpoint->Address());
+        break;
     }
   }
   name = NarrowProductName(device.ProductName());
@@ -217,8 +237,8 @@ int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, No
 // What the link learnt of an attached device at one place (UsbDevice::Location).
 struct KnownDevice {
   enum Kind { Duplicator, Other, Unanswered } kind = Other;
-  DeviceEntry entry;                 // a duplicator's listing
-  Clock::time_point retryAt{};       // an unanswered one is asked again from then on
+  DeviceEntry entry;            // a duplicator's listing
+  Clock::time_point retryAt{};  // an unanswered one is asked again from then on
   Clock::duration pause = kFirstRetry;
 };
 
@@ -294,7 +314,8 @@ struct DuplicatorLink::Impl {
   }
 };
 
-DuplicatorLink::DuplicatorLink(std::unique_ptr<UsbDevice> usb) : device(std::move(usb)), impl(std::make_unique<Impl>()) {
+DuplicatorLink::DuplicatorLink(std::unique_ptr<UsbDevice> usb)
+    : device(std::move(usb)), impl(std::make_unique<Impl>()) {
   impl->imageBuffer.reset(new (std::nothrow) uint8_t[kImageBufferSize]);
   impl->sender = std::make_unique<ImageSender>(impl->imageBuffer.get(), kImageBufferSize);
   if (!impl->sender->Usable()) {
@@ -355,10 +376,18 @@ namespace {
 void Apply(Notes& notes, std::deque<std::string>& deviceLog, std::deque<std::string>& debugLog, bool& errorFlag) {
   for (Note& note : notes.list) {
     switch (note.kind) {
-      case Note::Debug: debugLog.push_back(std::move(note.text)); break;
-      case Note::Event: deviceLog.push_back(std::move(note.text)); break;
-      case Note::SetError: errorFlag = true; break;
-      case Note::ClearError: errorFlag = false; break;
+      case Note::Debug:
+        debugLog.push_back(std::move(note.text));
+        break;
+      case Note::Event:
+        deviceLog.push_back(std::move(note.text));
+        break;
+      case Note::SetError:
+        errorFlag = true;
+        break;
+      case Note::ClearError:
+        errorFlag = false;
+        break;
     }
   }
   notes.list.clear();
@@ -526,9 +555,8 @@ void DuplicatorLink::Scan() {
       std::memcpy(entry.model, &reply[8], sizeof entry.model - 1);
       entry.model[sizeof entry.model - 1] = '\0';
       const uint8_t* s = entry.serialNumber;
-      notes.Debug(
-          "Got model: %s serial number: %02hhx%02hhx%02hhx%02hhx%02hhx%02hhx attempts: %d return code: %d \r\n",
-          entry.model, s[0], s[1], s[2], s[3], s[4], s[5], attempt, ok ? 1 : 0);
+      notes.Debug("Got model: %s serial number: %02hhx%02hhx%02hhx%02hhx%02hhx%02hhx attempts: %d return code: %d \r\n",
+                  entry.model, s[0], s[1], s[2], s[3], s[4], s[5], attempt, ok ? 1 : 0);
       found.push_back(entry);
       notes.Debug("I Found Device - VendorID: 0x%04X  ProductID: 0x%04X\r\n", device->VendorId(), device->ProductId());
       notes.Debug("I Found Device - Name: %s\r\n", entry.name.c_str());
@@ -825,10 +853,15 @@ void DuplicatorLink::HandleEmptyFrame(uint16_t type) {
       LogDebug("ERROR: USB Pipe Error\r\n");
       errorFlag = true;
       break;
-    case MSG_SETTINGS_REQUEST: SendSettings(); break;
+    case MSG_SETTINGS_REQUEST:
+      SendSettings();
+      break;
     case MSG_SETTINGS_SAVED:
-    case MSG_IMAGE_SIZE_REQUEST: Queue(type, nullptr, 0); break;
-    default: break;
+    case MSG_IMAGE_SIZE_REQUEST:
+      Queue(type, nullptr, 0);
+      break;
+    default:
+      break;
   }
 }
 
@@ -850,11 +883,16 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
     case MSG_SERIAL_NUMBER:
     case MSG_FLASH_ERASE:
     case MSG_FLASH_PROGRAM:
-    case MSG_FLASH_DONE: Queue(type, payload, length); return;
+    case MSG_FLASH_DONE:
+      Queue(type, payload, length);
+      return;
 
-    case MSG_DEVICE_LOG: LogBoxText(payload, length); return;
+    case MSG_DEVICE_LOG:
+      LogBoxText(payload, length);
+      return;
 
-    case MSG_IGNORED_010F: return;
+    case MSG_IGNORED_010F:
+      return;
 
     case MSG_PROCESS_STATUS:
       sys.previousSystemState = static_cast<int8_t>(payload[0]);

@@ -216,10 +216,11 @@ class LibusbDevice final : public UsbDevice {
     const int bus = libusb_get_bus_number(usb);
     const int address = libusb_get_device_address(usb);
     if (error == LIBUSB_ERROR_ACCESS) {
-      Tell("USB: no permission to open the duplicator at bus %d address %d. Install the udev rule "
-           "packaging/70-nerivo-duplicator.rules into /etc/udev/rules.d/, then reload the rules "
-           "(udevadm control --reload-rules) and plug the duplicator in again.\r\n",
-           bus, address);
+      Tell(
+          "USB: no permission to open the duplicator at bus %d address %d. Install the udev rule "
+          "packaging/70-nerivo-duplicator.rules into /etc/udev/rules.d/, then reload the rules "
+          "(udevadm control --reload-rules) and plug the duplicator in again.\r\n",
+          bus, address);
     } else {
       Tell("USB: cannot open the device at bus %d address %d (%s)\r\n", bus, address, libusb_strerror(error));
     }
@@ -234,8 +235,9 @@ class LibusbDevice final : public UsbDevice {
       const libusb_interface_descriptor& setting = config->interface[kInterface].altsetting[0];
       for (int i = 0; i < setting.bNumEndpoints; ++i) {
         const libusb_endpoint_descriptor& endpoint = setting.endpoint[i];
-        endpoints_.push_back(std::make_unique<LibusbEndpoint>(
-            context_, handle_, endpoint.bEndpointAddress, static_cast<uint8_t>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)));
+        endpoints_.push_back(
+            std::make_unique<LibusbEndpoint>(context_, handle_, endpoint.bEndpointAddress,
+                                             static_cast<uint8_t>(endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK)));
       }
     }
     libusb_free_config_descriptor(config);

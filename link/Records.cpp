@@ -21,31 +21,51 @@ const ModuleInfo* ModuleAt(const SystemState& sys, int module) {
 
 const char* CardStateName(int code) {
   switch (code) {
-    case 0: return "UNDEFINED";
-    case 1: return "INIT";
-    case 2: return "NONE";
-    case 3: return "IDLE";
-    case 4: return "COPY";
-    case 5: return "VERIFY";
-    case 6: return "COMPLETE";
-    case 7: return "PAUSE";
-    case -1: return "INIT_w_ERROR";
-    case -2: return "NONE_w_ERROR";
-    case -3: return "IDLE_w_ERROR";
-    case -4: return "COPY_w_ERROR";
-    case -5: return "VERIFY_w_ERROR";
-    case -6: return "COMPLETE_w_ERROR";
-    case -7: return "PAUSE_w_ERROR";
-    default: return "UNKNOWN_ERROR";
+    case 0:
+      return "UNDEFINED";
+    case 1:
+      return "INIT";
+    case 2:
+      return "NONE";
+    case 3:
+      return "IDLE";
+    case 4:
+      return "COPY";
+    case 5:
+      return "VERIFY";
+    case 6:
+      return "COMPLETE";
+    case 7:
+      return "PAUSE";
+    case -1:
+      return "INIT_w_ERROR";
+    case -2:
+      return "NONE_w_ERROR";
+    case -3:
+      return "IDLE_w_ERROR";
+    case -4:
+      return "COPY_w_ERROR";
+    case -5:
+      return "VERIFY_w_ERROR";
+    case -6:
+      return "COMPLETE_w_ERROR";
+    case -7:
+      return "PAUSE_w_ERROR";
+    default:
+      return "UNKNOWN_ERROR";
   }
 }
 
 std::string SpecVersionText(uint8_t code) {
   switch (code) {
-    case 0: return "1.0";
-    case 1: return "1.1";
-    case 2: return "2.0";
-    case 3: return "3.01";
+    case 0:
+      return "1.0";
+    case 1:
+      return "1.1";
+    case 2:
+      return "2.0";
+    case 3:
+      return "3.01";
     default: {
       char text[32];
       std::snprintf(text, sizeof text, "Unknown (0x%02x)", code);
@@ -56,11 +76,16 @@ std::string SpecVersionText(uint8_t code) {
 
 int32_t CustomUnitSectors(uint8_t unit) {
   switch (unit) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 1953;
-    case 3: return 1953125;
-    default: return 1;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 1953;
+    case 3:
+      return 1953125;
+    default:
+      return 1;
   }
 }
 

@@ -53,21 +53,21 @@ struct DuplicationSettings {
 };
 
 struct CardState {
-  uint8_t module;          // 0: 0 master, 1..20 slaves
-  uint8_t port;            // 1: 0..5
-  int8_t previousState;    // 2
-  int8_t state;            // 3
-  uint8_t reserved4[24];   // 4
-  char productName[6];     // 28: not terminated
-  uint8_t reserved34[6];   // 34
-  le_i32 capacity;         // 40: 512-byte sectors
-  le_i32 manufacturerId;   // 44
-  le_i32 revision;         // 48
-  le_u32 cardSerial;       // 52
-  uint8_t mfgYear;         // 56: year - 2000
-  uint8_t mfgMonth;        // 57: 1..12 where the box reports it
-  uint8_t specVersion;     // 58
-  uint8_t reserved59;      // 59
+  uint8_t module;         // 0: 0 master, 1..20 slaves
+  uint8_t port;           // 1: 0..5
+  int8_t previousState;   // 2
+  int8_t state;           // 3
+  uint8_t reserved4[24];  // 4
+  char productName[6];    // 28: not terminated
+  uint8_t reserved34[6];  // 34
+  le_i32 capacity;        // 40: 512-byte sectors
+  le_i32 manufacturerId;  // 44
+  le_i32 revision;        // 48
+  le_u32 cardSerial;      // 52
+  uint8_t mfgYear;        // 56: year - 2000
+  uint8_t mfgMonth;       // 57: 1..12 where the box reports it
+  uint8_t specVersion;    // 58
+  uint8_t reserved59;     // 59
 };
 
 struct ModuleInfo {

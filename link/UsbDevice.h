@@ -10,7 +10,7 @@
 
 namespace nerivo {
 
-inline constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;      // wait without limit
+inline constexpr uint32_t kNoTimeout = 0xFFFFFFFFu;         // wait without limit
 inline constexpr uint32_t kDefaultEndpointTimeout = 10000;  // ms, a new endpoint's time-out
 
 class UsbEndpoint {

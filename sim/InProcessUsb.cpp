@@ -61,8 +61,8 @@ int InProcessUsb::CountDevices() {
   for (const auto& box : boxes_)
     if (box && box->IsAttached()) snapshot_.push_back(Slot{box});
   if (options_.foreignDevice) {
-    const auto at = static_cast<std::ptrdiff_t>(
-        std::clamp<int>(options_.foreignPosition, 0, static_cast<int>(snapshot_.size())));
+    const auto at =
+        static_cast<std::ptrdiff_t>(std::clamp<int>(options_.foreignPosition, 0, static_cast<int>(snapshot_.size())));
     snapshot_.insert(snapshot_.begin() + at, Slot{nullptr});
   }
   return std::min<int>(static_cast<int>(snapshot_.size()), 255);

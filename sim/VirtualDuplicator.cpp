@@ -53,8 +53,10 @@ void VirtualDuplicator::State::Step(int64_t dt) {
   if (phase == Phase::FwErase || phase == Phase::FwProgram) StepFirmware();
   if (nowMs >= nextTemperatureMs) {
     nextTemperatureMs += kTemperaturePeriodMs;
-    if (temperature < targetTemperature) ++temperature;
-    else if (temperature > targetTemperature) --temperature;
+    if (temperature < targetTemperature)
+      ++temperature;
+    else if (temperature > targetTemperature)
+      --temperature;
     QueueTemperature();
   }
 }
@@ -156,7 +158,8 @@ uint16_t VirtualDuplicator::ProductId() const {
 std::u16string VirtualDuplicator::ProductString() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   const std::string& text = state_->config.productString;
-  return std::u16string(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(text.size(), 126)));
+  return std::u16string(text.begin(),
+                        text.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(text.size(), 126)));
 }
 
 void VirtualDuplicator::Advance(std::chrono::milliseconds boxTime) {

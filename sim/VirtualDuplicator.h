@@ -38,10 +38,10 @@ struct BoxConfig {
   std::string model = "SD-DUP 1x20";
   std::string productString = "SD Duplicator";
   uint16_t productId = 0x0002;
-  int slaveModules = 3;     // 0..20
-  int cardsPerModule = 6;   // ports with a card inserted, 0..6
-  double timeScale = 1.0;   // box seconds per wall-clock second when the clock runs by itself
-  bool manualClock = false; // true: time moves only through Advance()
+  int slaveModules = 3;      // 0..20
+  int cardsPerModule = 6;    // ports with a card inserted, 0..6
+  double timeScale = 1.0;    // box seconds per wall-clock second when the clock runs by itself
+  bool manualClock = false;  // true: time moves only through Advance()
 
   // Contents of the system state.
   std::string motherboardFirmware = "MB 3.2.7 2025-03-18";
@@ -54,16 +54,16 @@ struct BoxConfig {
   bool masterCard = true;            // a master card in port 0 of the master module
   int64_t cardCapacitySectors = 0;   // 0: every card the capacity of its kind
   int32_t duplicationCount = 1287;
-  int temperature = 36;              // degrees Celsius at power-on
+  int temperature = 36;  // degrees Celsius at power-on
 
   // Behaviour.
-  double copySpeedMBps = 20.0;       // box-time speed of writing cards (MB = 1,000,000 bytes)
+  double copySpeedMBps = 20.0;  // box-time speed of writing cards (MB = 1,000,000 bytes)
   double verifySpeedMBps = 40.0;
   double mediaTestSpeedMBps = 60.0;
-  uint32_t requestBlockSectors = 2048;  // sectors per image data request
-  uint32_t firmwareBlockBytes = 16384;  // bytes per firmware data request
-  uint64_t bandwidthBytesPerSecond = 0; // 0: unlimited
-  bool digestImageData = true;          // false: image data is counted, not digested (a box that takes data at once)
+  uint32_t requestBlockSectors = 2048;   // sectors per image data request
+  uint32_t firmwareBlockBytes = 16384;   // bytes per firmware data request
+  uint64_t bandwidthBytesPerSecond = 0;  // 0: unlimited
+  bool digestImageData = true;           // false: image data is counted, not digested (a box that takes data at once)
 };
 
 // Faults that a test or the operator of duplicator-sim lays on one endpoint.
@@ -84,15 +84,15 @@ struct CommandRecord {
 
 // Traffic and misuse counters.
 struct BoxCounters {
-  uint64_t commands = 0;           // well-formed command frames, null frames included
+  uint64_t commands = 0;  // well-formed command frames, null frames included
   uint64_t readRequests = 0;
-  uint64_t inReads = 0;            // IN transfers answered with data or filler
-  uint64_t fillerReads = 0;        // of those, the one-zero-byte answers
-  uint64_t bytesToHost = 0;        // IN bytes, filler and identity included
-  uint64_t dataBytesFromHost = 0;  // bytes on the data OUT endpoint
-  uint64_t malformedCommands = 0;  // wrong length, bad lead byte, unknown code, bad arguments
+  uint64_t inReads = 0;              // IN transfers answered with data or filler
+  uint64_t fillerReads = 0;          // of those, the one-zero-byte answers
+  uint64_t bytesToHost = 0;          // IN bytes, filler and identity included
+  uint64_t dataBytesFromHost = 0;    // bytes on the data OUT endpoint
+  uint64_t malformedCommands = 0;    // wrong length, bad lead byte, unknown code, bad arguments
   uint64_t unexpectedDataBytes = 0;  // data OUT bytes nobody asked for
-  uint64_t droppedFrames = 0;      // frames dropped because the send queue was full
+  uint64_t droppedFrames = 0;        // frames dropped because the send queue was full
   uint64_t identityReplies = 0;
   uint64_t settingsSaves = 0;
   uint64_t runsStarted = 0;
@@ -107,7 +107,7 @@ struct ImagePass {
   uint64_t expectedDigest = 0;  // of the same count of expected bytes, when an image is expected
   int64_t firstMismatch = -1;   // offset of the first byte unlike the expected stream
   bool expectedKnown = false;
-  bool complete = false;        // every requested byte arrived
+  bool complete = false;  // every requested byte arrived
 };
 
 struct ImageReport {
@@ -154,10 +154,8 @@ class VirtualDuplicator {
   TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity);
   // The same within a time-out, which only a bandwidth limit can exceed: the
   // transfer then moves what fits in it and reports Timeout.
-  TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length,
-                         std::chrono::milliseconds timeout);
-  TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity,
-                        std::chrono::milliseconds timeout);
+  TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length, std::chrono::milliseconds timeout);
+  TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds timeout);
   void ClearHalt(uint8_t endpoint);
 
   // Time: Advance steps the box by hand; with manualClock false the box also
@@ -208,8 +206,8 @@ class VirtualDuplicator {
   BoxCounters Counters() const;
   std::vector<CommandRecord> Commands() const;  // the last 4096 command frames
   int CommandCount(uint8_t code) const;
-  std::vector<std::string> DebugLog() const;    // the box's own diagnostics of bad host input
-  std::size_t PendingBytes() const;             // frames not yet read by the host
+  std::vector<std::string> DebugLog() const;  // the box's own diagnostics of bad host input
+  std::size_t PendingBytes() const;           // frames not yet read by the host
   bool LinkOpen() const;
   ImageReport Image() const;
   std::vector<FlashRecord> FlashedModules() const;

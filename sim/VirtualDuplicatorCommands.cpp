@@ -30,16 +30,16 @@ std::string SettingsLine(const DuplicationSettings& s, uint64_t saves) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&s);
   std::string hex;
   for (std::size_t i = 0; i < sizeof s; ++i) hex += Format("%02X", bytes[i]);
-  return Format("duplicate=%d verify=%d mediaTest=%d dataSource=%d patternHigh=0x%02X patternLow=0x%02X "
-                "reserved18=%u microSdMode=%u masterSizeRule=%u slaveSizeRule=%u customSize=%u customUnit=%u "
-                "customSizeValue=%d customOffsetValue=%d mediaTestThousandths=%d recoveryAttempts=%d "
-                "allowedRecoveries=%d saves=%" PRIu64 " hex=%s",
-                static_cast<int32_t>(s.duplicate), static_cast<int32_t>(s.verify), static_cast<int32_t>(s.mediaTest),
-                static_cast<int32_t>(s.dataSource), s.patternHigh, s.patternLow, s.reserved18, s.microSdMode,
-                s.masterSizeRule, s.slaveSizeRule, s.customSize, s.customUnit, static_cast<int32_t>(s.customSizeValue),
-                static_cast<int32_t>(s.customOffsetValue), static_cast<int32_t>(s.mediaTestThousandths),
-                static_cast<int32_t>(s.recoveryAttempts), static_cast<int32_t>(s.allowedRecoveries), saves,
-                hex.c_str());
+  return Format(
+      "duplicate=%d verify=%d mediaTest=%d dataSource=%d patternHigh=0x%02X patternLow=0x%02X "
+      "reserved18=%u microSdMode=%u masterSizeRule=%u slaveSizeRule=%u customSize=%u customUnit=%u "
+      "customSizeValue=%d customOffsetValue=%d mediaTestThousandths=%d recoveryAttempts=%d "
+      "allowedRecoveries=%d saves=%" PRIu64 " hex=%s",
+      static_cast<int32_t>(s.duplicate), static_cast<int32_t>(s.verify), static_cast<int32_t>(s.mediaTest),
+      static_cast<int32_t>(s.dataSource), s.patternHigh, s.patternLow, s.reserved18, s.microSdMode, s.masterSizeRule,
+      s.slaveSizeRule, s.customSize, s.customUnit, static_cast<int32_t>(s.customSizeValue),
+      static_cast<int32_t>(s.customOffsetValue), static_cast<int32_t>(s.mediaTestThousandths),
+      static_cast<int32_t>(s.recoveryAttempts), static_cast<int32_t>(s.allowedRecoveries), saves, hex.c_str());
 }
 
 // Exactly two hex digits per byte of the record, nothing else.
@@ -79,9 +79,9 @@ std::string VirtualDuplicator::StatusLine() const {
   const State& s = *state_;
   const ImageReport& im = s.image;
   return Format("state=%d phase=%s time=%.1fs attached=%d link=%d silent=%d pending=%zu commands=%" PRIu64
-                " malformed=%" PRIu64 " unexpected=%" PRIu64 " data=%" PRIu64 " image=%" PRId64
-                " copy=%" PRIu64 "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64
-                " verify=%" PRIu64 "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64
+                " malformed=%" PRIu64 " unexpected=%" PRIu64 " data=%" PRIu64 " image=%" PRId64 " copy=%" PRIu64
+                "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64 " verify=%" PRIu64
+                "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64
                 " image-check=%s flashed=%zu",
                 s.sys.systemState, PhaseName(s.phase), static_cast<double>(s.nowMs) / 1000.0, s.attached ? 1 : 0,
                 s.linkOpen ? 1 : 0, s.silent ? 1 : 0, s.toHost.size(), s.counters.commands,
@@ -162,7 +162,8 @@ bool VirtualDuplicator::Command(const std::string& line, std::string& reply) {
     if (verb == "remove-card") RemoveCard(static_cast<int>(a), static_cast<int>(b));
     return ok("ok");
   }
-  const bool endpointArg = num(1, a) && (a == kOutEndpointAddress || a == kCommandEndpointAddress || a == kInEndpointAddress);
+  const bool endpointArg =
+      num(1, a) && (a == kOutEndpointAddress || a == kCommandEndpointAddress || a == kInEndpointAddress);
   if (verb == "fault" && endpointArg && (words.size() == 3 || (words.size() == 4 && num(3, b)))) {
     static const std::pair<const char*, EndpointFault> kFaults[] = {{"none", EndpointFault::None},
                                                                     {"error", EndpointFault::Error},
@@ -192,8 +193,10 @@ bool VirtualDuplicator::Command(const std::string& line, std::string& reply) {
     return ok("ok");
   }
   if ((verb == "device-error" || verb == "device-log") && words.size() >= 2) {
-    if (verb == "device-error") SendDeviceError(rest(1));
-    else SendDeviceLog(rest(1));
+    if (verb == "device-error")
+      SendDeviceError(rest(1));
+    else
+      SendDeviceLog(rest(1));
     return ok("ok");
   }
   if (verb == "garbage" && (words.size() == 2 || (words.size() == 3 && num(2, b))) && num(1, a) && a > 0 &&

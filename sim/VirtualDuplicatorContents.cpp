@@ -46,7 +46,9 @@ void VirtualDuplicator::State::Build() {
 
   const int slaves = std::clamp(config.slaveModules, 0, kModuleCount - 1);
   const int cards = std::clamp(config.cardsPerModule, 0, kPortsPerModule);
-  auto listed = [](const std::vector<int>& list, int m) { return std::find(list.begin(), list.end(), m) != list.end(); };
+  auto listed = [](const std::vector<int>& list, int m) {
+    return std::find(list.begin(), list.end(), m) != list.end();
+  };
   for (int m = 0; m < kModuleCount; ++m) {
     ModuleInfo& info = sys.modules[m];
     const bool present = m == 0 || (m <= slaves && !listed(config.absentModules, m));
@@ -76,9 +78,8 @@ void VirtualDuplicator::State::Build() {
 
 void VirtualDuplicator::State::FillCardIdentity(int index) {
   CardState& card = sys.cards[index];
-  const uint8_t seedBytes[8] = {sys.serialNumber[0], sys.serialNumber[1], sys.serialNumber[2],
-                                sys.serialNumber[3], sys.serialNumber[4], sys.serialNumber[5],
-                                card.module,         card.port};
+  const uint8_t seedBytes[8] = {sys.serialNumber[0], sys.serialNumber[1], sys.serialNumber[2], sys.serialNumber[3],
+                                sys.serialNumber[4], sys.serialNumber[5], card.module,         card.port};
   uint64_t h = Digest(seedBytes, sizeof seedBytes);
   const uint32_t inserted = insertions[index]++;
   if (inserted > 0) h = Digest(reinterpret_cast<const uint8_t*>(&inserted), sizeof inserted, h);

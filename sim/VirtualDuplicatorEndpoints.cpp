@@ -9,10 +9,14 @@ namespace nerivo::sim {
 
 EndpointState* VirtualDuplicator::State::EndpointFor(uint8_t endpoint) {
   switch (endpoint) {
-    case kOutEndpointAddress: return &endpoints[0];
-    case kCommandEndpointAddress: return &endpoints[1];
-    case kInEndpointAddress: return &endpoints[2];
-    default: return nullptr;
+    case kOutEndpointAddress:
+      return &endpoints[0];
+    case kCommandEndpointAddress:
+      return &endpoints[1];
+    case kInEndpointAddress:
+      return &endpoints[2];
+    default:
+      return nullptr;
   }
 }
 
@@ -29,27 +33,35 @@ bool VirtualDuplicator::State::Admit(EndpointState& ep, TransferResult& result) 
   const EndpointFault fault = ep.fault;
   if (ep.remaining > 0 && --ep.remaining == 0) ep.fault = EndpointFault::None;
   switch (fault) {
-    case EndpointFault::Error: result.status = TransferStatus::Error; return false;
-    case EndpointFault::Timeout: result.status = TransferStatus::Timeout; return false;
+    case EndpointFault::Error:
+      result.status = TransferStatus::Error;
+      return false;
+    case EndpointFault::Timeout:
+      result.status = TransferStatus::Timeout;
+      return false;
     case EndpointFault::Halt:
       ep.halted = true;
       result.status = TransferStatus::Stall;
       return false;
-    case EndpointFault::None: break;
+    case EndpointFault::None:
+      break;
   }
   return true;
 }
 
-std::size_t VirtualDuplicator::State::Limit(EndpointState& ep, std::size_t length, int64_t timeoutMs, TransferResult& result) {
+std::size_t VirtualDuplicator::State::Limit(EndpointState& ep, std::size_t length, int64_t timeoutMs,
+                                            TransferResult& result) {
   if (bandwidth > 0) {
     if (timeoutMs >= 0) {
-      const auto fits = static_cast<std::size_t>(static_cast<double>(bandwidth) * static_cast<double>(timeoutMs) / 1000.0);
+      const auto fits =
+          static_cast<std::size_t>(static_cast<double>(bandwidth) * static_cast<double>(timeoutMs) / 1000.0);
       if (fits < length) {
         length = fits;
         result.status = TransferStatus::Timeout;
       }
     }
-    result.busy = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(length) * 1e6 / static_cast<double>(bandwidth)));
+    result.busy = std::chrono::microseconds(
+        static_cast<int64_t>(static_cast<double>(length) * 1e6 / static_cast<double>(bandwidth)));
     if (result.status == TransferStatus::Timeout) result.busy = std::chrono::milliseconds(timeoutMs);
   }
   if (ep.unplugAfter >= 0) {
@@ -71,7 +83,8 @@ void VirtualDuplicator::State::GoAway() {
   toHost.clear();
 }
 
-TransferResult VirtualDuplicator::State::Out(uint8_t endpoint, const uint8_t* data, std::size_t length, int64_t timeoutMs) {
+TransferResult VirtualDuplicator::State::Out(uint8_t endpoint, const uint8_t* data, std::size_t length,
+                                             int64_t timeoutMs) {
   Sync();
   TransferResult result;
   EndpointState* ep = EndpointFor(endpoint);
@@ -97,7 +110,8 @@ TransferResult VirtualDuplicator::State::Out(uint8_t endpoint, const uint8_t* da
   return result;
 }
 
-TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, std::size_t capacity, int64_t timeoutMs) {
+TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, std::size_t capacity,
+                                            int64_t timeoutMs) {
   Sync();
   TransferResult result;
   EndpointState* ep = EndpointFor(endpoint);
@@ -257,8 +271,7 @@ void VirtualDuplicator::State::HandleData(const uint8_t* data, std::size_t lengt
         ++counters.settingsSaves;
         Queue(MSG_SETTINGS_SAVED, nullptr, 0);
       }
-    } else if (phase == Phase::FwProgram && fwRequested > flashes.back().receivedBytes &&
-               fwProgramAtMs < 0) {
+    } else if (phase == Phase::FwProgram && fwRequested > flashes.back().receivedBytes && fwProgramAtMs < 0) {
       FlashRecord& rec = flashes.back();
       used = static_cast<std::size_t>(std::min<uint64_t>(length, fwRequested - rec.receivedBytes));
       rec.digest = Digest(data, used, rec.digest);

@@ -26,7 +26,7 @@ namespace nerivo::sim {
 inline constexpr std::size_t kSendQueueLimit = 1u << 20;  // bytes the box holds for the host
 inline constexpr std::size_t kCommandLogLimit = 4096;
 inline constexpr std::size_t kDebugLogLimit = 1000;
-inline constexpr int64_t kStepMs = 100;          // the box moves in steps of this much box time
+inline constexpr int64_t kStepMs = 100;  // the box moves in steps of this much box time
 inline constexpr int64_t kStatusPeriodMs = 2000;
 inline constexpr int64_t kTickPeriodMs = 1000;
 inline constexpr int64_t kTemperaturePeriodMs = 30000;
@@ -42,22 +42,31 @@ enum class Phase { Idle, AwaitImageSize, MediaTest, Copy, CopyFinish, Verify, Ve
 
 inline const char* PhaseName(Phase phase) {
   switch (phase) {
-    case Phase::Idle: return "idle";
-    case Phase::AwaitImageSize: return "awaiting-image-size";
-    case Phase::MediaTest: return "media-test";
-    case Phase::Copy: return "copy";
-    case Phase::CopyFinish: return "copy-finish";
-    case Phase::Verify: return "verify";
-    case Phase::VerifyFinish: return "verify-finish";
-    case Phase::FwErase: return "flash-erase";
-    case Phase::FwProgram: return "flash-program";
+    case Phase::Idle:
+      return "idle";
+    case Phase::AwaitImageSize:
+      return "awaiting-image-size";
+    case Phase::MediaTest:
+      return "media-test";
+    case Phase::Copy:
+      return "copy";
+    case Phase::CopyFinish:
+      return "copy-finish";
+    case Phase::Verify:
+      return "verify";
+    case Phase::VerifyFinish:
+      return "verify-finish";
+    case Phase::FwErase:
+      return "flash-erase";
+    case Phase::FwProgram:
+      return "flash-program";
   }
   return "?";
 }
 
 inline bool IsRunPhase(Phase phase) {
-  return phase == Phase::MediaTest || phase == Phase::Copy || phase == Phase::CopyFinish ||
-         phase == Phase::Verify || phase == Phase::VerifyFinish;
+  return phase == Phase::MediaTest || phase == Phase::Copy || phase == Phase::CopyFinish || phase == Phase::Verify ||
+         phase == Phase::VerifyFinish;
 }
 
 struct EndpointState {
@@ -126,10 +135,10 @@ struct VirtualDuplicator::State {
   int64_t phaseStartMs = 0;
   int64_t nextTickMs = 0;
   int64_t nextStatusMs = 0;
-  uint64_t total = 0;       // sectors of the copy and verify passes
-  uint64_t testTotal = 0;   // sectors of the media test
-  double done = 0;          // sectors of the current phase
-  double statusDone = 0;    // `done` at the last status
+  uint64_t total = 0;      // sectors of the copy and verify passes
+  uint64_t testTotal = 0;  // sectors of the media test
+  double done = 0;         // sectors of the current phase
+  double statusDone = 0;   // `done` at the last status
   int64_t statusMs = 0;
   double speedMBps = 0;
   bool imageSource = false;
@@ -231,7 +240,7 @@ struct VirtualDuplicator::State {
   void CancelFirmware();
 };
 
-#define NERIVO_LOCKED                            \
+#define NERIVO_LOCKED                              \
   std::lock_guard<std::mutex> lock(state_->mutex); \
   state_->Sync()
 

@@ -149,14 +149,15 @@ void VirtualDuplicator::State::BeginRun() {
   targetTemperature = config.temperature + 11;
   image.totalSectors = total;
   QueueText(MSG_DEVICE_LOG, Format("Run started: %" PRIu64 " sectors from %s", total,
-                                   imageSource ? "the image file"
+                                   imageSource                    ? "the image file"
                                    : sys.settings.dataSource == 0 ? "the master card"
                                                                   : "the pattern"));
   for (int m = 1; m < kModuleCount; ++m)
     if (sys.modules[m].valid != 0) QueueModule(m);
   const DuplicationSettings& s = sys.settings;
   if ((s.duplicate & 1) != 0) {
-    testTotal = s.mediaTest != 0 ? total * static_cast<uint64_t>(std::max<int32_t>(s.mediaTestThousandths, 0)) / 100000 : 0;
+    testTotal =
+        s.mediaTest != 0 ? total * static_cast<uint64_t>(std::max<int32_t>(s.mediaTestThousandths, 0)) / 100000 : 0;
     EnterPhase(testTotal > 0 ? Phase::MediaTest : Phase::Copy);
   } else {
     EnterPhase(Phase::Verify);
@@ -176,12 +177,26 @@ void VirtualDuplicator::State::EnterPhase(Phase next) {
   int8_t code = 0;
   int8_t cardCode = 0;
   switch (next) {
-    case Phase::MediaTest: code = 4; cardCode = kCardCopy; break;
-    case Phase::Copy: code = 4; cardCode = kCardCopy; break;
-    case Phase::CopyFinish: code = 5; break;
-    case Phase::Verify: code = 6; cardCode = kCardVerify; break;
-    case Phase::VerifyFinish: code = 7; break;
-    default: return;
+    case Phase::MediaTest:
+      code = 4;
+      cardCode = kCardCopy;
+      break;
+    case Phase::Copy:
+      code = 4;
+      cardCode = kCardCopy;
+      break;
+    case Phase::CopyFinish:
+      code = 5;
+      break;
+    case Phase::Verify:
+      code = 6;
+      cardCode = kCardVerify;
+      break;
+    case Phase::VerifyFinish:
+      code = 7;
+      break;
+    default:
+      return;
   }
   if (cardCode != 0) {
     for (int i = 0; i < kCardCount; ++i)
@@ -190,7 +205,8 @@ void VirtualDuplicator::State::EnterPhase(Phase next) {
   if (next == Phase::Copy && before == Phase::MediaTest) QueueText(MSG_DEVICE_LOG, "Media test passed");
   if (next == Phase::Copy && total > 0) {
     for (int i = 0; i < kCardCount; ++i) {
-      if (inRun[i] && sys.cards[i].state > 0 && static_cast<uint64_t>(static_cast<int32_t>(sys.cards[i].capacity)) < total) {
+      if (inRun[i] && sys.cards[i].state > 0 &&
+          static_cast<uint64_t>(static_cast<int32_t>(sys.cards[i].capacity)) < total) {
         SetCard(i, -kCardCopy);
         QueueText(MSG_DEVICE_ERROR, Format("Card %d.%d is too small", i / kPortsPerModule, i % kPortsPerModule));
       }
@@ -229,8 +245,10 @@ void VirtualDuplicator::State::Stop() {
 void VirtualDuplicator::State::Reset() {
   for (int i = 0; i < kCardCount; ++i) {
     const int8_t s = sys.cards[i].state;
-    if (s == -kCardNone) SetCard(i, kCardNone);
-    else if (s != kCardNone && s != kCardUndefined && s != kCardIdle && s != kCardInit) SetCard(i, kCardIdle);
+    if (s == -kCardNone)
+      SetCard(i, kCardNone);
+    else if (s != kCardNone && s != kCardUndefined && s != kCardIdle && s != kCardInit)
+      SetCard(i, kCardIdle);
   }
   std::fill(inRun.begin(), inRun.end(), false);
   QueueStatus(kSystemStateIdle);
@@ -306,23 +324,32 @@ void VirtualDuplicator::State::StepRun(int64_t dt) {
   }
   if (!phaseDone) return;
   switch (phase) {
-    case Phase::MediaTest: EnterPhase(Phase::Copy); break;
-    case Phase::Copy: EnterPhase(Phase::CopyFinish); break;
+    case Phase::MediaTest:
+      EnterPhase(Phase::Copy);
+      break;
+    case Phase::Copy:
+      EnterPhase(Phase::CopyFinish);
+      break;
     case Phase::CopyFinish:
-      if (doVerify) EnterPhase(Phase::Verify);
-      else Finish();
+      if (doVerify)
+        EnterPhase(Phase::Verify);
+      else
+        Finish();
       break;
     case Phase::Verify:
-      if (imageSource && (image.verify.digest != image.copy.digest ||
-                          image.verify.receivedBytes != image.copy.receivedBytes)) {
+      if (imageSource &&
+          (image.verify.digest != image.copy.digest || image.verify.receivedBytes != image.copy.receivedBytes)) {
         QueueText(MSG_DEVICE_ERROR, "Verify failed: data differs from the copy pass");
         for (int i = 0; i < kCardCount; ++i)
           if (inRun[i] && sys.cards[i].state > 0) SetCard(i, -kCardVerify);
       }
       EnterPhase(Phase::VerifyFinish);
       break;
-    case Phase::VerifyFinish: Finish(); break;
-    default: break;
+    case Phase::VerifyFinish:
+      Finish();
+      break;
+    default:
+      break;
   }
 }
 

@@ -14,9 +14,9 @@ CardInfo::CardInfo(wxWindow* parent, std::vector<std::string> rows)
 CardInfo::~CardInfo() = default;
 
 wxStaticText* CardInfo::Value(int row) const {
-  wxStaticText* const values[] = {portNumberValue,    cardStateValue,         productNameValue,
-                                  manufacturerIdValue, revisionValue,         cardSerialValue,
-                                  manufacturingDateValue, specVersionValue,   capacityValue};
+  wxStaticText* const values[] = {portNumberValue,        cardStateValue,   productNameValue,
+                                  manufacturerIdValue,    revisionValue,    cardSerialValue,
+                                  manufacturingDateValue, specVersionValue, capacityValue};
   if (row < 0 || row >= 9) return nullptr;
   return values[row];
 }

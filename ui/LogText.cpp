@@ -8,7 +8,8 @@ std::string FormatLogText(const char* format, std::va_list args) {
   char buffer[kLogTextBuffer];
   const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   if (n < 0) return {};
-  const std::size_t length = static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
+  const std::size_t length =
+      static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1;
   return std::string(buffer, length);
 }
 

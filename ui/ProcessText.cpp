@@ -11,7 +11,8 @@ std::string Format(const char* format, Args... args) {
   char buffer[128];
   const int n = std::snprintf(buffer, sizeof buffer, format, args...);
   if (n < 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
+  return std::string(buffer,
+                     static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
 }
 
 }  // namespace

@@ -191,8 +191,8 @@ void mainWindow::ShowDisconnected() {
 }
 
 void mainWindow::SetDeviceButtons(bool enabled) {
-  for (wxButton* b : {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton,
-                      upgradeSlavesButton}) {
+  for (wxButton* b :
+       {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) {
     b->Enable(enabled);
   }
 }
@@ -312,9 +312,8 @@ void mainWindow::SetTimes(ClockTime elapsed, ClockTime remaining) {
   remainingTimeText->SetLabel(nerivo::ClockText(remaining));
 }
 
-void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, SizeProgress size, int speed,
-                                     int percent, int stateMagnitude, bool errorState, int buttonMode,
-                                     int mediaTesting) {
+void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, SizeProgress size, int speed, int percent,
+                                     int stateMagnitude, bool errorState, int buttonMode, int mediaTesting) {
   SetTimes(elapsed, remaining);
   processSizeText->SetLabel(nerivo::SizeText(size));
   speedText->SetLabel(nerivo::SpeedText(speed));
@@ -700,6 +699,8 @@ void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
   infoPanel->Layout();
 }
 
-void mainWindow::SetTemperature(int degrees) { currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees))); }
+void mainWindow::SetTemperature(int degrees) {
+  currentTempValue->SetLabel(DegreesText(wxString::Format("%d", degrees)));
+}
 
 void mainWindow::ClearImageFilePath() { sourceFilePicker->SetPath(wxEmptyString); }

@@ -48,9 +48,8 @@ class mainWindow : public mainWindowStatic {
   bool SaveLog(wxTextCtrl* view, const wxString& path);
 
   // Process box.
-  void UpdateProcessStatus(nerivo::ClockTime elapsed, nerivo::ClockTime remaining, nerivo::SizeProgress size,
-                           int speed, int percent, int stateMagnitude, bool errorState, int buttonMode,
-                           int mediaTesting);
+  void UpdateProcessStatus(nerivo::ClockTime elapsed, nerivo::ClockTime remaining, nerivo::SizeProgress size, int speed,
+                           int percent, int stateMagnitude, bool errorState, int buttonMode, int mediaTesting);
   void SetTimes(nerivo::ClockTime elapsed, nerivo::ClockTime remaining);
   void ShowDeviceError(const char* text);
 

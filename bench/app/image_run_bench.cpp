@@ -222,9 +222,9 @@ void BM_ImageRunOverUsb(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ImageRunOverUsb)
-    ->Arg(0)   // raw
-    ->Arg(2)   // xz
-    ->Arg(3)   // zstd
+    ->Arg(0)  // raw
+    ->Arg(2)  // xz
+    ->Arg(3)  // zstd
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -15,9 +15,7 @@ using namespace nerivo;
 
 namespace {
 
-bool EndsWithLineEnd(const std::string& line) {
-  return !line.empty() && (line.back() == '\n' || line.back() == '\r');
-}
+bool EndsWithLineEnd(const std::string& line) { return !line.empty() && (line.back() == '\n' || line.back() == '\r'); }
 
 // A new connection with nothing buffered, queued or logged: the leftovers
 // of one input do not reach the next.

@@ -76,7 +76,9 @@ std::string SimUsage() {
   return "Usage: duplicator-sim [options] -- PROGRAM [ARGS]\n"
          "Runs PROGRAM with virtual duplicators on its USB bus (umockdev), and ends\n"
          "with PROGRAM's exit code.\n"
-         "  --boxes N           boxes on the bus, 1.." + std::to_string(kMaxSimBoxes) + " (default 1)\n"
+         "  --boxes N           boxes on the bus, 1.." +
+         std::to_string(kMaxSimBoxes) +
+         " (default 1)\n"
          "  --modules N         slave modules per box, 0..20 (default 3)\n"
          "  --cards N           cards inserted per module, 0..6 (default 6)\n"
          "  --time-scale X      box seconds per second (default 1)\n"
@@ -272,8 +274,8 @@ std::string SimBoxes::Execute(const std::string& line) {
   std::string reply;
   Box(number).Command(command, reply);
   if (verb == "status" && words.size() == 2) {
-    reply = "box " + std::to_string(number) + " usb=" +
-            (bus_->IsPlugged(number) ? bus_->DeviceNode(number) : std::string("unplugged")) + " " + reply;
+    reply = "box " + std::to_string(number) +
+            " usb=" + (bus_->IsPlugged(number) ? bus_->DeviceNode(number) : std::string("unplugged")) + " " + reply;
   }
   return OneLine(reply);
 }

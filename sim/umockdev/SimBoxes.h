@@ -20,9 +20,9 @@ struct SimOptions {
   int cards = 6;    // cards inserted per module
   double timeScale = 1.0;
   InEndpointType inType = InEndpointType::Bulk;
-  std::vector<std::string> faults;  // box commands run on every box at start
-  std::string controlPath;          // empty: the default path
-  std::vector<std::string> program; // PROGRAM and its arguments
+  std::vector<std::string> faults;   // box commands run on every box at start
+  std::string controlPath;           // empty: the default path
+  std::vector<std::string> program;  // PROGRAM and its arguments
   bool help = false;
 };
 

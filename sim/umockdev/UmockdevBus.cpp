@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-
 namespace nerivo::sim {
 namespace {
 
@@ -69,8 +68,8 @@ int UmockdevBus::Add(std::shared_ptr<EndpointServer> server, UsbIdentity identit
   box->number = static_cast<int>(boxes_.size()) + 1;
   box->server = std::move(server);
   box->identity = std::move(identity);
-  box->sysPath = "/sys/devices/usb" + std::to_string(kBusNumber) + "/" + std::to_string(kBusNumber) +
-                 "-" + std::to_string(box->number);
+  box->sysPath = "/sys/devices/usb" + std::to_string(kBusNumber) + "/" + std::to_string(kBusNumber) + "-" +
+                 std::to_string(box->number);
   PlugIn(*box);
   boxes_.push_back(std::move(box));
   return boxes_.back()->number;
@@ -130,11 +129,10 @@ void UmockdevBus::PlugIn(Box& box) {
                 "A: bConfigurationValue=1\n"
                 "A: bNumConfigurations=1\n"
                 "A: speed=480\n",
-                box.sysPath.substr(4).c_str(), box.node.substr(5).c_str(), box.node.c_str(),
-                box.identity.vendorId, box.identity.productId, kBusNumber, box.address, minor,
-                kBusNumber, box.address, minor, box.identity.vendorId, box.identity.productId);
-  const std::string description =
-      std::string(record) + "H: descriptors=" + Hex(DescriptorBlob(box.identity)) + "\n";
+                box.sysPath.substr(4).c_str(), box.node.substr(5).c_str(), box.node.c_str(), box.identity.vendorId,
+                box.identity.productId, kBusNumber, box.address, minor, kBusNumber, box.address, minor,
+                box.identity.vendorId, box.identity.productId);
+  const std::string description = std::string(record) + "H: descriptors=" + Hex(DescriptorBlob(box.identity)) + "\n";
   // Under the preload library this also announces the device ("add").
   if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
     std::string message = error ? error->message : "unknown error";

@@ -21,7 +21,6 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 
 namespace nerivo::sim {
 
-
 class UmockdevBus {
  public:
   // `onVanished` runs on umockdev's thread when a box vanishes by itself in

@@ -18,9 +18,9 @@ void PutLE16(std::vector<uint8_t>& out, uint16_t value) {
 
 std::vector<uint8_t> DeviceDescriptor(const UsbIdentity& identity) {
   std::vector<uint8_t> d{18, kDescriptorDevice};
-  PutLE16(d, 0x0200);          // USB 2.0
+  PutLE16(d, 0x0200);            // USB 2.0
   d.insert(d.end(), {0, 0, 0});  // class, subclass, protocol: per interface
-  d.push_back(64);             // control endpoint packet size
+  d.push_back(64);               // control endpoint packet size
   PutLE16(d, identity.vendorId);
   PutLE16(d, identity.productId);
   PutLE16(d, 0x0100);  // device release
@@ -37,11 +37,10 @@ std::vector<uint8_t> ConfigurationDescriptor(InEndpointType inType) {
   std::vector<uint8_t> d{9, kDescriptorConfiguration};
   PutLE16(d, total);
   d.insert(d.end(), {1, 1, 0, 0xC0, 50});  // 1 interface, value 1, self-powered, 100 mA
-  d.insert(d.end(), {9, kDescriptorInterface, 0, 0, static_cast<uint8_t>(endpoints.size()), 0xFF,
-                     0, 0, 0});
+  d.insert(d.end(), {9, kDescriptorInterface, 0, 0, static_cast<uint8_t>(endpoints.size()), 0xFF, 0, 0, 0});
   for (const EndpointLayout& e : endpoints) {
-    d.insert(d.end(), {7, kDescriptorEndpoint, e.address,
-                       static_cast<uint8_t>(e.kind == EndpointKind::Interrupt ? 3 : 2)});
+    d.insert(d.end(),
+             {7, kDescriptorEndpoint, e.address, static_cast<uint8_t>(e.kind == EndpointKind::Interrupt ? 3 : 2)});
     PutLE16(d, e.maxPacketSize);
     d.push_back(e.kind == EndpointKind::Interrupt ? 1 : 0);
   }
@@ -52,13 +51,9 @@ std::vector<uint8_t> ConfigurationDescriptor(InEndpointType inType) {
 
 std::vector<EndpointLayout> InterfaceEndpoints(InEndpointType inType) {
   if (inType == InEndpointType::Interrupt) {
-    return {{0x02, EndpointKind::Bulk, 512},
-            {0x04, EndpointKind::Bulk, 512},
-            {0x86, EndpointKind::Interrupt, 1024}};
+    return {{0x02, EndpointKind::Bulk, 512}, {0x04, EndpointKind::Bulk, 512}, {0x86, EndpointKind::Interrupt, 1024}};
   }
-  return {{0x02, EndpointKind::Bulk, 512},
-          {0x04, EndpointKind::Bulk, 512},
-          {0x86, EndpointKind::Bulk, 512}};
+  return {{0x02, EndpointKind::Bulk, 512}, {0x04, EndpointKind::Bulk, 512}, {0x86, EndpointKind::Bulk, 512}};
 }
 
 std::vector<uint8_t> DescriptorBlob(const UsbIdentity& identity) {
@@ -68,8 +63,8 @@ std::vector<uint8_t> DescriptorBlob(const UsbIdentity& identity) {
   return blob;
 }
 
-std::optional<std::vector<uint8_t>> StandardDescriptor(const UsbIdentity& identity, uint8_t type,
-                                                       uint8_t index, uint16_t languageId) {
+std::optional<std::vector<uint8_t>> StandardDescriptor(const UsbIdentity& identity, uint8_t type, uint8_t index,
+                                                       uint16_t languageId) {
   switch (type) {
     case kDescriptorDevice:
       if (index != 0) return std::nullopt;
@@ -97,8 +92,6 @@ std::optional<InEndpointType> ParseInEndpointType(const std::string& name) {
   return std::nullopt;
 }
 
-const char* InEndpointTypeName(InEndpointType type) {
-  return type == InEndpointType::Interrupt ? "interrupt" : "bulk";
-}
+const char* InEndpointTypeName(InEndpointType type) { return type == InEndpointType::Interrupt ? "interrupt" : "bulk"; }
 
 }  // namespace nerivo::sim

@@ -40,8 +40,8 @@ std::vector<uint8_t> DescriptorBlob(const UsbIdentity& identity);
 // The answer to a standard GET_DESCRIPTOR request, or nothing when the box
 // has no such descriptor (the control endpoint then stalls). Not cut to the
 // requested length.
-std::optional<std::vector<uint8_t>> StandardDescriptor(const UsbIdentity& identity, uint8_t type,
-                                                       uint8_t index, uint16_t languageId);
+std::optional<std::vector<uint8_t>> StandardDescriptor(const UsbIdentity& identity, uint8_t type, uint8_t index,
+                                                       uint16_t languageId);
 
 // The names "bulk" and "interrupt", as options and status lines spell them.
 std::optional<InEndpointType> ParseInEndpointType(const std::string& name);

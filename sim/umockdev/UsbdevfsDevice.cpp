@@ -59,17 +59,19 @@ DataRef Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length,
 }
 
 void Fail(UMockdevIoctlClient* client, int error) { umockdev_ioctl_client_complete(client, -1, error); }
-void Succeed(UMockdevIoctlClient* client, long result = 0) {
-  umockdev_ioctl_client_complete(client, result, 0);
-}
+void Succeed(UMockdevIoctlClient* client, long result = 0) { umockdev_ioctl_client_complete(client, result, 0); }
 
 int StatusOf(TransferStatus status) {
   switch (status) {
-    case TransferStatus::Ok: return 0;
-    case TransferStatus::Stall: return -EPIPE;
-    case TransferStatus::Gone: return -ENODEV;
+    case TransferStatus::Ok:
+      return 0;
+    case TransferStatus::Stall:
+      return -EPIPE;
+    case TransferStatus::Gone:
+      return -ENODEV;
     case TransferStatus::Timeout:  // only at a discard
-    case TransferStatus::Error: break;
+    case TransferStatus::Error:
+      break;
   }
   return -EPROTO;
 }
@@ -101,7 +103,7 @@ struct UsbdevfsDevice::Urb {
   bool finished = false;
   uint64_t finishOrder = 0;
   int status = 0;
-  std::size_t moved = 0;         // bytes taken or produced so far
+  std::size_t moved = 0;  // bytes taken or produced so far
   // Under a bandwidth limit a finished transfer is handed back this late.
   std::chrono::steady_clock::time_point readyAt{};
   std::vector<uint8_t> inData;  // produced bytes, copied out at the reap
@@ -111,12 +113,9 @@ struct UsbdevfsDevice::Client {
   std::vector<std::unique_ptr<Urb>> urbs;  // in submission order
 };
 
-UsbdevfsDevice::UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity,
-                               unsigned devnum, std::function<void()> onGone)
-    : server_(std::move(server)),
-      identity_(std::move(identity)),
-      devnum_(devnum),
-      onGone_(std::move(onGone)) {}
+UsbdevfsDevice::UsbdevfsDevice(std::shared_ptr<EndpointServer> server, UsbIdentity identity, unsigned devnum,
+                               std::function<void()> onGone)
+    : server_(std::move(server)), identity_(std::move(identity)), devnum_(devnum), onGone_(std::move(onGone)) {}
 
 UsbdevfsDevice::~UsbdevfsDevice() = default;
 
@@ -124,13 +123,10 @@ UMockdevIoctlBase* UsbdevfsDevice::NewHandler() {
   UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
   g_signal_connect_data(handler, "handle-ioctl", G_CALLBACK(&UsbdevfsDevice::OnHandleIoctl),
                         new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
-                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
-                        GConnectFlags(0));
-  g_signal_connect_data(handler, "client-connected",
-                        G_CALLBACK(&UsbdevfsDevice::OnClientConnected),
+                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder), GConnectFlags(0));
+  g_signal_connect_data(handler, "client-connected", G_CALLBACK(&UsbdevfsDevice::OnClientConnected),
                         new std::shared_ptr<UsbdevfsDevice>(shared_from_this()),
-                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder),
-                        GConnectFlags(0));
+                        reinterpret_cast<GClosureNotify>(&UsbdevfsDevice::ReleaseHolder), GConnectFlags(0));
   return handler;
 }
 
@@ -340,19 +336,16 @@ int UsbdevfsDevice::RunControl(Urb& urb) {
     return 0;
   };
   if (requestType == USB_DIR_IN && request == USB_REQ_GET_DESCRIPTOR) {
-    auto answer = StandardDescriptor(identity_, static_cast<uint8_t>(value >> 8),
-                                     static_cast<uint8_t>(value), index);
+    auto answer = StandardDescriptor(identity_, static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value), index);
     if (answer) return reply(std::move(*answer));
   } else if ((requestType & ~USB_RECIP_MASK) == USB_DIR_IN && request == USB_REQ_GET_STATUS) {
     return reply({0, 0});
   } else if (requestType == USB_DIR_IN && request == USB_REQ_GET_CONFIGURATION) {
     return reply({1});
   } else if ((requestType == USB_RECIP_DEVICE && request == USB_REQ_SET_CONFIGURATION && value == 1) ||
-             (requestType == USB_RECIP_INTERFACE && request == USB_REQ_SET_INTERFACE && value == 0 &&
-              index == 0)) {
+             (requestType == USB_RECIP_INTERFACE && request == USB_REQ_SET_INTERFACE && value == 0 && index == 0)) {
     return 0;
-  } else if (requestType == USB_RECIP_ENDPOINT && request == USB_REQ_CLEAR_FEATURE &&
-             value == USB_ENDPOINT_HALT) {
+  } else if (requestType == USB_RECIP_ENDPOINT && request == USB_REQ_CLEAR_FEATURE && value == USB_ENDPOINT_HALT) {
     server_->ClearHalt(static_cast<uint8_t>(index));
     return 0;
   }

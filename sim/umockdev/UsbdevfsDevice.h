@@ -65,8 +65,8 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   void Submit(UMockdevIoctlClient* client, Client& state);
   void Reap(UMockdevIoctlClient* client, Client& state);
   void Discard(UMockdevIoctlClient* client, Client& state);
-  int RunControl(Urb& urb);                 // the URB's status
-  std::optional<int> RunBulk(Urb& urb);     // nothing while it stays pending
+  int RunControl(Urb& urb);              // the URB's status
+  std::optional<int> RunBulk(Urb& urb);  // nothing while it stays pending
   void Finish(Urb& urb, int status);
 
   static int OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);

@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
   // its preload library here as well.
   nerivo::sim::RestartUnderUmockdevPreload(argv);
   if (!nerivo::sim::UmockdevPreloadLoaded()) {
-    std::fprintf(stderr, "duplicator-sim: umockdev's preload library (%s) is not available; "
-                 "install the umockdev package\n", nerivo::sim::kUmockdevPreload);
+    std::fprintf(stderr,
+                 "duplicator-sim: umockdev's preload library (%s) is not available; "
+                 "install the umockdev package\n",
+                 nerivo::sim::kUmockdevPreload);
     return 1;
   }
 
@@ -131,9 +133,8 @@ int main(int argc, char** argv) {
       options.controlPath.empty() ? nerivo::sim::DefaultControlPath(getpid()) : options.controlPath;
   const int listener = ListenOn(controlPath);
   if (listener < 0) return 1;
-  std::fprintf(stderr, "duplicator-sim: %d box%s on the USB bus (%s IN endpoint); control socket %s\n",
-               boxes->Count(), boxes->Count() == 1 ? "" : "es",
-               nerivo::sim::InEndpointTypeName(options.inType), controlPath.c_str());
+  std::fprintf(stderr, "duplicator-sim: %d box%s on the USB bus (%s IN endpoint); control socket %s\n", boxes->Count(),
+               boxes->Count() == 1 ? "" : "es", nerivo::sim::InEndpointTypeName(options.inType), controlPath.c_str());
 
   struct sigaction forward {};
   forward.sa_handler = ForwardSignal;

@@ -83,7 +83,7 @@ TEST(RunEstimate, VerifyPassDoublesTheWork) {
     copyOnly.AddSample(1000, 1000, 8000, false);
     withVerify.AddSample(1000, 1000, 8000, true);
   }
-  EXPECT_EQ(copyOnly.remainingSeconds, 3);   // (7000 / 2) / 1000
+  EXPECT_EQ(copyOnly.remainingSeconds, 3);    // (7000 / 2) / 1000
   EXPECT_EQ(withVerify.remainingSeconds, 7);  // (15000 / 2) / 1000
   EXPECT_TRUE(VerifyPassAhead(4, 1));
   EXPECT_TRUE(VerifyPassAhead(-5, 1));
@@ -124,9 +124,17 @@ TEST(RunEstimate, SplitsAndPercent) {
   const struct {
     int32_t done, total;
     int percent;
-  } cases[] = {{0, 0, 0},       {1, 3, 33},         {99, 100, 99},  {100, 100, 100},
-               {5, 0, 0},       {300, 100, 100},    {-5, 100, 0},   {29, 100, 29},
-               {57, 100, 57},   {870000, 3000000, 29}, {INT32_MAX - 1, INT32_MAX, 99}};
+  } cases[] = {{0, 0, 0},
+               {1, 3, 33},
+               {99, 100, 99},
+               {100, 100, 100},
+               {5, 0, 0},
+               {300, 100, 100},
+               {-5, 100, 0},
+               {29, 100, 29},
+               {57, 100, 57},
+               {870000, 3000000, 29},
+               {INT32_MAX - 1, INT32_MAX, 99}};
   for (const auto& c : cases) EXPECT_EQ(PercentDone(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 

@@ -30,8 +30,12 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     std::vector<std::string> words;
     bool help;  // the usage, else the version line
   } cases[] = {
-      {{"--help"}, true}, {{"-h"}, true},         {{"--version"}, false},
-      {{"-V"}, false},    {{"-V", "-h"}, true},   {{"--version", "--version"}, false},
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--version"}, false},
+      {{"-V"}, false},
+      {{"-V", "-h"}, true},
+      {{"--version", "--version"}, false},
       {{"--help", "--bogus"}, true},  // read in order: help ends the reading
   };
   for (const auto& c : cases) {

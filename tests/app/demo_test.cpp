@@ -141,8 +141,8 @@ TEST_F(DemoTest, ARunLeavesItsRecordAndTheDeviceLogSurvivesAKill) {
   EXPECT_EQ(extensions, (std::vector<std::string>{".csv", ".html", ".json"}));
 
   // Killed outright, the program leaves every line it showed on disk.
-  const std::filesystem::path log = home / ".local/state/nerivo-manager" /
-                                    ("device-log-" + Output("date +%Y-%m-%d").substr(0, 10) + ".txt");
+  const std::filesystem::path log =
+      home / ".local/state/nerivo-manager" / ("device-log-" + Output("date +%Y-%m-%d").substr(0, 10) + ".txt");
   const std::string written = "Run record written: " + runs.string() + "/";
   for (int i = 0; i < 100 && ReadFile(log).find(written) == std::string::npos; ++i) usleep(50 * 1000);
   kill(-child, SIGKILL);

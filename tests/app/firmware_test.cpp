@@ -102,8 +102,8 @@ class FirmwareTest : public manager_test::ManagerTest {
     fs::create_directories(path.parent_path());
     fileBytes.resize(size);
     for (std::size_t i = 0; i < size; ++i) fileBytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(fileBytes.data()),
-                                                static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(fileBytes.data()), static_cast<std::streamsize>(size));
     return path.string();
   }
 
@@ -344,8 +344,10 @@ TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
   ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
   PressCancel();
   // Three reports of one read: the first ends the upgrade, the others are late.
-  for (const auto& [type, payload] : std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{
-           {nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}}, {nerivo::MSG_FLASH_ERASE, {1, 16}}, {nerivo::MSG_FLASH_DONE, {0}}}) {
+  for (const auto& [type, payload] :
+       std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}},
+                                                              {nerivo::MSG_FLASH_ERASE, {1, 16}},
+                                                              {nerivo::MSG_FLASH_DONE, {0}}}) {
     app.Link()->messages.push_back(nerivo::LinkMessage{type, static_cast<uint32_t>(payload.size()), payload});
   }
   app.Tick();
@@ -365,8 +367,10 @@ TEST_F(FirmwareTest, CancelDuringEraseTakesEffectAtTheFirstProgrammingReport) {
   const std::string log = DebugText();
   EXPECT_EQ(Count("Update: T: 0142"), 1u);
   EXPECT_LT(log.find("Update: T: 0142"), log.find("User Canceled Firmware Update"));
-  EXPECT_GT(std::count_if(looks.begin(), looks.end(), [](const DialogLook& l) { return l.status == "Erasing Master Flash"; }),
-            1) << "the erase went on after the cancel was asked for";
+  EXPECT_GT(
+      std::count_if(looks.begin(), looks.end(), [](const DialogLook& l) { return l.status == "Erasing Master Flash"; }),
+      1)
+      << "the erase went on after the cancel was asked for";
   EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 1);
   ASSERT_EQ(box->FlashedModules().size(), 1u);
   EXPECT_TRUE(box->FlashedModules()[0].cancelled);
@@ -475,7 +479,9 @@ TEST_F(FirmwareTest, FileThatCannotBeOpenedAsksRetryOrCancel) {
 TEST_F(FirmwareTest, NonAsciiFoldersAndLongPathsAreUsedWhole) {
   // Folders deep enough that the path passes 1024 bytes, with letters
   // outside ASCII in them.
-  std::string name = "Pr\xc3\xbc" "fst\xc3\xa4nd/Slave Ger\xc3\xa4t";
+  std::string name =
+      "Pr\xc3\xbc"
+      "fst\xc3\xa4nd/Slave Ger\xc3\xa4t";
   while (name.size() < 1100) name += "/Unterordner-\xc3\xa9\xc3\xa8-0123456789";
   Choose(WriteFirmware(name + "/firmware.bin"));
   ASSERT_GT(chosenFile.utf8_str().length(), 1100u);

@@ -30,7 +30,10 @@ TEST(FirmwareName, WordOfEachKindAnywhereInThePathCaseBlind) {
       {CLICK_UPGRADE_MOTHERBOARD, "/tmp/MotherBoard_3.3.bin", true},
       {CLICK_UPGRADE_MOTHERBOARD, "/tmp/mother-board.bin", false},
       {CLICK_UPGRADE_MOTHERBOARD, "/tmp/master.bin", false},
-      {CLICK_UPGRADE_SLAVES, "/tmp/Gr\xc3\xbc\xc3\x9f" "e/SLAVE \xc3\x84.bin", true},  // UTF-8 around it
+      {CLICK_UPGRADE_SLAVES,
+       "/tmp/Gr\xc3\xbc\xc3\x9f"
+       "e/SLAVE \xc3\x84.bin",
+       true},  // UTF-8 around it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FirmwareNameFits(c.path, FirmwareNameWord(c.kind)), c.fits) << c.path;
@@ -67,12 +70,10 @@ TEST(FirmwareStatus, PercentInIntegersWithTotalZeroAsOne) {
   const struct {
     int done, total, percent;
   } cases[] = {
-      {5, 20, 25},        // erase 5 of 20
-      {0x0100, 0x0200, 50},  // programming, big-endian 16-bit counts
-      {1, 3, 33},         // cut, not rounded
-      {255, 255, 100},
-      {0, 0, 0},
-      {1, 0, 100},        // total 0 counts as 1
+      {5, 20, 25},                                   // erase 5 of 20
+      {0x0100, 0x0200, 50},                          // programming, big-endian 16-bit counts
+      {1, 3, 33},                                    // cut, not rounded
+      {255, 255, 100},      {0, 0, 0}, {1, 0, 100},  // total 0 counts as 1
       {65535, 65535, 100},
   };
   for (const auto& c : cases) EXPECT_EQ(FlashPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
@@ -133,13 +134,10 @@ TEST(DeviceReport, VersionTextOfEachModuleState) {
     int error, major, minor, kind;
     const char* text;
   } cases[] = {
-      {2, 1, 4, 0, "1.4.s UPDATE"},
-      {1, 0, 0, 0, "ERROR"},
+      {2, 1, 4, 0, "1.4.s UPDATE"}, {1, 0, 0, 0, "ERROR"},
       {1, 3, -3, 1, "ERROR"},  // a sum of 0 counts as no version
-      {0, 0, 0, 0, "Repeater"},
-      {0, 0, 7, 1, "0.7.m"},
-      {0, -1, 0, 0, "-1.0.s"},
-      {5, 0x7FFFFFFF, 1, 0, "2147483647.1.s UPDATE"},  // the sum does not overflow to 0
+      {0, 0, 0, 0, "Repeater"},     {0, 0, 7, 1, "0.7.m"},
+      {0, -1, 0, 0, "-1.0.s"},      {5, 0x7FFFFFFF, 1, 0, "2147483647.1.s UPDATE"},  // the sum does not overflow to 0
   };
   for (const auto& c : cases) {
     SystemState sys = HealthySystem();

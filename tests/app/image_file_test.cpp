@@ -259,7 +259,7 @@ TEST(ImageTexts, SizesAndDigestLines) {
   const struct {
     int64_t bytes;
     const char* text;
-  } sizes[] = {{0, "0 bytes"}, {999, "999 bytes"}, {1000, "1.00 kB"}, {1536000, "1.54 MB"},
+  } sizes[] = {{0, "0 bytes"},           {999, "999 bytes"},       {1000, "1.00 kB"},         {1536000, "1.54 MB"},
                {31914983424, "31.9 GB"}, {256000000000, "256 GB"}, {4000000000000, "4.00 TB"}};
   for (const auto& c : sizes) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
 

@@ -228,7 +228,7 @@ TEST_F(ConnectedTest, CardStatesByMessageKind) {
   };
   // Card 1.2's record in the link decides what module updates show.
   const Step steps[] = {
-      {CardStateRecord(1, 2, 4, 6), nerivo::MSG_CARD_STATE, 1},  // COMPLETE from a single card message
+      {CardStateRecord(1, 2, 4, 6), nerivo::MSG_CARD_STATE, 1},      // COMPLETE from a single card message
       {ModuleUpdate(1, 0, 2, 14, 0), nerivo::MSG_MODULE_UPDATE, 7},  // ... and from a module update
       {CardStateRecord(1, 2, 6, 7), nerivo::MSG_CARD_STATE, 0},      // PAUSE from a single card message
       {ModuleUpdate(1, 0, 2, 14, 0), nerivo::MSG_MODULE_UPDATE, 0},  // module update leaves it alone
@@ -443,7 +443,6 @@ class InstanceTest : public ::testing::Test {
 };
 
 TEST_F(InstanceTest, SecondInstanceIsRefused) {
-
   wxExecuteEnv env;
   wxGetEnvMap(&env.env);
   env.env["HOME"] = home;
@@ -467,7 +466,6 @@ TEST_F(InstanceTest, SecondInstanceIsRefused) {
   wxLog::SetActiveTarget(previous);
   const std::vector<wxString> lines = capture->lines;
   delete capture;
-
 
   EXPECT_TRUE(refused);
   ASSERT_EQ(lines.size(), 1u);

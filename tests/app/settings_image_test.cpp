@@ -89,10 +89,14 @@ class WorkflowTest : public ConnectedTest {
 };
 
 TEST_F(WorkflowTest, SaveThenReadReturnsWhatWasSavedByteForByte) {
-  const std::vector<ClickInfo> edits = {
-      {nerivo::CLICK_OPERATION_MODE, 3}, {nerivo::CLICK_PATTERN, 0x12, 0x34},       {nerivo::CLICK_CUSTOM_SIZE, 1},
-      {nerivo::CLICK_CUSTOM_SIZE_VALUE, 0, 0, 0, 4}, {nerivo::CLICK_CUSTOM_UNIT, 3}, {nerivo::CLICK_CUSTOM_OFFSET, 0, 0, 0, 1},
-      {nerivo::CLICK_ALLOWED_RECOVERIES, 0x03, 0xE8}, {nerivo::CLICK_MEDIA_TEST_SIZE, 0, 0, 0x27, 0x10}};
+  const std::vector<ClickInfo> edits = {{nerivo::CLICK_OPERATION_MODE, 3},
+                                        {nerivo::CLICK_PATTERN, 0x12, 0x34},
+                                        {nerivo::CLICK_CUSTOM_SIZE, 1},
+                                        {nerivo::CLICK_CUSTOM_SIZE_VALUE, 0, 0, 0, 4},
+                                        {nerivo::CLICK_CUSTOM_UNIT, 3},
+                                        {nerivo::CLICK_CUSTOM_OFFSET, 0, 0, 0, 1},
+                                        {nerivo::CLICK_ALLOWED_RECOVERIES, 0x03, 0xE8},
+                                        {nerivo::CLICK_MEDIA_TEST_SIZE, 0, 0, 0x27, 0x10}};
   for (const auto& click : edits) Click(click);
   TickBox(static_cast<int>(edits.size()));
   const DuplicationSettings edited = app.Link()->sys.settings;
@@ -359,7 +363,8 @@ TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
     EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
   }
   EXPECT_TRUE(asked[0].message.Contains("holds 2 files"));
-  EXPECT_NE(window->DeviceLogView()->GetValue().Find("cannot be used: the xz data is damaged or cut short"), wxNOT_FOUND);
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("cannot be used: the xz data is damaged or cut short"),
+            wxNOT_FOUND);
 }
 
 // Damage the pass has not seen (the archive cut short while the box copies
@@ -377,8 +382,9 @@ TEST_F(WorkflowTest, ACompressedImageCutShortMidRunEndsTheStreamWithItsError) {
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
   ASSERT_TRUE(TickUntil([&] { return app.Link()->errorFlag; }, 200));
   TickBox(3);
-  EXPECT_NE(window->DeviceLogView()->GetValue().Find("Image file cannot be read: the zstd data is damaged or cut short"),
-            wxNOT_FOUND);
+  EXPECT_NE(
+      window->DeviceLogView()->GetValue().Find("Image file cannot be read: the zstd data is damaged or cut short"),
+      wxNOT_FOUND);
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   const ImagePass copy = boxes[0]->Image().copy;
   EXPECT_EQ(copy.firstMismatch, -1) << "no fill passed off as image data";

@@ -100,9 +100,8 @@ TEST_F(LinkTest, LongBoxTextIsCutBeforeItsLineEnd) {
     std::string logged;  // the line end logged
   };
   const Case cases[] = {
-      {5116, "", 5116, "\r\n"},     {5117, "", 5117, "\r\n"},    {5118, "", 5117, "\r\n"},
-      {8000, "", 5117, "\r\n"},     {8000, "\r\n", 5117, "\r\n"}, {5200, "\n", 5118, "\n"},
-      {5119, "\r\n", 5117, "\r\n"}, {40, "\r\n", 38, "\r\n"},
+      {5116, "", 5116, "\r\n"},     {5117, "", 5117, "\r\n"}, {5118, "", 5117, "\r\n"},     {8000, "", 5117, "\r\n"},
+      {8000, "\r\n", 5117, "\r\n"}, {5200, "\n", 5118, "\n"}, {5119, "\r\n", 5117, "\r\n"}, {40, "\r\n", 38, "\r\n"},
   };
   for (uint16_t type : {MSG_DEVICE_LOG, MSG_DEVICE_ERROR}) {
     for (const Case& c : cases) {
@@ -193,19 +192,31 @@ TEST_F(LinkTest, OutOfStepStreamsFindTheirStepAgain) {
     std::vector<std::string> lines;  // the out-of-step lines, in order
   };
   const Case cases[] = {
-      {"stray header before frames", Concat({{0x07, 0x00, 0xFF, 0xFF}, frames}), types,
+      {"stray header before frames",
+       Concat({{0x07, 0x00, 0xFF, 0xFF}, frames}),
+       types,
        {"Stream out of step: 4 bytes skipped\r\n"}},
       {"garbage before frames", Concat({Garbage(64, 1), frames}), types, {"Stream out of step: 64 bytes skipped\r\n"}},
-      {"garbage between frames", Concat({frames, Garbage(200, 2), frames}), twice(),
+      {"garbage between frames",
+       Concat({frames, Garbage(200, 2), frames}),
+       twice(),
        {"Stream out of step: 200 bytes skipped\r\n"}},
-      {"garbage with zero bytes", Concat({frames, Garbage(150, 3, true), frames}), twice(),
+      {"garbage with zero bytes",
+       Concat({frames, Garbage(150, 3, true), frames}),
+       twice(),
        {"Stream out of step: 150 bytes skipped\r\n"}},
-      {"garbage inside a burst of filler", Concat({frames, {0, 0}, Garbage(40, 4), {0, 0, 0}, frames}), twice(),
+      {"garbage inside a burst of filler",
+       Concat({frames, {0, 0}, Garbage(40, 4), {0, 0, 0}, frames}),
+       twice(),
        {"Stream out of step: 43 bytes skipped\r\n"}},
-      {"two runs of garbage", Concat({Garbage(30, 5), frames, Garbage(31, 6), frames}), twice(),
+      {"two runs of garbage",
+       Concat({Garbage(30, 5), frames, Garbage(31, 6), frames}),
+       twice(),
        {"Stream out of step: 30 bytes skipped\r\n", "Stream out of step: 31 bytes skipped\r\n"}},
       {"garbage after frames", Concat({frames, Garbage(64, 7)}), types, {}},
-      {"system state header of 9000 bytes", Concat({Frame(MSG_SYSTEM_STATE, 9000, 0x11), frames}), types,
+      {"system state header of 9000 bytes",
+       Concat({Frame(MSG_SYSTEM_STATE, 9000, 0x11), frames}),
+       types,
        {"Stream out of step: 9004 bytes skipped\r\n"}},
   };
   for (const Case& c : cases) {
@@ -249,15 +260,24 @@ TEST_F(LinkTest, LongMixedStreamParsesTheSameInAnyCut) {
     std::vector<uint8_t> frame;
     uint16_t type = 0;
     switch (i % 4) {
-      case 0: type = MSG_TIME_TICK; frame = Frame(type, {b, b, b}); break;
+      case 0:
+        type = MSG_TIME_TICK;
+        frame = Frame(type, {b, b, b});
+        break;
       case 1:
         type = MSG_CARD_STATE;
         frame = Frame(type, 60, b);
         frame[4] = b % 21;
         frame[5] = b % 6;
         break;
-      case 2: type = MSG_PROCESS_STATUS; frame = Frame(type, 16, b); break;
-      case 3: type = MSG_SETTINGS_SAVED; frame = Concat({{0, 0}, Frame(type, {})}); break;
+      case 2:
+        type = MSG_PROCESS_STATUS;
+        frame = Frame(type, 16, b);
+        break;
+      case 3:
+        type = MSG_SETTINGS_SAVED;
+        frame = Concat({{0, 0}, Frame(type, {})});
+        break;
     }
     if (i == 101) {
       type = MSG_SYSTEM_STATE;
@@ -271,8 +291,8 @@ TEST_F(LinkTest, LongMixedStreamParsesTheSameInAnyCut) {
     MakeConnected();
     for (std::size_t at = 0; at < stream.size(); at += cut) {
       const std::size_t n = std::min(cut, stream.size() - at);
-      usb->QueueRead({{stream.begin() + static_cast<std::ptrdiff_t>(at),
-                       stream.begin() + static_cast<std::ptrdiff_t>(at + n)}});
+      usb->QueueRead(
+          {{stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(at + n)}});
     }
     while (usb->PendingReads() > 0) link->Poll();
     ASSERT_EQ(MessageTypes(), types);
@@ -434,7 +454,8 @@ TEST_F(LinkTest, SettingsAreStoredAndSetTheImageOffset) {
   EXPECT_EQ(link->ImageOffset(), 2 * 1953125);
   EXPECT_THAT(Debug(), HasSubstr("Copied settings to sys.settings: \r\n01 00 00 00 01 00 00 00 00 00 00 00 01 00 00 "
                                  "00 0A 5B 00 00 00 00 01 03 "));
-  EXPECT_THAT(Debug(), HasSubstr("Duplicate: 1\r\nVerify: 1\r\nData Source: 1\r\nPattern:  A5B\r\nOffset: 3906250\r\n"));
+  EXPECT_THAT(Debug(),
+              HasSubstr("Duplicate: 1\r\nVerify: 1\r\nData Source: 1\r\nPattern:  A5B\r\nOffset: 3906250\r\n"));
   ASSERT_EQ(MessageTypes(), std::vector<uint32_t>{MSG_SETTINGS});
 }
 
@@ -520,9 +541,9 @@ TEST_F(LinkTest, SilentBoxIsDroppedOnThe21stEmptyRead) {
   EXPECT_TRUE(link->errorFlag);
   EXPECT_FALSE(usb->IsOpen());
   EXPECT_EQ(link->GetDataQuota(), 0);
-  EXPECT_THAT(usb->Events(), ElementsAre("open 0", "abort 0x86", "abort 0x02", "abort 0x04", "reset 0x86",
-                                         "reset 0x02", "reset 0x04", "abort 0x86", "abort 0x02", "abort 0x04",
-                                         "reset 0x86", "reset 0x02", "reset 0x04", "close"));
+  EXPECT_THAT(usb->Events(),
+              ElementsAre("open 0", "abort 0x86", "abort 0x02", "abort 0x04", "reset 0x86", "reset 0x02", "reset 0x04",
+                          "abort 0x86", "abort 0x02", "abort 0x04", "reset 0x86", "reset 0x02", "reset 0x04", "close"));
   EXPECT_EQ(std::count(link->debugLog.begin(), link->debugLog.end(), "."), 21);
 
   // A dropped link polls no more.
@@ -544,7 +565,10 @@ TEST_F(LinkTest, PollDoesNotWaitForAReadThatWaitsOnTheBox) {
 
   // The box speaks up: the waiting read brings it, and a later poll parses it.
   usb->QueueRead({Frame(MSG_TIME_TICK, {0, 0, 7})});
-  ASSERT_TRUE(Until([&] { link->Poll(); return !link->messages.empty(); }));
+  ASSERT_TRUE(Until([&] {
+    link->Poll();
+    return !link->messages.empty();
+  }));
   EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
   EXPECT_TRUE(link->IsConnected());
 }
@@ -556,7 +580,10 @@ TEST_F(LinkTest, PollParsesWhatArrivedWhileTheCycleGoesOn) {
   std::vector<uint8_t> full = Frame(MSG_TIME_TICK, {0, 0, 1});
   full.resize(kMaxReadSize, 0);
   usb->QueueRead({full});
-  ASSERT_TRUE(Until([&] { link->Poll(); return !link->messages.empty(); }));
+  ASSERT_TRUE(Until([&] {
+    link->Poll();
+    return !link->messages.empty();
+  }));
   EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
   AwaitWaitingRead();
   EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress).size(), 2u);

@@ -55,12 +55,9 @@ TEST(Records, ImageOffsetUsesTheUnitAndWrapsIn32Bits) {
     int64_t expected;
   };
   const Case cases[] = {
-      {1, 2, 3, 5859},
-      {1, 3, 2, 3906250},
-      {0, 3, 2, 0},
-      {1, 9, 7, 7},      // unknown unit counts one sector
-      {1, 1, -4, -8},
-      {1, 3, 2000, static_cast<int32_t>(2000u * 1953125u)},  // wraps like the box
+      {1, 2, 3, 5859}, {1, 3, 2, 3906250},
+      {0, 3, 2, 0},    {1, 9, 7, 7},                                          // unknown unit counts one sector
+      {1, 1, -4, -8},  {1, 3, 2000, static_cast<int32_t>(2000u * 1953125u)},  // wraps like the box
   };
   for (const Case& c : cases) {
     DuplicationSettings s{};

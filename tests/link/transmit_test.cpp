@@ -103,8 +103,11 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
   const Case cases[] = {
       {"16 sectors of 1 MiB", 1 << 20, {16}, {8192}, {1040384 + 1}},
       // The second chunk is read while the first is on its way.
-      {"10000 sectors in two chunks", 6 << 20, {10000, 0}, {4194304, 925696}, {6 * 1048576 - 5120000 + 1,
-                                                                              6 * 1048576 - 5120000 + 1}},
+      {"10000 sectors in two chunks",
+       6 << 20,
+       {10000, 0},
+       {4194304, 925696},
+       {6 * 1048576 - 5120000 + 1, 6 * 1048576 - 5120000 + 1}},
       {"quota larger than the image", 5000, {100, 0}, {4608}, {1, 0}},
   };
   for (const Case& c : cases) {
@@ -254,11 +257,11 @@ TEST_F(LinkTest, ChecksumsStartAtTheOffset) {
     std::size_t fileSize;
   };
   const Case cases[] = {
-      {0, 0, 2 << 20},           // whole blocks from the start
-      {1, 3, 2 << 20},           // 6 sectors in
-      {2, 1, 1 << 20},           // 1953 sectors in: the last blocks are cut short or empty
-      {0, 4000, 1 << 20},        // beyond the end: every sum is 0
-      {0, -1, 1 << 20},          // a negative offset cannot be placed: every sum is 0
+      {0, 0, 2 << 20},     // whole blocks from the start
+      {1, 3, 2 << 20},     // 6 sectors in
+      {2, 1, 1 << 20},     // 1953 sectors in: the last blocks are cut short or empty
+      {0, 4000, 1 << 20},  // beyond the end: every sum is 0
+      {0, -1, 1 << 20},    // a negative offset cannot be placed: every sum is 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.unit) << " " << c.offset);

@@ -70,7 +70,8 @@ class FrameClient {
       if (stream_.size() < n + kFrameHeaderSize) break;
       Frame f;
       f.type = static_cast<uint16_t>((stream_[0] << 8) | stream_[1]);
-      f.payload.assign(stream_.begin() + kFrameHeaderSize, stream_.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
+      f.payload.assign(stream_.begin() + kFrameHeaderSize,
+                       stream_.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
       stream_.erase(stream_.begin(), stream_.begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
       frames.push_back(std::move(f));
     }

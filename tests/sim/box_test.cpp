@@ -32,7 +32,8 @@ BoxConfig ManualConfig() {
 
 std::vector<Frame> OfType(const std::vector<Frame>& frames, uint16_t type) {
   std::vector<Frame> out;
-  std::copy_if(frames.begin(), frames.end(), std::back_inserter(out), [type](const Frame& f) { return f.type == type; });
+  std::copy_if(frames.begin(), frames.end(), std::back_inserter(out),
+               [type](const Frame& f) { return f.type == type; });
   return out;
 }
 
@@ -173,7 +174,8 @@ TEST_F(BoxTest, SettingsCommandShowsTheSavedRecordAndSetSettingsTakesItsHexBack)
 
   // Another record set from its hex (lower case taken too) is held byte for byte.
   DuplicationSettings other{};
-  for (std::size_t i = 0; i < sizeof other; ++i) reinterpret_cast<uint8_t*>(&other)[i] = static_cast<uint8_t>(0xF0 - i * 5);
+  for (std::size_t i = 0; i < sizeof other; ++i)
+    reinterpret_cast<uint8_t*>(&other)[i] = static_cast<uint8_t>(0xF0 - i * 5);
   const std::string otherHex = Hex(other, "%02x");
   ASSERT_TRUE(box->Command("set-settings " + otherHex, reply)) << reply;
   const DuplicationSettings held = box->Settings();
@@ -386,8 +388,8 @@ class ImageFileCheckTest : public ImageHostTest {
     image.resize(5000);  // not a multiple of 512: the box gets 9 sectors of it, then 0xAA
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
     const std::string path = (folder / "card  image.bin").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
-                                                static_cast<std::streamsize>(image.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     std::string reply;
     EXPECT_TRUE(box->Command("expect-image " + path, reply)) << reply;
     DuplicationSettings s = ShortRun(1, 1, 1);
@@ -563,15 +565,13 @@ TEST_P(BadCommandTest, IsCountedAndTheBoxGoesOn) {
   EXPECT_EQ(client.ReadRaw(32).size(), kIdentityReplySize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, BadCommandTest,
-    ::testing::Values(BadCommand{"Short", {0x01, 0x21, 0, 0}},
-                      BadCommand{"Long", std::vector<uint8_t>(11, 0x01)},
-                      BadCommand{"Empty", {}},
-                      BadCommand{"BadLeadByte", {0x02, 0x21, 0, 0, 0, 0, 0, 0, 0, 0}},
-                      BadCommand{"UnknownCode", {0x01, 0x77, 0, 0, 0, 0, 0, 0, 0, 0}},
-                      BadCommand{"SettingsOfWrongSize", {0x01, 0x01, 0, 0, 0, 40, 0, 0, 0, 1}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, BadCommandTest,
+                         ::testing::Values(BadCommand{"Short", {0x01, 0x21, 0, 0}},
+                                           BadCommand{"Long", std::vector<uint8_t>(11, 0x01)}, BadCommand{"Empty", {}},
+                                           BadCommand{"BadLeadByte", {0x02, 0x21, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                           BadCommand{"UnknownCode", {0x01, 0x77, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                           BadCommand{"SettingsOfWrongSize", {0x01, 0x01, 0, 0, 0, 40, 0, 0, 0, 1}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(BoxTest, DataNobodyAskedForIsCountedAndDropped) {
   client.SendData(std::vector<uint8_t>(64, 0x11));
@@ -661,10 +661,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, TextCommandTest,
                                            TextCase{"fail-card 1 5", true}, TextCase{"fail-card 21 0", false},
                                            TextCase{"silent maybe", false}, TextCase{"garbage 64 7", true},
                                            TextCase{"garbage 0", false}, TextCase{"device-error Fan failure", true},
-                                           TextCase{"wrong-length 0x0122 40", true},
-                                           TextCase{"bandwidth -1", false}, TextCase{"", false},
-                                           TextCase{"settings", true}, TextCase{"settings 1", false},
-                                           TextCase{"set-settings", false},
+                                           TextCase{"wrong-length 0x0122 40", true}, TextCase{"bandwidth -1", false},
+                                           TextCase{"", false}, TextCase{"settings", true},
+                                           TextCase{"settings 1", false}, TextCase{"set-settings", false},
                                            TextCase{"frobnicate", false}));
 
 TEST_F(BoxTest, TextCommandsActOnTheBox) {

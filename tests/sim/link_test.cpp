@@ -48,8 +48,8 @@ class LinkOnBoxTest : public ::testing::Test {
         second(std::make_shared<VirtualDuplicator>(Box(0x02, "SD-DUP 1x10"))) {
     InProcessOptions options;
     options.foreignDevice = true;  // counted first, ignored by the link
-    link = std::make_unique<DuplicatorLink>(std::make_unique<InProcessUsb>(
-        std::vector<std::shared_ptr<VirtualDuplicator>>{first, second}, options));
+    link = std::make_unique<DuplicatorLink>(
+        std::make_unique<InProcessUsb>(std::vector<std::shared_ptr<VirtualDuplicator>>{first, second}, options));
     host = std::make_unique<HostLoop>(*link, first);
   }
 
@@ -146,9 +146,12 @@ TEST_F(LinkOnBoxTest, SavedSettingsAreReadBackByteForByte) {
   s.allowedRecoveries = 0xBEEF;
   const DuplicationSettings saved = s;
   link->RequestSettingsSave();
-  ASSERT_TRUE(host->TickUntil([&] {
-    return std::any_of(host->seen.begin(), host->seen.end(), [](const LinkMessage& m) { return m.type == MSG_SETTINGS_SAVED; });
-  }, 10));
+  ASSERT_TRUE(host->TickUntil(
+      [&] {
+        return std::any_of(host->seen.begin(), host->seen.end(),
+                           [](const LinkMessage& m) { return m.type == MSG_SETTINGS_SAVED; });
+      },
+      10));
   const DuplicationSettings held = first->Settings();
   EXPECT_EQ(std::memcmp(&held, &saved, sizeof saved), 0);
 
@@ -165,7 +168,8 @@ TEST_F(LinkOnBoxTest, RunGoesFromStartToDoneWithEveryStage) {
   link->SendCommand(CMD_START_STOP, 0, 0);
   ASSERT_TRUE(host->TickUntil([&] { return link->sys.systemState == kSystemStateDone; }));
   EXPECT_EQ(DistinctStates(host->seen), (std::vector<int>{4, 5, 6, 7, 8}));
-  EXPECT_TRUE(std::any_of(host->seen.begin(), host->seen.end(), [](const LinkMessage& m) { return m.type == MSG_TIME_TICK; }));
+  EXPECT_TRUE(
+      std::any_of(host->seen.begin(), host->seen.end(), [](const LinkMessage& m) { return m.type == MSG_TIME_TICK; }));
   const LinkMessage& last = *std::find_if(host->seen.rbegin(), host->seen.rend(),
                                           [](const LinkMessage& m) { return m.type == MSG_PROCESS_STATUS; });
   EXPECT_EQ(ReadLE32(last.payload.data() + 8), 30000);

@@ -26,7 +26,7 @@ struct ImageKindCase {
 };
 
 inline constexpr ImageKindCase kImageKinds[] = {
-    {ImageKind::Raw, ".img", "raw"},       {ImageKind::Gzip, ".img.gz", "gzip"}, {ImageKind::Xz, ".img.xz", "xz"},
+    {ImageKind::Raw, ".img", "raw"},       {ImageKind::Gzip, ".img.gz", "gzip"},    {ImageKind::Xz, ".img.xz", "xz"},
     {ImageKind::Zstd, ".img.zst", "zstd"}, {ImageKind::Bzip2, ".img.bz2", "bzip2"}, {ImageKind::Zip, ".zip", "zip"},
 };
 
@@ -50,11 +50,20 @@ inline bool WriteArchive(const std::string& path, ImageKind kind,
   archive* a = archive_write_new();
   bool ok = a != nullptr;
   switch (kind) {
-    case ImageKind::Gzip: ok = ok && archive_write_add_filter_gzip(a) == ARCHIVE_OK; break;
-    case ImageKind::Xz: ok = ok && archive_write_add_filter_xz(a) == ARCHIVE_OK; break;
-    case ImageKind::Zstd: ok = ok && archive_write_add_filter_zstd(a) == ARCHIVE_OK; break;
-    case ImageKind::Bzip2: ok = ok && archive_write_add_filter_bzip2(a) == ARCHIVE_OK; break;
-    default: break;
+    case ImageKind::Gzip:
+      ok = ok && archive_write_add_filter_gzip(a) == ARCHIVE_OK;
+      break;
+    case ImageKind::Xz:
+      ok = ok && archive_write_add_filter_xz(a) == ARCHIVE_OK;
+      break;
+    case ImageKind::Zstd:
+      ok = ok && archive_write_add_filter_zstd(a) == ARCHIVE_OK;
+      break;
+    case ImageKind::Bzip2:
+      ok = ok && archive_write_add_filter_bzip2(a) == ARCHIVE_OK;
+      break;
+    default:
+      break;
   }
   // Quick to write: the tests need a real archive, not a small one.
   if (ok && kind != ImageKind::Raw && kind != ImageKind::Zip) {

@@ -18,11 +18,21 @@ inline bool MatchesShape(std::string_view text, std::string_view shape) {
   const auto c = static_cast<unsigned char>(text[0]);
   bool ok;
   switch (shape[0]) {
-    case 'A': ok = std::isupper(c) != 0; break;
-    case 'a': ok = std::islower(c) != 0; break;
-    case '9': ok = std::isdigit(c) != 0; break;
-    case '_': ok = std::isdigit(c) != 0 || c == ' '; break;
-    default: ok = shape[0] == text[0]; break;
+    case 'A':
+      ok = std::isupper(c) != 0;
+      break;
+    case 'a':
+      ok = std::islower(c) != 0;
+      break;
+    case '9':
+      ok = std::isdigit(c) != 0;
+      break;
+    case '_':
+      ok = std::isdigit(c) != 0 || c == ' ';
+      break;
+    default:
+      ok = shape[0] == text[0];
+      break;
   }
   return ok && MatchesShape(text.substr(1), shape.substr(1));
 }

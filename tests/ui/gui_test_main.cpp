@@ -17,11 +17,11 @@ bool gToolkitAssertsFail = true;
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A toolkit assertion is a test failure, never a dialog that waits.
-  wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
-                        const wxString& msg) {
-    if (!gToolkitAssertsFail) return;
-    ADD_FAILURE() << "toolkit assertion " << cond << " " << msg << " in " << func << " at " << file << ":" << line;
-  });
+  wxSetAssertHandler(
+      [](const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+        if (!gToolkitAssertsFail) return;
+        ADD_FAILURE() << "toolkit assertion " << cond << " " << msg << " in " << func << " at " << file << ":" << line;
+      });
   wxApp::SetInstance(CreateTestApp());
   if (!wxEntryStart(argc, argv)) {
     std::fprintf(stderr, "The toolkit could not start (no display?)\n");

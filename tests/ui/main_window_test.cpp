@@ -30,18 +30,17 @@ struct Controls : mainWindow {
   using mainWindowStatic::doneLed;
   using mainWindowStatic::duplicatingLabel;
   using mainWindowStatic::duplicatingLed;
+  using mainWindowStatic::duplicationCountText;
   using mainWindowStatic::elapsedTimeText;
   using mainWindowStatic::errorLed;
-  using mainWindowStatic::infoPanel;
-  using mainWindowStatic::mainNotebook;
-  using mainWindowStatic::duplicationCountText;
   using mainWindowStatic::fanOffValue;
   using mainWindowStatic::fanOnValue;
-  using mainWindowStatic::modelText;
-  using mainWindowStatic::motherboardFirmwareText;
-  using mainWindowStatic::serialNumberText;
+  using mainWindowStatic::infoPanel;
+  using mainWindowStatic::mainNotebook;
   using mainWindowStatic::masterCardTile;
+  using mainWindowStatic::modelText;
   using mainWindowStatic::moduleFirmwareWindow;
+  using mainWindowStatic::motherboardFirmwareText;
   using mainWindowStatic::portStatusPanel;
   using mainWindowStatic::processErrorLed;
   using mainWindowStatic::processErrorText;
@@ -51,6 +50,7 @@ struct Controls : mainWindow {
   using mainWindowStatic::readyLed;
   using mainWindowStatic::remainingTimeText;
   using mainWindowStatic::saveSettingsButton;
+  using mainWindowStatic::serialNumberText;
   using mainWindowStatic::settingsPanel;
   using mainWindowStatic::speedText;
   using mainWindowStatic::startButton;
@@ -173,10 +173,9 @@ TEST_F(MainWindowTest, ThreeConnectionLooksKeepThePage) {
       {"connecting", [](mainWindow& w) { w.ShowConnecting(); }, kGrey, false, false, false, "Connecting...", false,
        false},
       {"connected", [](mainWindow& w) { w.ShowConnected(true); }, kGreen, false, true, true, "Disconnect", true, true},
-      {"connected, button held", [](mainWindow& w) { w.ShowConnected(false); }, kGreen, false, true, true,
-       "Disconnect", false, true},
-      {"disconnected", [](mainWindow& w) { w.ShowDisconnected(); }, kGrey, true, false, false, "Connect", true,
-       false},
+      {"connected, button held", [](mainWindow& w) { w.ShowConnected(false); }, kGreen, false, true, true, "Disconnect",
+       false, true},
+      {"disconnected", [](mainWindow& w) { w.ShowDisconnected(); }, kGrey, true, false, false, "Connect", true, false},
   };
   window->DisableDeviceButtons();
   for (int page : {3, 5}) {
@@ -379,11 +378,14 @@ TEST_F(MainWindowTest, ProcessBoxFollowsItsArguments) {
     int mode;
     const char* label;
     bool enabled;
-  } cases[] = {{3, false, 1, "Start", true}, {8, false, 3, "Reset", true}, {6, true, 2, "Stop", true},
-               {1, false, 0, "Start", false}, {2, false, 7, "Start", false}};
+  } cases[] = {{3, false, 1, "Start", true},
+               {8, false, 3, "Reset", true},
+               {6, true, 2, "Stop", true},
+               {1, false, 0, "Start", false},
+               {2, false, 7, "Start", false}};
   for (const auto& c : cases) {
-    window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, c.magnitude, c.error,
-                                c.mode, 0);
+    window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, c.magnitude, c.error, c.mode,
+                                0);
     SCOPED_TRACE(c.magnitude);
     EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), c.label);
     EXPECT_EQ(Get(&Controls::startButton)->IsEnabled(), c.enabled);
@@ -399,7 +401,8 @@ TEST_F(MainWindowTest, ProcessBoxFollowsItsArguments) {
 TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
   wxStaticText* error = Get(&Controls::processErrorText);
   // Cut to its 350 pixels with an ellipsis at the end; the tool tip is whole.
-  for (const std::string& text : {std::string(81, 'e'), std::string(60, 'W'), std::string("Card failed: ") + std::string(30, 'x')}) {
+  for (const std::string& text :
+       {std::string(81, 'e'), std::string(60, 'W'), std::string("Card failed: ") + std::string(30, 'x')}) {
     SCOPED_TRACE(text);
     window->ShowDeviceError(text.c_str());
     const wxString label = error->GetLabelText();
@@ -416,11 +419,11 @@ TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
 }
 
 TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {
-  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 4, false,
-                              nerivo::kButtonStop, 0);
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 4, false, nerivo::kButtonStop,
+                              0);
   Click(Get(&Controls::startButton));
-  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 3, false,
-                              nerivo::kButtonStart, 0);
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 3, false, nerivo::kButtonStart,
+                              0);
   Click(Get(&Controls::startButton));
   ASSERT_EQ(window->clickQueue.size(), 2u);
   EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{2, 0}));
@@ -431,11 +434,11 @@ class PortGridTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
-    window->AddModule(true, 2, 14, 1, 0);  // master
-    window->AddModule(true, 2, 14, 0, 0);  // slave 1
-    window->AddModule(true, 1, 2, 0, 3);   // slave 2, in error
-    window->AddModule(false, 0, 0, 0, 0);  // slave 3, a repeater
-    window->AddModule(false, -1, 0, 0, 0); // slave 4, absent
+    window->AddModule(true, 2, 14, 1, 0);   // master
+    window->AddModule(true, 2, 14, 0, 0);   // slave 1
+    window->AddModule(true, 1, 2, 0, 3);    // slave 2, in error
+    window->AddModule(false, 0, 0, 0, 0);   // slave 3, a repeater
+    window->AddModule(false, -1, 0, 0, 0);  // slave 4, absent
   }
 };
 
@@ -639,8 +642,9 @@ TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
 }
 
 TEST(CardInfoDialog, RowsGoIntoTheValueTexts) {
-  auto* full = BuildQuietly(
-      [] { return new CardInfo(nullptr, {"(1, 5)", "NONE", "--", "--", "--", "--", "--", "--", "--", "extra"}); });
+  auto* full = BuildQuietly([] {
+    return new CardInfo(nullptr, {"(1, 5)", "NONE", "--", "--", "--", "--", "--", "--", "--", "extra"});
+  });
   EXPECT_EQ(full->GetTitle(), "Card Info");
   EXPECT_EQ(full->Value(0)->GetLabel(), "(1, 5)");
   EXPECT_EQ(full->Value(8)->GetLabel(), "--");

@@ -19,10 +19,17 @@ struct CapacityCase {
 
 TEST(FormatCapacity, DecimalKilobytesThenMegabytes) {
   const CapacityCase cases[] = {
-      {0, "0 KB"},          {1, "0 KB"},          {2, "1 KB"},
-      {511, "261 KB"},      {512, "262 KB"},      {19531, "9988 KB"},
-      {19600, "10 MB"},     {2097152, "1074 MB"}, {7744512, "3967 MB"},
-      {50000000, "25608 MB"}, {2147483647, "1099876 MB"},
+      {0, "0 KB"},
+      {1, "0 KB"},
+      {2, "1 KB"},
+      {511, "261 KB"},
+      {512, "262 KB"},
+      {19531, "9988 KB"},
+      {19600, "10 MB"},
+      {2097152, "1074 MB"},
+      {7744512, "3967 MB"},
+      {50000000, "25608 MB"},
+      {2147483647, "1099876 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatCapacity(c.sectors), c.text) << c.sectors;
 }
@@ -47,7 +54,7 @@ TEST(ProcessText, SpeedTextsTruncate) {
   const struct {
     int32_t speed;
     const char* text;
-  } cases[] = {{0, "0.0 MB/s"},      {99, "0.0 MB/s"},   {1000, "1.0 MB/s"},
+  } cases[] = {{0, "0.0 MB/s"},      {99, "0.0 MB/s"},       {1000, "1.0 MB/s"},
                {23456, "23.4 MB/s"}, {123456, "123.4 MB/s"}, {-1, "-- MB/s"}};
   for (const auto& c : cases) EXPECT_EQ(SpeedText(c.speed), c.text) << c.speed;
 }
@@ -72,8 +79,9 @@ TEST(ProcessText, ModuleVersionLines) {
     int major, minor, kind, error;
     const char* text;
   } cases[] = {
-      {1, 4, 0, 2, "1.4.s UPDATE"}, {1, 2, 0, 1, "1.2.s UPDATE"}, {0, 0, 0, 1, "ERROR"},
-      {-1, 0, 0, 0, "---"},         {0, 0, 1, 0, "Repeater"},     {2, 7, 1, 0, "2.7.m"},
+      {1, 4, 0, 2, "1.4.s UPDATE"}, {1, 2, 0, 1, "1.2.s UPDATE"},
+      {0, 0, 0, 1, "ERROR"},        {-1, 0, 0, 0, "---"},
+      {0, 0, 1, 0, "Repeater"},     {2, 7, 1, 0, "2.7.m"},
       {-1, 1, 0, 5, "ERROR"},       {INT32_MAX, INT32_MAX, 0, 1, "2147483647.2147483647.s UPDATE"},
   };
   for (const auto& c : cases) EXPECT_EQ(ModuleVersionLine(c.major, c.minor, c.kind, c.error), c.text) << c.text;
@@ -84,8 +92,8 @@ TEST(ProcessText, ModuleVersionLines) {
 TEST(DisplayCodes, ButtonModeOfEveryState) {
   const struct {
     int state, mode;
-  } cases[] = {{1, 0},  {2, 0},  {9, 0},  {3, 1},  {4, 2},  {7, 2},  {-4, 2}, {-7, 2},
-               {0, 3},  {-1, 3}, {-3, 3}, {8, 3},  {-8, 3}, {10, 3}, {-99, 3}};
+  } cases[] = {{1, 0}, {2, 0},  {9, 0},  {3, 1}, {4, 2},  {7, 2},  {-4, 2}, {-7, 2},
+               {0, 3}, {-1, 3}, {-3, 3}, {8, 3}, {-8, 3}, {10, 3}, {-99, 3}};
   for (const auto& c : cases) EXPECT_EQ(ButtonModeOf(c.state), c.mode) << c.state;
 }
 
@@ -95,10 +103,10 @@ TEST(DisplayCodes, ThreeTablesDifferOnlyWhereTheyShould) {
     int state, previous;
     int single, modulePort, master;
   } cases[] = {
-      {1, 0, 3, 3, 3},     {5, 0, 3, 3, 3},     {2, 0, 0, 0, 0},     {3, 0, 1, 1, 1},  {4, 0, 2, 2, 2},
-      {6, 0, 1, 7, 1},     {7, 4, 0, U, U},     {-1, 0, 4, 4, 4},    {-3, 0, 4, 4, 4}, {-99, 0, 4, 4, 4},
-      {-6, 0, 0, 4, 4},    {-7, 0, 0, 4, 4},    {-2, -4, 5, 5, 5},   {-2, -5, 6, 6, 6}, {-2, 3, 4, 4, 4},
-      {-4, 0, 5, 5, 5},    {-5, 0, 6, 6, 6},    {0, 0, 0, 0, 0},     {42, 0, 0, 0, 0},
+      {1, 0, 3, 3, 3},  {5, 0, 3, 3, 3},  {2, 0, 0, 0, 0},   {3, 0, 1, 1, 1},   {4, 0, 2, 2, 2},
+      {6, 0, 1, 7, 1},  {7, 4, 0, U, U},  {-1, 0, 4, 4, 4},  {-3, 0, 4, 4, 4},  {-99, 0, 4, 4, 4},
+      {-6, 0, 0, 4, 4}, {-7, 0, 0, 4, 4}, {-2, -4, 5, 5, 5}, {-2, -5, 6, 6, 6}, {-2, 3, 4, 4, 4},
+      {-4, 0, 5, 5, 5}, {-5, 0, 6, 6, 6}, {0, 0, 0, 0, 0},   {42, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SingleCardDisplayCode(c.state, c.previous), c.single) << c.state;
@@ -132,14 +140,10 @@ TEST(Blinking, PeriodsOfTheBlinkingCodes) {
     int code;
     const char* trace;  // 16 ticks of 125 ms
   } cases[] = {
-      {2, "G-G-G-G-G-G-G-G-"},  // 250 ms period
-      {5, "R-R-R-R-R-R-R-R-"},
-      {3, "...G...-...G...-"},  // changes on every fourth tick: 1 s period
-      {6, "...R...-...R...-"},
-      {7, "GGGGGGGRGGGGGGGR"},  // red one tick in eight
-      {0, "................"},
-      {1, "................"},
-      {4, "................"},
+      {2, "G-G-G-G-G-G-G-G-"},                           // 250 ms period
+      {5, "R-R-R-R-R-R-R-R-"}, {3, "...G...-...G...-"},  // changes on every fourth tick: 1 s period
+      {6, "...R...-...R...-"}, {7, "GGGGGGGRGGGGGGGR"},  // red one tick in eight
+      {0, "................"}, {1, "................"}, {4, "................"},
   };
   for (const auto& c : cases) EXPECT_EQ(BlinkTrace(c.code, 16), c.trace) << c.code;
 }

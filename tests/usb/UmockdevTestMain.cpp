@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
   if (!listing) {
     nerivo::sim::RestartUnderUmockdevPreload(argv);
     if (!nerivo::sim::UmockdevPreloadLoaded()) {
-      std::printf("USB tests skipped: umockdev's preload library (%s) could not be loaded; "
-                  "scripts/setup.sh installs it (Debian package umockdev)\n",
-                  nerivo::sim::kUmockdevPreload);
+      std::printf(
+          "USB tests skipped: umockdev's preload library (%s) could not be loaded; "
+          "scripts/setup.sh installs it (Debian package umockdev)\n",
+          nerivo::sim::kUmockdevPreload);
       return kSkipped;
     }
   }

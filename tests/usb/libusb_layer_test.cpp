@@ -254,8 +254,8 @@ TEST_F(LibusbLayerTest, TransfersTheBoxHoldsBackTimeOutWithWhatMoved) {
   struct Case {
     const char* what;
     uint8_t endpoint;
-    bool hang;                           // the box takes nothing
-    std::chrono::microseconds busy;      // the box takes it all but keeps the bus this long
+    bool hang;                       // the box takes nothing
+    std::chrono::microseconds busy;  // the box takes it all but keeps the bus this long
     int32_t moved;
   };
   const Case cases[] = {

@@ -187,8 +187,7 @@ TEST_F(LinkOverLibusbTest, AnUnpluggedBoxDropsTheConnectionAndIsFoundAgainWhenPl
   for (int i = 0; i < 100 && link->IsConnected(); ++i) link->Poll();
   EXPECT_FALSE(link->IsConnected());
   EXPECT_TRUE(link->errorFlag);
-  EXPECT_NE(Joined(link->deviceLog).find("USB ERROR: Device connection failure: Device Timeout\r\n"),
-            std::string::npos)
+  EXPECT_NE(Joined(link->deviceLog).find("USB ERROR: Device connection failure: Device Timeout\r\n"), std::string::npos)
       << Joined(link->deviceLog);
   std::vector<DeviceEntry> list;
   link->EnumerateDevices(list);

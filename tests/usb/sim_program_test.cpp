@@ -60,10 +60,10 @@ TEST(SimOptions, ParsesWhatItCanUseAndRefusesTheRest) {
 
   SimOptions options;
   std::string error;
-  ASSERT_TRUE(sim::ParseSimOptions({"--boxes", "3", "--modules", "20", "--cards", "0", "--time-scale", "60",
-                                    "--in-type", "interrupt", "--faults", "silent on; fault 0x86 halt 3;",
-                                    "--control", "/tmp/x.sock", "--", "prog", "--boxes", "9"},
-                                   options, error))
+  ASSERT_TRUE(sim::ParseSimOptions(
+      {"--boxes", "3", "--modules", "20", "--cards", "0", "--time-scale", "60", "--in-type", "interrupt", "--faults",
+       "silent on; fault 0x86 halt 3;", "--control", "/tmp/x.sock", "--", "prog", "--boxes", "9"},
+      options, error))
       << error;
   EXPECT_EQ(options.boxes, 3);
   EXPECT_EQ(options.modules, 20);
@@ -72,7 +72,8 @@ TEST(SimOptions, ParsesWhatItCanUseAndRefusesTheRest) {
   EXPECT_EQ(options.inType, InEndpointType::Interrupt);
   EXPECT_EQ(options.faults, (std::vector<std::string>{"silent on", "fault 0x86 halt 3"}));
   EXPECT_EQ(options.controlPath, "/tmp/x.sock");
-  EXPECT_EQ(options.program, (std::vector<std::string>{"prog", "--boxes", "9"})) << "options after -- are the program's";
+  EXPECT_EQ(options.program, (std::vector<std::string>{"prog", "--boxes", "9"}))
+      << "options after -- are the program's";
 }
 
 using SimBoxesTest = UmockdevTest;
