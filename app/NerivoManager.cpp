@@ -116,6 +116,8 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   shownDeviceTexts.clear();
   autoConnectHeld = false;
   window = new mainWindow(nullptr);
+  window->processPendingEvents = [this] { Yield(true); };
+  window->endMainLoop = [this] { ExitMainLoop(); };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();

@@ -1,6 +1,6 @@
 #include "ui/CardInfo.h"
 
-#include "ui/mainWindow.h"
+#include "ui/NarrowText.h"
 
 CardInfo::CardInfo(wxWindow* parent, std::vector<std::string> rows)
     : CardInfoDialog(parent, wxID_ANY, "Card Info", wxDefaultPosition, wxSize(320, 320),

@@ -151,7 +151,7 @@ void mainWindow::MarkEntry(wxTextCtrl* text, bool valid) {
 void mainWindow::RelayoutAfterEntry(wxSizer* grid) {
   grid->Layout();
   RefreshWholeWindow();
-  if (wxTheApp != nullptr) wxTheApp->Yield(true);
+  if (processPendingEvents) processPendingEvents();
 }
 
 void mainWindow::OnOperationModeChoice(wxCommandEvent&) {

@@ -115,7 +115,7 @@ mainWindow::RedrawBatch::~RedrawBatch() {
 // ---- Window frame ---------------------------------------------------------
 
 void mainWindow::OnClose(wxCloseEvent&) {
-  if (wxTheApp != nullptr) wxTheApp->ExitMainLoop();
+  if (endMainLoop) endMainLoop();
   Destroy();
 }
 
@@ -464,7 +464,7 @@ void mainWindow::BlinkTiles() {
       }
     }
   }
-  if (wxTheApp != nullptr) wxTheApp->Yield(true);
+  if (processPendingEvents) processPendingEvents();
 }
 
 // Module controls are made once, the first time a module of that number is

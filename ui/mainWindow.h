@@ -123,6 +123,11 @@ class mainWindow : public mainWindowStatic {
   std::function<wxString()> askSavePath;
   // Given each line the device log view shows, time stamp and all.
   std::function<void(const std::string& line)> onDeviceLogLine;
+  // What the window asks of whoever runs it: let pending events run (after a
+  // blink or an entry's relayout), and end the program's loop when the window
+  // is closed. Unset, the window only does its own part.
+  std::function<void()> processPendingEvents;
+  std::function<void()> endMainLoop;
 
   // The About page's link that opens the run records folder
   // (ui/RecordsFolderLink.cpp); an empty folder removes it.
@@ -247,7 +252,4 @@ class mainWindow : public mainWindowStatic {
   void RelayoutAfterEntry(wxSizer* grid);
 };
 
-// A narrow text from the box or the system as a wxString: the locale's
-// character set, or byte for byte as Latin-1 where that fails, so no text is
-// ever lost to a conversion error.
-wxString NarrowText(const std::string& text);
+#include "ui/NarrowText.h"
