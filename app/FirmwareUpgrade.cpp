@@ -138,7 +138,7 @@ FirmwareDialog* NerivoManager::FirmwareDialogOnDemand() {
 }
 
 bool NerivoManager::AnnounceModule() {
-  if (openFile != nullptr && link->BeginModuleImage(openFile, currentModule) >= 0) return true;
+  if (openFile != nullptr && link->BeginModuleImage(openFile, currentModule) != nerivo::kImageFailed) return true;
   Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
   ShowBox(
       {wxString::Format("The firmware upgrade of module %d could not start; the debug log says why.", currentModule),
@@ -149,12 +149,8 @@ bool NerivoManager::AnnounceModule() {
   return false;
 }
 
-bool NerivoManager::FlashReportUsable(const LinkMessage& message, std::size_t need) {
-  if (message.payload.size() < need) {
-    Debug("Message 0x%04x too short (%d bytes)\r\n", static_cast<unsigned>(message.type),
-          static_cast<int>(message.payload.size()));
-    return false;
-  }
+// The dispatch has checked the report's length already.
+bool NerivoManager::FlashReportUsable(const LinkMessage& message) {
   // A report read before the link closed in this tick (a cancel, a lost
   // connection) belongs to a box that is gone: no dialog comes back for it.
   if (!link->IsConnected()) {
@@ -165,7 +161,7 @@ bool NerivoManager::FlashReportUsable(const LinkMessage& message, std::size_t ne
 }
 
 void NerivoManager::OnFlashErase(const LinkMessage& message) {
-  if (!FlashReportUsable(message, 2)) return;
+  if (!FlashReportUsable(message)) return;
   const bool created = !firmwareDialog;
   FirmwareDialog* dialog = FirmwareDialogOnDemand();
   if (created) window->ShowConnected(false);
@@ -176,7 +172,7 @@ void NerivoManager::OnFlashErase(const LinkMessage& message) {
 }
 
 void NerivoManager::OnFlashProgram(const LinkMessage& message) {
-  if (!FlashReportUsable(message, 4)) return;
+  if (!FlashReportUsable(message)) return;
   FirmwareDialog* dialog = FirmwareDialogOnDemand();
   const uint8_t* p = message.payload.data();
   Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(message.type),
@@ -194,7 +190,7 @@ void NerivoManager::CancelFirmwareUpgrade() {
 }
 
 void NerivoManager::OnFlashDone(const LinkMessage& message) {
-  if (!FlashReportUsable(message, 0)) return;
+  if (!FlashReportUsable(message)) return;
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
   if (!firmwareDialog) Debug("Creating pop-up\r\n");
   FirmwareDialog* dialog = FirmwareDialogOnDemand();

@@ -14,10 +14,16 @@ namespace {
 constexpr uint8_t kImageFillByte = 0xAA;
 constexpr int64_t kSectorBytes = 512;
 
+// A pass that reads the image begins: duplicating or verifying from ready, or
+// verifying once the duplicating pass has finished.
 bool StreamStarts(int previousState, int newState) {
-  const bool fromIdle = previousState == 3 || previousState == -3;
-  const bool fromVerify = previousState == 5 || previousState == -5;
-  return (fromIdle && (newState == 4 || newState == 6)) || (fromVerify && (newState == 6 || newState == -6));
+  using namespace nerivo;
+  const bool fromIdle = previousState == kSystemStateIdle || previousState == -kSystemStateIdle;
+  const bool fromDuplicating =
+      previousState == kSystemStateDuplicatingEnd || previousState == -kSystemStateDuplicatingEnd;
+  const bool verifying = newState == kSystemStateVerifying;
+  return (fromIdle && (newState == kSystemStateDuplicating || verifying)) ||
+         (fromDuplicating && (verifying || newState == -kSystemStateVerifying));
 }
 
 }  // namespace
@@ -182,14 +188,14 @@ void NerivoManager::PumpImageData() {
     return;
   }
   const int64_t r = link->PumpImageData(openFile);
-  if (r < 0) {
+  if (r == nerivo::kImageFailed) {
     // A damaged compressed image: the decoder's reason, for the operator.
     const std::string reason = nerivo::ImageReadError(openFile);
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
     YieldAndCheck();
-  } else if (r == 0) {
+  } else if (r == nerivo::kImageEnded) {
     link->SendFillBlock(kImageFillByte);
   }
 }

@@ -27,26 +27,6 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
     namespace {
   int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
 
-  // The fewest payload bytes each handled message type needs.
-  std::size_t MinimumPayload(uint32_t type) {
-    switch (type) {
-      case nerivo::MSG_TEMPERATURE:
-        return 4;
-      case nerivo::MSG_PROCESS_STATUS:
-        return 16;
-      case nerivo::MSG_CARD_STATE:
-        return 4;
-      case nerivo::MSG_MODULE_UPDATE:
-        return 24;
-      case nerivo::MSG_TIME_TICK:
-        return 3;
-      case nerivo::MSG_SERIAL_NUMBER:
-        return 6;
-      default:
-        return 0;
-    }
-  }
-
 }  // namespace
 
 NerivoManager::NerivoManager() {
@@ -266,7 +246,7 @@ void NerivoManager::Tick() {
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
-  const std::size_t need = MinimumPayload(message.type);
+  const std::size_t need = nerivo::MinimumPayload(message.type);
   if (message.payload.size() < need) {
     Debug("Message 0x%04x too short (%d bytes)\r\n", static_cast<unsigned>(message.type),
           static_cast<int>(message.payload.size()));
@@ -377,7 +357,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
 
 void NerivoManager::ShowConnectAttempt(int32_t result) {
   Debug("Connect attempt: %d\r\n", result);
-  if (result > 0) {
+  if (result == nerivo::kConnected) {
     window->ShowConnecting();
     window->SetErrorLed(false);
   }
@@ -469,7 +449,7 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
 
   const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
   const int percent = nerivo::PercentDone(done, total);
-  const bool errorState = newState < 1;
+  const bool errorState = nerivo::IsErrorState(newState);
   const int32_t speed = (Signed(p[6]) * 10 + Signed(p[7])) * 100;
   const ClockTime remaining = estimate.AddSample(
       speed, done, total, nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(sys.settings.verify)));
@@ -479,8 +459,8 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
                               percent == 99 ? 100 : percent, std::abs(newState), errorState,
                               nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
-  if (sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
-  if (newState == -1 || newState == nerivo::kSystemStateIdle) {
+  if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
+  if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
   } else {
     window->DisableDeviceButtons();
@@ -526,7 +506,7 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
                             : nerivo::ModulePortDisplayCode(card->state, card->previousState);
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
-  if (link->sys.systemState != 1 && !window->portPageShown) ShowConnectedOnce();
+  if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   YieldAndCheck();
 }
 
@@ -580,11 +560,11 @@ void NerivoManager::OnSystemState() {
 
   const int state = sys.systemState;
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
-                              std::abs(state), state < 1, nerivo::ButtonModeOf(state),
+                              std::abs(state), nerivo::IsErrorState(state), nerivo::ButtonModeOf(state),
                               static_cast<int32_t>(sys.mediaTesting));
   ShowHostSettings();
-  if (state != 1) ShowConnectedOnce();
-  if (state == -1 || state == nerivo::kSystemStateIdle) {
+  if (nerivo::HasReported(state)) ShowConnectedOnce();
+  if (nerivo::DeviceButtonsAllowed(state)) {
     window->EnableDeviceButtons();
   } else {
     window->DisableDeviceButtons();

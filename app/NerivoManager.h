@@ -134,7 +134,7 @@ class NerivoManager : public wxApp {
   void OnFlashProgram(const nerivo::LinkMessage& message);
   void OnFlashDone(const nerivo::LinkMessage& message);
   FirmwareDialog* FirmwareDialogOnDemand();
-  bool FlashReportUsable(const nerivo::LinkMessage& message, std::size_t need);
+  bool FlashReportUsable(const nerivo::LinkMessage& message);
   bool AnnounceModule();
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();

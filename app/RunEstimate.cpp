@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "link/Records.h"
+
 namespace nerivo {
 
 void RunEstimate::Reset() {
@@ -52,6 +54,9 @@ int PercentDone(int32_t done, int32_t total) {
   return static_cast<int>(std::clamp<int64_t>(percent, 0, 100));
 }
 
-bool VerifyPassAhead(int s, int32_t verify) { return (s == 4 || s == -4 || s == 5 || s == -5) && verify != 0; }
+bool VerifyPassAhead(int s, int32_t verify) {
+  const int phase = s < 0 ? -s : s;
+  return (phase == kSystemStateDuplicating || phase == kSystemStateDuplicatingEnd) && verify != 0;
+}
 
 }  // namespace nerivo

@@ -20,8 +20,8 @@ ProcessStatusSample ParseProcessStatus(const uint8_t* p) {
 }
 
 bool RunTracker::IsRunState(int state) {
-  const int magnitude = state < 0 ? -state : state;
-  return magnitude >= 4 && magnitude <= 7;
+  const int phase = state < 0 ? -state : state;
+  return phase >= kSystemStateDuplicating && phase <= kSystemStateVerifyingEnd;
 }
 
 RunTracker::Step RunTracker::OnProcessStatus(const ProcessStatusSample& status, std::time_t now) {

@@ -58,33 +58,6 @@ constexpr std::size_t kReaderBacklog = 64 * 1024;
 constexpr auto kFirstRetry = std::chrono::seconds(5);
 constexpr auto kLongestRetry = std::chrono::seconds(30);
 
-// The payload bytes anybody reads for a type: the link itself or the main
-// loop. A shorter payload is dropped with a debug line, for every type alike.
-std::size_t MinimumPayload(uint16_t type) {
-  switch (type) {
-    case MSG_TEMPERATURE:
-      return 4;
-    case MSG_PROCESS_STATUS:
-      return 16;
-    case MSG_CARD_STATE:
-      return 4;  // module, port, previous and current state
-    case MSG_MODULE_UPDATE:
-      return 24;
-    case MSG_TIME_TICK:
-      return 3;
-    case MSG_DATA_REQUEST:
-      return 4;
-    case MSG_SERIAL_NUMBER:
-      return 6;
-    case MSG_FLASH_ERASE:
-      return 2;
-    case MSG_FLASH_PROGRAM:
-      return 4;
-    default:
-      return 1;
-  }
-}
-
 // The types the box sends. Once the stream has lost its step, only a header
 // of one of these (and of a possible length) is taken as a frame again.
 bool KnownType(uint16_t type) {
@@ -189,8 +162,8 @@ class Notes {
 };
 
 // Endpoint discovery, for a connection and for the identity query alike.
-// Returns 1, or -2/-3/-4 for a missing out, command or in endpoint; on a
-// missing one the caller closes the device.
+// Returns kConnected, or the missing out, command or in endpoint's result;
+// on a missing one the caller closes the device.
 int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes) {
   roles = Roles{};
   const int count = device.EndpointCount();
@@ -215,18 +188,18 @@ int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, No
   }
   name = NarrowProductName(device.ProductName());
 
-  int32_t missing = 1;
+  int32_t missing = kConnected;
   if (roles.out == nullptr) {
     notes.Debug("Out Endpoint Missing\r\n");
-    missing = -2;
+    missing = kOutEndpointMissing;
   } else if (roles.command == nullptr) {
     notes.Debug("Command Endpoint Missing\r\n");
-    missing = -3;
+    missing = kCommandEndpointMissing;
   } else if (roles.in == nullptr) {
     notes.Debug("In Endpoint Missing\r\n");
-    missing = -4;
+    missing = kInEndpointMissing;
   }
-  if (missing < 0) {
+  if (missing != kConnected) {
     roles = Roles{};
     notes.Error(true);
     notes.Event("Connection to %s failed\r\n", name.c_str());
@@ -608,13 +581,13 @@ int32_t DuplicatorLink::Connect(int32_t index) {
     LogDebug("Could not open target device %d\r\n", index);
     connected = false;
     errorFlag = true;
-    return 0;
+    return kOpenFailed;
   }
   LogDebug("Target device opened\r\n");
   Notes notes;
   const int32_t found = DiscoverEndpoints(*device, impl->roles, impl->deviceName, notes);
   Apply(notes, deviceLog, debugLog, errorFlag);
-  if (found < 0) {
+  if (found != kConnected) {
     CloseDevice();
     connected = false;
     return found;
@@ -633,7 +606,7 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   impl->readerNotes.list.clear();
   impl->dropRequested = false;
   impl->pollCountdown = kPollsBeforeStateRequest;
-  return 1;
+  return kConnected;
 }
 
 void DuplicatorLink::StopReader() {
@@ -663,7 +636,7 @@ int DuplicatorLink::Disconnect() {
   LogHexDump("Leftovers: ", impl->rx.data() + impl->rxRead, impl->rx.size() - impl->rxRead, false);
   impl->ClearRx();
   dataQuota = 0;
-  return 1;
+  return kLinkDone;
 }
 
 int DuplicatorLink::DropConnection() {
@@ -683,7 +656,7 @@ int DuplicatorLink::DropConnection() {
   CloseDevice();
   dataQuota = 0;
   connected = false;
-  return 1;
+  return kLinkDone;
 }
 
 // ---------------------------------------------------------------- reading
@@ -959,13 +932,13 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
 // ---------------------------------------------------------------- commands
 
 int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
-  if (!connected) return -1;
-  return SendCommandFrame(MakeCommandFrame(code, first, second), kNoTimeout) ? 1 : 0;
+  if (!connected) return kNotConnected;
+  return SendCommandFrame(MakeCommandFrame(code, first, second), kNoTimeout) ? kLinkDone : kSendFailed;
 }
 
 int DuplicatorLink::RequestSettingsSave() {
   SendCommand(CMD_SAVE_SETTINGS, 0, 0);
-  return 1;
+  return kLinkDone;
 }
 
 int DuplicatorLink::SendSettings() {
@@ -980,14 +953,14 @@ int DuplicatorLink::SendSettings() {
   LogDebug("Finished sending %d bytes\r\n", length);
   RecomputeImageOffset();
   LogDebug("Offset: %d\r\n", static_cast<int>(imageOffset));
-  return 1;
+  return kLinkDone;
 }
 
 int DuplicatorLink::CancelFirmwareUpdate() {
   impl->sender->WaitIdle();
   SetTimeout(impl->roles.out, kOutTimeout);
   SendCommandFrame(MakeCommandFrame(CMD_CANCEL_FIRMWARE), kKeepTimeout);
-  return 1;
+  return kLinkDone;
 }
 
 // ---------------------------------------------------------------- image transmission
@@ -1035,7 +1008,7 @@ int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
                       : "ERROR: no image buffer for the firmware file\r\n");
     errorFlag = true;
     impl->imageSize = impl->imageRemaining = 0;
-    return -1;
+    return kImageFailed;
   }
   impl->imageSize = size;
   LogDebug("--- Programming Module %d ---\r\n", module);
@@ -1058,7 +1031,7 @@ int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
     LogDebug("ERROR: cannot read the image file\r\n");
     errorFlag = true;
     impl->imageSize = impl->imageRemaining = 0;
-    return -1;
+    return kImageFailed;
   }
   impl->imageSize = size / 512 * 512;
   SetTimeout(impl->roles.out, kOutTimeout);
@@ -1083,15 +1056,15 @@ int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
 
 int64_t DuplicatorLink::PumpImageData(std::FILE* file) {
   TakeSentChunks();
-  if (impl->imageExhausted) return 0;
+  if (impl->imageExhausted) return kImageEnded;
   if (dataQuota > 0) {
     impl->imageFile = file;
     ChunkStep();
-    if (errorFlag) return -1;
+    if (errorFlag) return kImageFailed;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (impl->imageExhausted) {
       LogDebug("Image file exhausted\r\n");
-      return 0;
+      return kImageEnded;
     }
   }
   return impl->imageRemaining + 1;
@@ -1183,14 +1156,14 @@ int64_t DuplicatorLink::SendFillBlock(uint8_t fill) {
   uint8_t* const buffer = impl->imageBuffer.get();
   if (buffer == nullptr) {
     LogDebug("Send Error block %d\r\n", fill);
-    return -1;
+    return kImageFailed;
   }
   std::memset(buffer, fill, static_cast<std::size_t>(n));
   SetTimeout(impl->roles.out, kOutTimeout);
   int32_t moved = n;
   if (!Transfer(impl->roles.out, buffer, moved)) {
     LogDebug("Send Error block %d\r\n", fill);
-    return -1;
+    return kImageFailed;
   }
   if (moved != n) LogDebug("Tx Length != Attemted Length %d vs %d\r\n", moved, n);
   dataQuota -= moved;

@@ -17,6 +17,20 @@
 
 namespace nerivo {
 
+// What Connect returns.
+inline constexpr int32_t kConnected = 1;
+inline constexpr int32_t kOpenFailed = 0;  // the device could not be opened; errorFlag is set
+inline constexpr int32_t kOutEndpointMissing = -2;
+inline constexpr int32_t kCommandEndpointMissing = -3;
+inline constexpr int32_t kInEndpointMissing = -4;
+
+// What the other operations return.
+inline constexpr int kLinkDone = 1;          // done, or a command sent
+inline constexpr int kSendFailed = 0;        // SendCommand: the transfer failed
+inline constexpr int kNotConnected = -1;     // SendCommand: nothing sent
+inline constexpr int64_t kImageFailed = -1;  // BeginModuleImage, BeginImageFile, PumpImageData, SendFillBlock
+inline constexpr int64_t kImageEnded = 0;    // PumpImageData: the file is sent; the rest of the quota takes fill
+
 // One inbound message handed to the main loop.
 struct LinkMessage {
   uint32_t type = 0;

@@ -155,10 +155,19 @@ static_assert(offsetof(SystemState, duplicationCount) == 112);
 static_assert(offsetof(SystemState, cards) == 284);
 static_assert(offsetof(SystemState, modules) == 7848);
 
-// System state codes the host acts on.
-inline constexpr int kSystemStateIdle = 3;
+// System state codes (SystemState::systemState and the process status). A
+// negative code is the phase of its absolute value with an error.
+inline constexpr int kSystemStateUndefined = 0;
+inline constexpr int kSystemStateInit = 1;  // connecting: the box has not reported yet
+inline constexpr int kSystemStateNone = 2;
+inline constexpr int kSystemStateIdle = 3;  // ready for a run
+inline constexpr int kSystemStateDuplicating = 4;
+inline constexpr int kSystemStateDuplicatingEnd = 5;  // the duplicating pass finishes
+inline constexpr int kSystemStateVerifying = 6;
+inline constexpr int kSystemStateVerifyingEnd = 7;  // the verifying pass finishes
 inline constexpr int kSystemStateDone = 8;
 inline constexpr int kSystemStateFirmware = 9;  // data requests count bytes
+inline constexpr int kSystemStateInitError = -kSystemStateInit;
 
 // Card state codes.
 inline constexpr int kCardUndefined = 0;
@@ -169,6 +178,7 @@ inline constexpr int kCardCopy = 4;
 inline constexpr int kCardVerify = 5;
 inline constexpr int kCardComplete = 6;
 inline constexpr int kCardPause = 7;
+inline constexpr int kCardFault = -99;  // a port that failed outright
 
 // The card record of a module and port, or nullptr when the address lies
 // outside the 21 x 6 ports.

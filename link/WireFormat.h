@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace nerivo {
@@ -53,6 +54,34 @@ inline constexpr std::size_t kCommandFrameSize = 10;
 inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr std::size_t kIdentityReplySize = 32;
 inline constexpr std::size_t kMaxReadSize = 1024;
+
+// The payload bytes a reader of each message type needs: the link drops a
+// shorter frame with a debug line, and the main loop refuses a shorter message
+// whoever queued it. 0 for the types read whole or not at all.
+constexpr std::size_t MinimumPayload(uint32_t type) {
+  switch (type) {
+    case MSG_TEMPERATURE:
+      return 4;
+    case MSG_PROCESS_STATUS:
+      return 16;
+    case MSG_CARD_STATE:
+      return 4;  // module, port, previous and current state
+    case MSG_MODULE_UPDATE:
+      return 24;
+    case MSG_TIME_TICK:
+      return 3;
+    case MSG_DATA_REQUEST:
+      return 4;
+    case MSG_SERIAL_NUMBER:
+      return 6;
+    case MSG_FLASH_ERASE:
+      return 2;
+    case MSG_FLASH_PROGRAM:
+      return 4;
+    default:
+      return 0;
+  }
+}
 
 using CommandFrame = std::array<uint8_t, kCommandFrameSize>;
 

@@ -28,7 +28,7 @@ void VirtualDuplicator::State::Build() {
   std::memcpy(sys.serialNumber, config.serialNumber.data(), 6);
   PutText(sys.model, sizeof sys.model, config.model);
   sys.systemState = kSystemStateIdle;
-  sys.previousSystemState = 1;
+  sys.previousSystemState = kSystemStateInit;
   DuplicationSettings& s = sys.settings;
   s.duplicate = 1;
   s.verify = 0;

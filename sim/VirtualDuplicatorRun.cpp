@@ -66,7 +66,7 @@ int64_t VirtualDuplicator::State::CustomSectors() const {
 void VirtualDuplicator::State::Refuse(const char* text) {
   QueueText(MSG_DEVICE_ERROR, text);
   Debug(Format("start refused: %s", text));
-  QueueStatus(-1);
+  QueueStatus(kSystemStateInitError);
 }
 
 void VirtualDuplicator::State::StartStop() {
@@ -174,31 +174,31 @@ void VirtualDuplicator::State::EnterPhase(Phase next) {
   statusMs = nowMs;
   speedMBps = 0;
   nextStatusMs = nowMs + kStatusPeriodMs;
-  int8_t code = 0;
-  int8_t cardCode = 0;
+  int8_t code = kSystemStateUndefined;
+  int8_t cardCode = kCardUndefined;
   switch (next) {
     case Phase::MediaTest:
-      code = 4;
+      code = kSystemStateDuplicating;
       cardCode = kCardCopy;
       break;
     case Phase::Copy:
-      code = 4;
+      code = kSystemStateDuplicating;
       cardCode = kCardCopy;
       break;
     case Phase::CopyFinish:
-      code = 5;
+      code = kSystemStateDuplicatingEnd;
       break;
     case Phase::Verify:
-      code = 6;
+      code = kSystemStateVerifying;
       cardCode = kCardVerify;
       break;
     case Phase::VerifyFinish:
-      code = 7;
+      code = kSystemStateVerifyingEnd;
       break;
     default:
       return;
   }
-  if (cardCode != 0) {
+  if (cardCode != kCardUndefined) {
     for (int i = 0; i < kCardCount; ++i)
       if (inRun[i] && sys.cards[i].state > 0 && sys.cards[i].state != cardCode) SetCard(i, cardCode);
   }
@@ -238,7 +238,7 @@ void VirtualDuplicator::State::Stop() {
       if (inRun[i] && sys.cards[i].state > 0) SetCard(i, -kCardIdle);
   }
   QueueText(MSG_DEVICE_LOG, "Stopped by operator");
-  QueueStatus(-3);  // still in the run's stage: the status carries its elapsed time
+  QueueStatus(-kSystemStateIdle);  // still in the run's stage: the status carries its elapsed time
   phase = Phase::Idle;
 }
 

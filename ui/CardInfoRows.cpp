@@ -34,7 +34,7 @@ std::optional<CardInfoRows> BuildCardInfoRows(const SystemState& sys, int module
   char place[32];
   std::snprintf(place, sizeof place, "(%d, %d)", module, port);
   CardInfoRows rows{place, CardStateName(card->state)};
-  if (card->state == 2 || card->state == -2) {
+  if (card->state == kCardNone || card->state == -kCardNone) {
     rows.resize(kCardInfoRowCount, "--");
     return rows;
   }

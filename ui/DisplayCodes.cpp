@@ -1,45 +1,54 @@
 #include "ui/DisplayCodes.h"
 
+#include "link/Records.h"
+
 namespace nerivo {
 
 int ButtonModeOf(int s) {
-  if (s == 1 || s == 2 || s == 9) return kButtonStartDisabled;
-  if (s == 3) return kButtonStart;
-  if ((s >= 4 && s <= 7) || (s >= -7 && s <= -4)) return kButtonStop;
+  if (s == kSystemStateInit || s == kSystemStateNone || s == kSystemStateFirmware) return kButtonStartDisabled;
+  if (s == kSystemStateIdle) return kButtonStart;
+  const int phase = s < 0 ? -s : s;
+  if (phase >= kSystemStateDuplicating && phase <= kSystemStateVerifyingEnd) return kButtonStop;
   return kButtonReset;
 }
+
+bool IsErrorState(int s) { return s < kSystemStateInit; }
+
+bool DeviceButtonsAllowed(int s) { return s == kSystemStateInitError || s == kSystemStateIdle; }
+
+bool HasReported(int s) { return s != kSystemStateInit; }
 
 namespace {
 
 // A card in NONE_w_ERROR shows how it failed before: blinking in copy or
 // verify errors, steady red otherwise.
 int FromPrevious(int previousState) {
-  if (previousState == -4) return 5;
-  if (previousState == -5) return 6;
+  if (previousState == -kCardCopy) return 5;
+  if (previousState == -kCardVerify) return 6;
   return 4;
 }
 
 // The codes shared by the three tables.
 std::optional<int> CommonCode(int state, int previousState) {
   switch (state) {
-    case 1:
-    case 5:
+    case kCardInit:
+    case kCardVerify:
       return 3;
-    case 2:
+    case kCardNone:
       return 0;
-    case 3:
+    case kCardIdle:
       return 1;
-    case 4:
+    case kCardCopy:
       return 2;
-    case -1:
-    case -3:
-    case -99:
+    case -kCardInit:
+    case -kCardIdle:
+    case kCardFault:
       return 4;
-    case -2:
+    case -kCardNone:
       return FromPrevious(previousState);
-    case -4:
+    case -kCardCopy:
       return 5;
-    case -5:
+    case -kCardVerify:
       return 6;
     default:
       return std::nullopt;
@@ -50,23 +59,23 @@ std::optional<int> CommonCode(int state, int previousState) {
 
 int SingleCardDisplayCode(int state, int previousState) {
   if (auto code = CommonCode(state, previousState)) return *code;
-  if (state == 6) return 1;
-  return 0;  // 7, -6, -7 and unknown codes
+  if (state == kCardComplete) return 1;
+  return 0;  // paused, failed complete or paused, and unknown codes
 }
 
 int ModulePortDisplayCode(int state, int previousState) {
   if (auto code = CommonCode(state, previousState)) return *code;
-  if (state == 6) return 7;
-  if (state == 7) return kTileUnchanged;
-  if (state == -6 || state == -7) return 4;
+  if (state == kCardComplete) return 7;
+  if (state == kCardPause) return kTileUnchanged;
+  if (state == -kCardComplete || state == -kCardPause) return 4;
   return 0;
 }
 
 int MasterTileDisplayCode(int state, int previousState) {
   if (auto code = CommonCode(state, previousState)) return *code;
-  if (state == 6) return 1;
-  if (state == 7) return kTileUnchanged;
-  if (state == -6 || state == -7) return 4;
+  if (state == kCardComplete) return 1;
+  if (state == kCardPause) return kTileUnchanged;
+  if (state == -kCardComplete || state == -kCardPause) return 4;
   return 0;
 }
 
@@ -114,10 +123,10 @@ std::optional<TileColour> BlinkColour(int code, const BlinkState& blink, bool sl
 
 StageLights StageLightsOf(int m) {
   StageLights lights;
-  lights.ready = m == 3;
-  lights.duplicating = m == 4 || m == 5;
-  lights.verifying = m == 6 || m == 7;
-  lights.done = m == 8;
+  lights.ready = m == kSystemStateIdle;
+  lights.duplicating = m == kSystemStateDuplicating || m == kSystemStateDuplicatingEnd;
+  lights.verifying = m == kSystemStateVerifying || m == kSystemStateVerifyingEnd;
+  lights.done = m == kSystemStateDone;
   return lights;
 }
 

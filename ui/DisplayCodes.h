@@ -16,6 +16,13 @@ enum ButtonMode : int {
   kButtonReset = 3,
 };
 int ButtonModeOf(int systemState);
+// Whether the process display shows an error: every code below INIT.
+bool IsErrorState(int systemState);
+// The device-command buttons (settings, firmware) work only while the box is
+// ready or failed to start.
+bool DeviceButtonsAllowed(int systemState);
+// Whether the box has reported a state of its own since connecting.
+bool HasReported(int systemState);
 
 // A card tile's display code, 0..7 (see TileColourOf and BlinkColour).
 // kTileUnchanged: the tile keeps what it shows.

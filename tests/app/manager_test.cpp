@@ -312,11 +312,14 @@ TEST_F(ConnectedTest, OneLineMessages) {
   app.Tick();
   // A message too short to read is refused here too, whoever queued it.
   app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_TEMPERATURE, 1, {0x01}});
+  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_DATA_REQUEST, 2, {0x00, 0x01}});
   app.Tick();
   EXPECT_TRUE(Logged("Got serial number: deadbeef0001\r\n"));
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
   EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: Fan stopped");
   EXPECT_TRUE(Logged("Message 0x0103 too short (1 bytes)\r\n"));
+  EXPECT_TRUE(Logged("Message 0x0130 too short (2 bytes)\r\n"));
+  EXPECT_EQ(app.Link()->GetDataQuota(), 0);
 }
 
 TEST_F(ConnectedTest, DeviceErrorTexts) {

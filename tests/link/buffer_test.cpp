@@ -16,7 +16,7 @@ TEST_F(LinkTest, WithoutTheBufferNoImageIsAnnounced) {
   Make();
   gFailImageBuffer = false;
   ASSERT_THAT(Debug(), HasSubstr("ERROR: Image Buffer Memory Allocation Failed\r\n"));
-  ASSERT_EQ(link->Connect(0), 1);
+  ASSERT_EQ(link->Connect(0), nerivo::kConnected);
   ForgetHistory();
 
   std::FILE* file = std::tmpfile();

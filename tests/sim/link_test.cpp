@@ -109,7 +109,7 @@ TEST_F(LinkOnBoxTest, EnumeratesBothBoxesAndSkipsTheForeignDevice) {
 
 TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
   ASSERT_EQ(link->AttachedCount(), 3);
-  ASSERT_EQ(link->Connect(2), 1);
+  ASSERT_EQ(link->Connect(2), nerivo::kConnected);
   EXPECT_TRUE(link->IsConnected());
   EXPECT_TRUE(second->LinkOpen());
   EXPECT_FALSE(first->LinkOpen());
@@ -117,7 +117,7 @@ TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
 }
 
 TEST_F(LinkOnBoxTest, SystemStateIsAskedOnTheFifthPollAndArrivesWhole) {
-  ASSERT_EQ(link->Connect(1), 1);
+  ASSERT_EQ(link->Connect(1), nerivo::kConnected);
   for (int i = 0; i < 4; ++i) host->Tick();
   EXPECT_EQ(first->CommandCount(CMD_GET_SYSTEM_STATE), 0);
   host->Tick();

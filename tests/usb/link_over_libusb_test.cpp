@@ -42,7 +42,7 @@ class LinkOverLibusbTest : public UmockdevBusTest {
   void Connect() {
     link = std::make_unique<DuplicatorLink>(CreateLibusbDevice());
     ASSERT_EQ(link->AttachedCount(), 1);  // indexes count from here
-    ASSERT_EQ(link->Connect(0), 1) << Joined(link->debugLog);
+    ASSERT_EQ(link->Connect(0), nerivo::kConnected) << Joined(link->debugLog);
     ASSERT_TRUE(link->IsConnected());
   }
 
