@@ -32,6 +32,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
 ctest_args=(--test-dir "$build_dir" --output-on-failure -j"$(nproc)")
 if [ -n "${NERIVO_TEST_FILTER:-}" ]; then ctest_args+=(-R "$NERIVO_TEST_FILTER"); fi
 if [ -n "${NERIVO_TEST_LABEL:-}" ]; then ctest_args+=(-L "$NERIVO_TEST_LABEL"); fi
+# The fault tier times the window's answers and counts the program's memory:
+# figures a sanitized build (several times slower, its freed memory held in
+# quarantine) cannot give. It runs in the plain build.
+if [ -n "${NERIVO_SANITIZE:-}" ]; then ctest_args+=(-LE fault); fi
 # -noreset: the server must not reset between the test programs, or a program
 # that connects while it resets cannot open the display.
 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' ctest "${ctest_args[@]}"

@@ -106,6 +106,7 @@ class CountingWindow : public mainWindowStatic {
   using mainWindowStatic::duplicatingLed;
   using mainWindowStatic::duplicationCountLabel;
   using mainWindowStatic::duplicationCountText;
+  using mainWindowStatic::elapsedTimeText;
   using mainWindowStatic::errorLed;
   using mainWindowStatic::infoPage;
   using mainWindowStatic::infoPanel;
@@ -124,6 +125,7 @@ class CountingWindow : public mainWindowStatic {
   using mainWindowStatic::patternText;
   using mainWindowStatic::processErrorLed;
   using mainWindowStatic::processErrorText;
+  using mainWindowStatic::processSizeText;
   using mainWindowStatic::progressGauge;
   using mainWindowStatic::readSettingsButton;
   using mainWindowStatic::readyLed;
@@ -441,6 +443,8 @@ TEST_F(MainWindowLayout, EveryInputIsNamedForAssistiveTechnology) {
       {window->deviceLogText, "Device Log"},
       {window->debugLogText, "Debug Log"},
       {window->progressGauge, "Progress"},
+      {window->elapsedTimeText, "Elapsed Time"},
+      {window->processSizeText, "Size"},
       {window->masterCardTile, "Module 0 port 0"},
       {window->connectedLed, "Connected light"},
       {window->processErrorLed, "Process error light"},

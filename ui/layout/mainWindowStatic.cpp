@@ -280,6 +280,11 @@ void mainWindowStatic::NameInputs() {
       {duplicationCountText, duplicationCountLabel},
       {motherboardFirmwareText, motherboardFirmwareLabel},
       {moduleFirmwareWindow, moduleFirmwareLabel},
+      // The run's figures are read by the caption beside them.
+      {elapsedTimeText, elapsedTimeLabel},
+      {remainingTimeText, remainingTimeLabel},
+      {processSizeText, processSizeLabel},
+      {speedText, speedLabel},
   };
   for (const auto& [input, label] : besideTheirLabels) SetAccessibleName(input, labelText(label));
   SetAccessibleName(customSizeText, labelText(customSizeLabel) + " (Custom Size Duplication)");
