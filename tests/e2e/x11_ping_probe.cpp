@@ -37,8 +37,8 @@ bool Property(Display* display, Window window, Atom property, Atom type, unsigne
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format, &count, &after,
-                         &data) != Success) {
+  if (XGetWindowProperty(display, window, property, 0, 1, False, type, &actualType, &format, &count, &after, &data) !=
+      Success) {
     return false;
   }
   const bool found = data != nullptr && count == 1 && format == 32;
@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
           if (age > figures.maxMs) figures.maxMs = age;
           if (age > 100.0) ++figures.over;
         }
-        std::printf("pings=%ld answered=%ld max_ms=%.1f over100=%ld window=0x%lx\n", figures.pings,
-                    figures.answered, figures.maxMs, figures.over, static_cast<unsigned long>(target));
+        std::printf("pings=%ld answered=%ld max_ms=%.1f over100=%ld window=0x%lx\n", figures.pings, figures.answered,
+                    figures.maxMs, figures.over, static_cast<unsigned long>(target));
         std::fflush(stdout);
         figures = Figures{};
         // Pings still on their way are counted in the next report.

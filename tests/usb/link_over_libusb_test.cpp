@@ -219,5 +219,20 @@ TEST_F(LinkOverLibusbTest, ASilentBoxHoldsUpNoPollAndDisconnectEndsItsRead) {
   EXPECT_FALSE(box.LinkOpen());
 }
 
+// The read request waits 30 ms at most on a command endpoint that takes
+// nothing; the reader goes on to its read and counts it empty.
+TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
+  sim::VirtualDuplicator& box = AddBox();
+  Connect();
+  ASSERT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
+  box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::Timeout, -1);
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < std::chrono::seconds(3)) {
+    link->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(Joined(link->debugLog).find('.'), std::string::npos) << Joined(link->debugLog);
+}
+
 }  // namespace
 }  // namespace nerivo::test
