@@ -201,10 +201,12 @@ void NerivoManager::Tick() {
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
   WatchImageFile();
-  // A connection that ended in this tick is cleaned up below even when the
-  // device list opens a new one straight away.
+  // A connection that ended in this tick is cleaned up below. The look for
+  // boxes, which may wait on a box for some tens of milliseconds, is left to
+  // the next tick: the clean-up and the look together would hold the window
+  // up for longer than it may be.
   const bool lostThisTick = wasConnected && !link->IsConnected();
-  PollDeviceList();
+  if (!lostThisTick) PollDeviceList();
 
   tickConnected = link->IsConnected();
   const bool errorFlag = link->errorFlag;
@@ -214,7 +216,6 @@ void NerivoManager::Tick() {
     window->ClearModules();
     wasConnected = false;
     DestroyFirmwareDialog();
-    if (tickConnected) window->ShowConnecting();
   }
   if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
   wasConnected = tickConnected;

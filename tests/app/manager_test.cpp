@@ -140,19 +140,22 @@ TEST_F(ManagerTest, ABoxSwappedBetweenTwoTicksShowsItsOwnSerialNumber) {
   EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(2), "SD-DUP 1x20 - SN: 001234567803");
 }
 
-// The box in use falls silent and is dropped; the other one, now the only
-// box listed, is connected in the same tick. The old box's display goes.
-TEST_F(ManagerTest, ALostConnectionIsClearedWhenAnotherOpensInTheSameTick) {
+// The box in use falls silent and is dropped; the tick of the loss clears its
+// display, and the next one connects the other box, now the only one listed.
+TEST_F(ManagerTest, ALostConnectionIsClearedBeforeAnotherOpens) {
   StartWith({Box(1), Box(2)});
   app.Tick();
   window->clickQueue.push_back({nerivo::CLICK_CONNECT, 1});
   ASSERT_TRUE(TickUntilConnected());
   ASSERT_EQ(window->ModuleCount(), 21);
   boxes[0]->SetSilent(true);
-  for (int i = 0; i < 60 && boxes[0]->LinkOpen(); ++i) app.Tick();
-  ASSERT_FALSE(boxes[0]->LinkOpen());
-  ASSERT_TRUE(boxes[1]->LinkOpen()) << "the other box was taken in the tick of the loss";
+  for (int i = 0; i < 60 && app.Link()->IsConnected(); ++i) app.Tick();
+  ASSERT_FALSE(app.Link()->IsConnected());
+  EXPECT_FALSE(boxes[1]->LinkOpen()) << "no look for boxes in the tick of the loss";
   EXPECT_EQ(window->ModuleCount(), 0);
+  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
+  app.Tick();
+  ASSERT_TRUE(boxes[1]->LinkOpen()) << "the other box is taken in the next tick";
   EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connecting...");
   EXPECT_TRUE(TickUntilConnected());
   EXPECT_EQ(Get(&Controls::serialNumberText)->GetValue(), "001234567802");
