@@ -23,6 +23,11 @@ constexpr uint32_t kIdleReadTimeout = 10000;  // in endpoint, first four empty r
 constexpr uint32_t kIdleCommandTimeout = 30;  // command endpoint, first four empty reads
 constexpr uint32_t kSilentTimeout = 20;       // both, from the fifth empty read on
 constexpr int32_t kIdleReadsBeforeShortWait = 4;
+// The state request and the operator's commands, sent from the main loop. A
+// box takes a command frame within milliseconds; one whose command endpoint
+// takes nothing holds the window up this long (and the reader's requests,
+// which wait for the endpoint, find it busy) instead of for ever.
+constexpr uint32_t kCommandTimeout = 1000;
 constexpr int32_t kIdleReadsBeforeDrop = 20;  // the 21st empty read in a row drops
 constexpr int32_t kPollsBeforeStateRequest = 5;
 constexpr uint32_t kEnumerateInTimeout = 3000;
@@ -678,7 +683,7 @@ void DuplicatorLink::Poll() {
 
   if (impl->pollCountdown > 0 && --impl->pollCountdown == 0) {
     LogDebug("Polling System State\r\n");
-    SendCommandFrame(MakeCommandFrame(CMD_GET_SYSTEM_STATE), kNoTimeout);
+    SendCommandFrame(MakeCommandFrame(CMD_GET_SYSTEM_STATE), kCommandTimeout);
   }
   // Image chunks that went out (or failed) since the last tick.
   TakeSentChunks();
@@ -933,7 +938,7 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
 
 int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
   if (!connected) return kNotConnected;
-  return SendCommandFrame(MakeCommandFrame(code, first, second), kNoTimeout) ? kLinkDone : kSendFailed;
+  return SendCommandFrame(MakeCommandFrame(code, first, second), kCommandTimeout) ? kLinkDone : kSendFailed;
 }
 
 int DuplicatorLink::RequestSettingsSave() {

@@ -648,7 +648,7 @@ TEST_F(LinkTest, FifthPollAsksForTheSystemState) {
     const bool asked = commands.back().bytes == Bytes(MakeCommandFrame(CMD_GET_SYSTEM_STATE));
     EXPECT_EQ(asked, poll == 5);
     if (asked) {
-      EXPECT_EQ(commands.back().timeout, kNoTimeout);
+      EXPECT_EQ(commands.back().timeout, 1000u);  // a second, not without limit
       EXPECT_EQ(Debug(), "Polling System State\r\n");
     }
   }

@@ -34,7 +34,7 @@ struct TempFile {
   std::vector<uint8_t> bytes;
 };
 
-TEST_F(LinkTest, CommandFramesGoOutWithoutTimeLimit) {
+TEST_F(LinkTest, CommandFramesWaitASecondAtMost) {
   struct Case {
     uint8_t code;
     int32_t first, second;
@@ -51,7 +51,7 @@ TEST_F(LinkTest, CommandFramesGoOutWithoutTimeLimit) {
     const auto sent = NewTransfersOn(kCommandEndpointAddress);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, c.bytes);
-    EXPECT_EQ(sent[0].timeout, kNoTimeout);
+    EXPECT_EQ(sent[0].timeout, 1000u);  // a box that takes nothing holds the window up a second
   }
 }
 

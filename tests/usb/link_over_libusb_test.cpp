@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -232,6 +233,17 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(Joined(link->debugLog).find('.'), std::string::npos) << Joined(link->debugLog);
+
+  // A command from the main loop gives up after its time-out of a second
+  // instead of waiting for ever.
+  auto sent = std::async(std::launch::async, [&] { return link->SendCommand(CMD_START_STOP, 0, 0); });
+  if (sent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    link->DropConnection();  // cancels the waiting transfer, so that the test ends
+    FAIL() << "the command waits for ever";
+  }
+  EXPECT_EQ(sent.get(), kSendFailed);
+  box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::None, -1);
+  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
 }
 
 }  // namespace
