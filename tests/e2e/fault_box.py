@@ -222,7 +222,18 @@ class BoxFaults(FaultTest):
         self.wait_run_moves("after plugging back")
         self.assert_answered("an unplug during a run")
 
-    def test_twenty_quick_unplug_plug_cycles(self):
+
+class Cycles(FaultTest):
+    # The memory counted is what the program holds, not how glibc keeps what
+    # was freed: one malloc arena (a thread started anew for each connection
+    # would otherwise touch a fresh arena of its own), and large blocks
+    # always mapped and given back when freed (glibc otherwise raises its
+    # mapping threshold after the first large free and keeps later ones in
+    # the heap). Without these, one-off steps of 6-10 MB showed.
+    PROGRAM_ENV = {"GLIBC_TUNABLES": "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072:"
+                                     "glibc.malloc.trim_threshold=131072"}
+
+    def test_quick_unplug_plug_cycles(self):
         s = self.session
 
         def cycle():
@@ -235,24 +246,30 @@ class BoxFaults(FaultTest):
             self.wait_reconnected(timeout=30)
             s.wait_find("push button", "Start")
             time.sleep(2)
-            return self.resources()
+            return self.tail(self.device_log, 400000).count("Connected to "), self.resources()
 
         # A few cycles first, so that what the program makes once (caches,
-        # the allocator's per-thread pools for the link's threads) is there
-        # before the count.
+        # the look for boxes, the link's threads) is there before the count.
         for _ in range(5):
             cycle()
-        before = settled()
-        connections = self.tail(self.device_log, 200000).count("Connected to ")
-        for _ in range(20):
-            cycle()
-        after = settled()
-        connections = self.tail(self.device_log, 200000).count("Connected to ") - connections
-        print(f"{connections} connections in the 20 cycles")
-        self.assertGreaterEqual(connections, 3, "the program reconnects during the cycles")
-        print(f"RSS (anonymous) KiB, threads, open files: before {before}, after {after}")
-        self.assertEqual(after[1], before[1], "threads before and after the cycles")
-        self.assertEqual(after[2], before[2], "open files before and after the cycles")
-        # What a leak would show: a few tens of KiB a cycle at the least.
-        self.assertLessEqual(after[0] - before[0], 1024, "the program's memory grew by more than 1 MiB")
-        self.assert_answered("20 quick unplug/plug cycles")
+        counts = [settled()]
+        # Two rounds of 20: a one-off allocation (a step of about 4 MB shows
+        # at some point of the first cycles, once) can fall in one round; a
+        # leak shows in both.
+        for _ in range(2):
+            for _ in range(20):
+                cycle()
+            counts.append(settled())
+        connections = [b[0] - a[0] for a, b in zip(counts, counts[1:])]
+        figures = [c[1] for c in counts]
+        print(f"connections in each round of 20 cycles: {connections}")
+        print(f"RSS (anonymous) KiB, threads, open files: {figures}")
+        self.assertGreaterEqual(min(connections), 3, "the program reconnects during the cycles")
+        for before, after in zip(figures, figures[1:]):
+            self.assertEqual(after[1], before[1], "threads before and after the cycles")
+            self.assertEqual(after[2], before[2], "open files before and after the cycles")
+        # The logs keep every line (about 12 KiB of text and its layout a
+        # cycle); a leak of 50 KiB a cycle would show in both rounds.
+        growth = [b[0] - a[0] for a, b in zip(figures, figures[1:])]
+        self.assertLessEqual(min(growth), 1024, f"the program's memory grew in both rounds: {growth} KiB")
+        self.assert_answered("45 quick unplug/plug cycles")

@@ -57,11 +57,12 @@ def wait_for(what, probe, timeout=WAIT, interval=0.1):
 class Session:
     """nerivo-manager under duplicator-sim, on this session's AT-SPI bus."""
 
-    def __init__(self, boxes=1, sim_args=()):
+    def __init__(self, boxes=1, sim_args=(), env=None):
         self.manager = os.environ.get("NERIVO_MANAGER", "")
         self.sim = os.environ.get("DUPLICATOR_SIM", "")
         self.boxes = boxes
         self.sim_args = list(sim_args)
+        self.extra_env = dict(env or {})
         self.folder = tempfile.mkdtemp(prefix="nerivo-e2e-")
         self.home = os.path.join(self.folder, "home")
         self.socket_path = os.path.join(self.folder, "sim.sock")
@@ -80,7 +81,7 @@ class Session:
             raise SkipSession("no X display")
         self._start_accessibility_bus()
         os.makedirs(self.home)
-        env = dict(os.environ)
+        env = dict(os.environ, **self.extra_env)
         env.pop("NO_AT_BRIDGE", None)
         env["GTK_MODULES"] = "gail:atk-bridge"
         env["HOME"] = self.home
@@ -349,9 +350,10 @@ class ProgramTest(unittest.TestCase):
 
     BOXES = 1
     SIM_ARGS = ()
+    PROGRAM_ENV = {}  # further environment for duplicator-sim and the program
 
     def setUp(self):
-        self.session = Session(boxes=self.BOXES, sim_args=self.SIM_ARGS)
+        self.session = Session(boxes=self.BOXES, sim_args=self.SIM_ARGS, env=self.PROGRAM_ENV)
         self.addCleanup(self.session.stop)
         try:
             self.session.start()
