@@ -206,7 +206,9 @@ class BoxFaults(FaultTest):
         # Seed 1's first header announces 16,034 bytes: more than any frame holds.
         s.control("garbage 1 64 1")
         self.wait_logged(self.debug_log, OUT_OF_STEP, timeout=5)
-        self.wait_run_moves("after the garbage", timeout=3)
+        # Back in step, the next elapsed-time tick of the box (one a second)
+        # shows at once.
+        self.wait_run_moves("after the garbage", timeout=1.5)
         self.assert_answered("garbage during a run")
 
     def test_unplug_during_a_run_and_plug_back(self):
