@@ -55,7 +55,7 @@ int PercentDone(int32_t done, int32_t total) {
 }
 
 bool VerifyPassAhead(int s, int32_t verify) {
-  const int phase = s < 0 ? -s : s;
+  const int phase = StatePhase(s);
   return (phase == kSystemStateDuplicating || phase == kSystemStateDuplicatingEnd) && verify != 0;
 }
 

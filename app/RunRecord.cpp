@@ -154,9 +154,8 @@ const char* CardResultText(CardResult result) {
 }
 
 std::string SystemStateName(int code) {
-  const char* name =
-      Choice(code < 0 ? -code : code, {"Undefined", "Initialising", "No card", "Ready", "Duplicating", "Duplicating",
-                                       "Verifying", "Verifying", "Done", "Firmware update"});
+  const char* name = Choice(StatePhase(code), {"Undefined", "Initialising", "No card", "Ready", "Duplicating",
+                                               "Duplicating", "Verifying", "Verifying", "Done", "Firmware update"});
   if (name == nullptr) return Format("Unknown (%d)", code);
   return code < 0 ? std::string(name) + " with error" : std::string(name);
 }

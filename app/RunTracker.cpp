@@ -19,14 +19,9 @@ ProcessStatusSample ParseProcessStatus(const uint8_t* p) {
   return s;
 }
 
-bool RunTracker::IsRunState(int state) {
-  const int phase = state < 0 ? -state : state;
-  return phase >= kSystemStateDuplicating && phase <= kSystemStateVerifyingEnd;
-}
-
 RunTracker::Step RunTracker::OnProcessStatus(const ProcessStatusSample& status, std::time_t now) {
   Step step = Step::None;
-  if (!IsRunState(status.state)) {
+  if (!IsRunPhase(status.state)) {
     if (!running) return Step::None;
     facts.finalState = status.state;
     if (status.elapsedSeconds >= 0) facts.elapsedSeconds = status.elapsedSeconds;

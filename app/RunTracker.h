@@ -28,10 +28,6 @@ class RunTracker {
  public:
   enum class Step { None, Started, Ended };
 
-  // A run goes on while the box is in a copy or verify stage, with or
-  // without an error: states 4 to 7 and -7 to -4.
-  static bool IsRunState(int state);
-
   // A status in a run stage starts a run (its start is put back by the
   // elapsed time the box reports, for a box found in the middle of a run);
   // any other status ends the run in progress: Done for state 8, Stopped

@@ -169,6 +169,15 @@ inline constexpr int kSystemStateDone = 8;
 inline constexpr int kSystemStateFirmware = 9;  // data requests count bytes
 inline constexpr int kSystemStateInitError = -kSystemStateInit;
 
+// The phase of a system state code, with or without its error.
+constexpr int StatePhase(int systemState) { return systemState < 0 ? -systemState : systemState; }
+// A run is under way: duplicating or verifying, with or without an error
+// (4 to 7, -7 to -4).
+constexpr bool IsRunPhase(int systemState) {
+  const int phase = StatePhase(systemState);
+  return phase >= kSystemStateDuplicating && phase <= kSystemStateVerifyingEnd;
+}
+
 // Card state codes.
 inline constexpr int kCardUndefined = 0;
 inline constexpr int kCardInit = 1;

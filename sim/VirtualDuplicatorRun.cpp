@@ -178,9 +178,6 @@ void VirtualDuplicator::State::EnterPhase(Phase next) {
   int8_t cardCode = kCardUndefined;
   switch (next) {
     case Phase::MediaTest:
-      code = kSystemStateDuplicating;
-      cardCode = kCardCopy;
-      break;
     case Phase::Copy:
       code = kSystemStateDuplicating;
       cardCode = kCardCopy;

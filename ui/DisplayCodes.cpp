@@ -7,8 +7,7 @@ namespace nerivo {
 int ButtonModeOf(int s) {
   if (s == kSystemStateInit || s == kSystemStateNone || s == kSystemStateFirmware) return kButtonStartDisabled;
   if (s == kSystemStateIdle) return kButtonStart;
-  const int phase = s < 0 ? -s : s;
-  if (phase >= kSystemStateDuplicating && phase <= kSystemStateVerifyingEnd) return kButtonStop;
+  if (IsRunPhase(s)) return kButtonStop;
   return kButtonReset;
 }
 
