@@ -75,4 +75,3 @@ void NerivoManager::PresentPrompts() {
     }
   }
 }
-
