@@ -20,6 +20,9 @@
 #include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
+#include "app/InstanceChannel.h"
+#include "app/RunAttention.h"
+#include "app/UserConfig.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
@@ -37,8 +40,9 @@ class NerivoManager : public wxApp {
   bool OnInit() override;
   int OnExit() override;
 
-  // True when another instance holds the guard; that instance is told
-  // through the toolkit's error log and nothing else is created.
+  // True when another instance holds the guard. That instance is asked to
+  // bring its window forward; when it does not answer, the operator is told
+  // through the toolkit's error log. Nothing else is created.
   bool AnotherInstanceRuns();
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
@@ -87,6 +91,12 @@ class NerivoManager : public wxApp {
   void SetImageDigest(const std::string& path, const std::string& sha256);
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
+  // The run's progress in the window title and the notice at its end.
+  nerivo::RunAttention& Attention() { return runAttention; }
+  // What the program remembers between runs. OnInit reads it from the
+  // user's configuration folder, a test from its own (UseConfigFolder).
+  nerivo::UserConfig& Config() { return userConfig; }
+  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -138,6 +148,16 @@ class NerivoManager : public wxApp {
   bool AnnounceModule();
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
+
+  // The end of a run told to an operator away from the window, the window
+  // brought forward for a second start, and what the program remembers
+  // between runs (app/DesktopIntegration.cpp).
+  void AnnounceRunEnd();
+  void ListenForSecondStarts();
+  void BringWindowForward();
+  void LoadUserConfig(const std::string& folder);
+  void RememberWindowPlace();
+  void RememberImageFolder(const std::string& path);
 
   // Run records and the device log on disk (app/RunRecording.cpp).
   void TrackRunStatus(const nerivo::LinkMessage& message);
@@ -192,6 +212,12 @@ class NerivoManager : public wxApp {
   std::string imageDigestSha256;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
+
+  // The run's progress in the title, the notice at its end.
+  nerivo::RunAttention runAttention;
+  // Where a second start finds this one; what is remembered between runs.
+  nerivo::InstanceChannel instanceChannel;
+  nerivo::UserConfig userConfig;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -48,11 +48,17 @@ void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
       if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
     }
   }
-  if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (step == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::TrackRunConnectionLoss() {
-  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::WriteRunRecord() {
