@@ -81,3 +81,15 @@ void NerivoManager::RememberImageFolder(const std::string& path) {
   const std::string error = userConfig.Save();
   if (!error.empty()) Debug("%s\r\n", error.c_str());
 }
+
+wxString NerivoManager::RememberedFirmwareFolder() const {
+  return wxString(userConfig.FirmwareFolder().c_str(), *wxConvFileName);
+}
+
+void NerivoManager::RememberFirmwareFolder(const wxString& chosenPath) {
+  const wxCharBuffer bytes = chosenPath.fn_str();
+  if (chosenPath.empty() || bytes.data() == nullptr) return;
+  userConfig.SetFirmwareFolder(nerivo::FolderOf(bytes.data()));
+  const std::string error = userConfig.Save();
+  if (!error.empty()) Debug("%s\r\n", error.c_str());
+}

@@ -74,13 +74,16 @@ void mainWindow::SetUpKeyboard() {
   keys[3].Set(wxACCEL_CTRL, 'R', kShortcutReadSettings);
   for (int i = 0; i < kShortcutPages; ++i) keys[4 + i].Set(wxACCEL_ALT, '1' + i, kShortcutFirstPage + i);
   SetAcceleratorTable(wxAcceleratorTable(4 + kShortcutPages, keys));
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(connectButton); }, kShortcutConnect);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(startButton); }, kShortcutStart);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(saveSettingsButton); }, kShortcutSaveSettings);
-  Bind(wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(readSettingsButton); }, kShortcutReadSettings);
   Bind(
-      wxEVT_MENU,
-      [this](wxCommandEvent& event) { ShowPageByShortcut(event.GetId() - kShortcutFirstPage); },
+      wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(connectButton); }, kShortcutConnect);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(startButton); }, kShortcutStart);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(saveSettingsButton); }, kShortcutSaveSettings);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(readSettingsButton); }, kShortcutReadSettings);
+  Bind(
+      wxEVT_MENU, [this](wxCommandEvent& event) { ShowPageByShortcut(event.GetId() - kShortcutFirstPage); },
       kShortcutFirstPage, kShortcutFirstPage + kShortcutPages - 1);
 
   // The first focus: the button that connects or disconnects the box.

@@ -72,7 +72,9 @@ class NotificationServer {
   std::string problem;
 
  private:
-  static void Acquired(GDBusConnection*, const char*, gpointer self) { static_cast<NotificationServer*>(self)->named = true; }
+  static void Acquired(GDBusConnection*, const char*, gpointer self) {
+    static_cast<NotificationServer*>(self)->named = true;
+  }
 
   static void Call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
                    GDBusMethodInvocation* invocation, gpointer self) {
