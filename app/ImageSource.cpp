@@ -123,7 +123,10 @@ bool NerivoManager::OpenImageFile(const std::string& path) {
 void NerivoManager::WatchImageFile() {
   if (!link->IsConnected()) imageSizePending = false;
   const std::string path = window->ImageFilePathForOpen();
-  if (path != imageDigest.Path()) StartImageDigest(path);
+  if (path != imageDigest.Path()) {
+    StartImageDigest(path);
+    RememberImageFolder(path);
+  }
   if (std::optional<nerivo::DigestResult> result = imageDigest.TakeResult()) {
     imageDigestResult = std::move(result);
     window->SetImageInfo(wxString::FromUTF8(nerivo::DigestResultText(*imageDigestResult)));

@@ -46,6 +46,11 @@ bool NerivoManager::AnotherInstanceRuns() {
   // A guard that cannot be made does not stop the program.
   if (!instanceChecker->CreateDefault()) return false;
   if (!instanceChecker->IsAnotherRunning()) return false;
+  // The running one brings its window forward: this start has done its job.
+  if (nerivo::InstanceChannel::AskToRaise(nerivo::DefaultInstanceSocket(), 3000)) {
+    instanceChecker.reset();
+    return true;
+  }
   wxLogError("Another program instance is already running, aborting.");
   // Shown now, before the process ends.
   wxLog::FlushActive();
@@ -66,6 +71,8 @@ bool NerivoManager::OnInit() {
   if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
   SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
+  LoadUserConfig(nerivo::DefaultConfigFolder());
+  ListenForSecondStarts();
   return true;
 }
 
@@ -81,12 +88,16 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   autoConnectHeld = false;
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
-  window->endMainLoop = [this] { ExitMainLoop(); };
+  window->endMainLoop = [this] {
+    RememberWindowPlace();
+    ExitMainLoop();
+  };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
   window->SetTitle(NarrowText(title));
+  runAttention.Watch(window.get(), NarrowText(title));
   window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
   window->Show(true);
   SetTopWindow(window.get());
@@ -121,6 +132,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 }
 
 int NerivoManager::OnExit() {
+  instanceChannel.Close();
   if (openFile != nullptr) {
     std::fclose(openFile);
     openFile = nullptr;
@@ -443,6 +455,7 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
                               percent == 99 ? 100 : percent, std::abs(newState), errorState,
                               nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runTracker.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();

@@ -21,7 +21,10 @@
 #include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
+#include "app/InstanceChannel.h"
 #include "app/OperatorPort.h"
+#include "app/RunAttention.h"
+#include "app/UserConfig.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
@@ -39,8 +42,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool OnInit() override;
   int OnExit() override;
 
-  // True when another instance holds the guard; that instance is told
-  // through the toolkit's error log and nothing else is created.
+  // True when another instance holds the guard. That instance is asked to
+  // bring its window forward; when it does not answer, the operator is told
+  // through the toolkit's error log. Nothing else is created.
   bool AnotherInstanceRuns();
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
@@ -100,6 +104,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void SetImageDigest(const std::string& path, const std::string& sha256);
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
+  // The run's progress in the window title and the notice at its end.
+  nerivo::RunAttention& Attention() { return runAttention; }
+  // What the program remembers between runs. OnInit reads it from the
+  // user's configuration folder, a test from its own (UseConfigFolder).
+  nerivo::UserConfig& Config() { return userConfig; }
+  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -160,6 +170,19 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool AnnounceModule();
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
+
+  // The end of a run told to an operator away from the window, the window
+  // brought forward for a second start, and what the program remembers
+  // between runs (app/DesktopIntegration.cpp).
+  void AnnounceRunEnd();
+  void ListenForSecondStarts();
+  void BringWindowForward();
+  void LoadUserConfig(const std::string& folder);
+  void RememberWindowPlace();
+  void RememberImageFolder(const std::string& path);
+  // The firmware chooser's folder: where the last firmware file was chosen.
+  wxString RememberedFirmwareFolder() const;
+  void RememberFirmwareFolder(const wxString& chosenPath);
 
   // Run records and the device log on disk (app/RunRecording.cpp).
   void TrackRunStatus(const nerivo::ProcessStatus& status);
@@ -225,6 +248,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   std::string imageDigestSha256;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
+
+  // The run's progress in the title, the notice at its end.
+  nerivo::RunAttention runAttention;
+  // Where a second start finds this one; what is remembered between runs.
+  nerivo::InstanceChannel instanceChannel;
+  nerivo::UserConfig userConfig;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -47,11 +47,17 @@ void NerivoManager::TrackRunStatus(const nerivo::ProcessStatus& status) {
       if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
     }
   }
-  if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (step == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::TrackRunConnectionLoss() {
-  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::WriteRunRecord() {

@@ -23,4 +23,11 @@ std::string TimeStampText(std::time_t when);
 // "[" time "] : " text, the device log's line form.
 std::string DeviceLogLine(std::time_t when, const std::string& formatted);
 
+// The name the save dialog suggests for a log: `kind` ("device-log"), the
+// local date and time, ".txt": "device-log-2026-12-15-140210.txt".
+std::string SuggestedLogFileName(const char* kind, std::time_t when);
+
+// `path` with ".txt" added when its file name has no extension of its own.
+std::string WithTextExtension(const std::string& path);
+
 }  // namespace nerivo
