@@ -231,14 +231,11 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 }
 
 void mainWindow::AppendDeviceText(const std::string& formatted) {
-  const std::string text = nerivo::SkipLeadingLineBreaks(formatted);
-  const std::string stamp = nerivo::TimeStampText(std::time(nullptr));
-  deviceLogText->AppendText("[");
-  deviceLogText->AppendText(stamp);
-  deviceLogText->AppendText("] : ");
-  deviceLogText->AppendText(NarrowText(text));
+  for (const std::string& line : nerivo::DeviceLogLines(std::time(nullptr), formatted)) {
+    deviceLogText->AppendText(NarrowText(line));
+    if (onDeviceLogLine) onDeviceLogLine(line);
+  }
   deviceLogSizer->Layout();
-  if (onDeviceLogLine) onDeviceLogLine("[" + stamp + "] : " + text);
 }
 
 void mainWindow::AppendDebugLog(const char* format, ...) {
