@@ -1,8 +1,6 @@
 #include "app/NerivoManager.h"
 
-#include <wx/filedlg.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -31,27 +29,8 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
 
 NerivoManager::NerivoManager() {
   SetAppName("nerivo-manager");
-  askOperator = [this](const nerivo::OperatorBox& box) {
-    if (messageBox) messageBox->Destroy();
-    auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
-      dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
-    else if (!box.okLabel.empty())
-      dialog->SetOKLabel(box.okLabel);
-    messageBox = dialog;
-    const int answer = dialog->ShowModal();
-    if (messageBox) messageBox->Destroy();
-    messageBox = nullptr;
-    return answer;
-  };
-  chooseFile = [this](const wxString& message) {
-    wxFileDialog dialog(window.get(), message, wxEmptyString, wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                        wxDefaultPosition, wxDefaultSize, "filedlg");
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
-  };
+  SetDefaultPresenters();
 }
-
-int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
 
 NerivoManager::~NerivoManager() {
   if (openFile != nullptr) std::fclose(openFile);
@@ -125,6 +104,9 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->ShowDisconnected();
 
   timersRunning = runTimers;
+  // Without running timers nothing drives the toolkit's deferred calls: the
+  // prompts are shown at the end of each tick instead.
+  deferPrompts = runTimers;
   loopTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   blinkTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   if (runTimers) {
@@ -155,6 +137,7 @@ void NerivoManager::Stop() {
   imageDigest.Start({});
   imageDigestResult.reset();
   imageSizePending = false;
+  prompts.clear();
   DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -167,11 +150,6 @@ void NerivoManager::Debug(const char* format, ...) {
   const std::string text = nerivo::FormatLogText(format, args);
   va_end(args);
   if (window) window->AppendDebugLog("%s", text.c_str());
-}
-
-bool NerivoManager::YieldAndCheck() {
-  Yield(true);
-  return static_cast<bool>(window);
 }
 
 void NerivoManager::DestroyFirmwareDialog() {
@@ -197,7 +175,14 @@ void NerivoManager::BlinkTick() {
 void NerivoManager::Tick() {
   if (loopTimer) loopTimer->Stop();
   if (!window || !link) return;
+  inTick = true;
+  RunTick();
+  inTick = false;
+  if (timersRunning && loopTimer) loopTimer->Start(100);
+  if (!deferPrompts) PresentPrompts();
+}
 
+void NerivoManager::RunTick() {
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
   WatchImageFile();
@@ -230,20 +215,17 @@ void NerivoManager::Tick() {
     link->debugLog.pop_front();
   }
 
-  while (window && !link->messages.empty()) {
+  while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
     link->messages.pop_front();
     DispatchMessage(message);
   }
-  if (!window) return;
 
   if (!window->clickQueue.empty()) {
     const ClickInfo click = window->clickQueue.front();
+    window->clickQueue.pop_front();
     DispatchClick(click);
-    if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
   }
-
-  if (timersRunning && loopTimer) loopTimer->Start(100);
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -508,7 +490,6 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-  YieldAndCheck();
 }
 
 void NerivoManager::OnSystemState() {
@@ -571,7 +552,6 @@ void NerivoManager::OnSystemState() {
     window->DisableDeviceButtons();
   }
   batch.reset();
-  YieldAndCheck();
 }
 
 // ---- Card information -----------------------------------------------------

@@ -79,8 +79,8 @@ class FirmwareTest : public manager_test::ManagerTest {
       modulesDoneAtBox.push_back(ModulesDone());
       return answer ? answer(shown) : wxID_OK;
     };
-    app.chooseFile = [this](const wxString& message) {
-      chooserMessages.push_back(message);
+    app.chooseFile = [this](const nerivo::FileRequest& request) {
+      chooserMessages.push_back(request.title);
       return chosenFile;
     };
   }
