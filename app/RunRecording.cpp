@@ -63,7 +63,7 @@ void NerivoManager::TrackRunConnectionLoss() {
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
   if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;
   if (result.written) {
