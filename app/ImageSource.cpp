@@ -123,7 +123,10 @@ bool NerivoManager::OpenImageFile(const std::string& path) {
 void NerivoManager::WatchImageFile() {
   if (!link->IsConnected()) imageSizePending = false;
   const std::string path = window->ImageFilePathForOpen();
-  if (path != imageDigest.Path()) StartImageDigest(path);
+  if (path != imageDigest.Path()) {
+    StartImageDigest(path);
+    RememberImageFolder(path);
+  }
   if (std::optional<nerivo::DigestResult> result = imageDigest.TakeResult()) {
     imageDigestResult = std::move(result);
     window->SetImageInfo(wxString::FromUTF8(nerivo::DigestResultText(*imageDigestResult)));
@@ -177,7 +180,6 @@ void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
     link->AddDataQuota(bytes);
     Debug("Adding %d bytes to quota\r\n", bytes);
   }
-  YieldAndCheck();
 }
 
 void NerivoManager::PumpImageData() {
@@ -194,7 +196,6 @@ void NerivoManager::PumpImageData() {
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-    YieldAndCheck();
   } else if (r == nerivo::kImageEnded) {
     link->SendFillBlock(kImageFillByte);
   }

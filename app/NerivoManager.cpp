@@ -1,8 +1,6 @@
 #include "app/NerivoManager.h"
 
-#include <wx/filedlg.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <cstdarg>
 #include <cstdlib>
@@ -36,27 +34,8 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
 
 NerivoManager::NerivoManager() {
   SetAppName("nerivo-manager");
-  askOperator = [this](const nerivo::OperatorBox& box) {
-    if (messageBox) messageBox->Destroy();
-    auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
-      dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
-    else if (!box.okLabel.empty())
-      dialog->SetOKLabel(box.okLabel);
-    messageBox = dialog;
-    const int answer = dialog->ShowModal();
-    if (messageBox) messageBox->Destroy();
-    messageBox = nullptr;
-    return answer;
-  };
-  chooseFile = [this](const wxString& message) {
-    wxFileDialog dialog(window.get(), message, wxEmptyString, wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                        wxDefaultPosition, wxDefaultSize, "filedlg");
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
-  };
+  SetDefaultPresenters();
 }
-
-int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
 
 NerivoManager::~NerivoManager() {
   if (openFile != nullptr) std::fclose(openFile);
@@ -67,6 +46,11 @@ bool NerivoManager::AnotherInstanceRuns() {
   // A guard that cannot be made does not stop the program.
   if (!instanceChecker->CreateDefault()) return false;
   if (!instanceChecker->IsAnotherRunning()) return false;
+  // The running one brings its window forward: this start has done its job.
+  if (nerivo::InstanceChannel::AskToRaise(nerivo::DefaultInstanceSocket(), 3000)) {
+    instanceChecker.reset();
+    return true;
+  }
   wxLogError("Another program instance is already running, aborting.");
   // Shown now, before the process ends.
   wxLog::FlushActive();
@@ -87,6 +71,8 @@ bool NerivoManager::OnInit() {
   if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
   SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
+  LoadUserConfig(nerivo::DefaultConfigFolder());
+  ListenForSecondStarts();
   return true;
 }
 
@@ -102,12 +88,16 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   autoConnectHeld = false;
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
-  window->endMainLoop = [this] { ExitMainLoop(); };
+  window->endMainLoop = [this] {
+    RememberWindowPlace();
+    ExitMainLoop();
+  };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
   window->SetTitle(NarrowText(title));
+  runAttention.Watch(window.get(), NarrowText(title));
   window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
   window->Show(true);
   SetTopWindow(window.get());
@@ -130,6 +120,9 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->ShowDisconnected();
 
   timersRunning = runTimers;
+  // Without running timers nothing drives the toolkit's deferred calls: the
+  // prompts are shown at the end of each tick instead.
+  deferPrompts = runTimers;
   loopTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   blinkTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   if (runTimers) {
@@ -139,6 +132,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 }
 
 int NerivoManager::OnExit() {
+  instanceChannel.Close();
   if (openFile != nullptr) {
     std::fclose(openFile);
     openFile = nullptr;
@@ -160,6 +154,7 @@ void NerivoManager::Stop() {
   imageDigest.Start({});
   imageDigestResult.reset();
   imageSizePending = false;
+  prompts.clear();
   DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -172,11 +167,6 @@ void NerivoManager::Debug(const char* format, ...) {
   const std::string text = nerivo::FormatLogText(format, args);
   va_end(args);
   if (window) window->AppendDebugLog("%s", text.c_str());
-}
-
-bool NerivoManager::YieldAndCheck() {
-  Yield(true);
-  return static_cast<bool>(window);
 }
 
 void NerivoManager::DestroyFirmwareDialog() {
@@ -202,7 +192,14 @@ void NerivoManager::BlinkTick() {
 void NerivoManager::Tick() {
   if (loopTimer) loopTimer->Stop();
   if (!window || !link) return;
+  inTick = true;
+  RunTick();
+  inTick = false;
+  if (timersRunning && loopTimer) loopTimer->Start(100);
+  if (!deferPrompts) PresentPrompts();
+}
 
+void NerivoManager::RunTick() {
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
   WatchImageFile();
@@ -235,20 +232,17 @@ void NerivoManager::Tick() {
     link->debugLog.pop_front();
   }
 
-  while (window && !link->messages.empty()) {
+  while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
     link->messages.pop_front();
     DispatchMessage(message);
   }
-  if (!window) return;
 
   if (!window->clickQueue.empty()) {
     const ClickInfo click = window->clickQueue.front();
+    window->clickQueue.pop_front();
     DispatchClick(click);
-    if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
   }
-
-  if (timersRunning && loopTimer) loopTimer->Start(100);
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -461,6 +455,7 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
                               percent == 99 ? 100 : percent, std::abs(newState), errorState,
                               nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runTracker.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
@@ -500,7 +495,6 @@ void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-  YieldAndCheck();
 }
 
 void NerivoManager::OnSystemState() {
@@ -563,7 +557,6 @@ void NerivoManager::OnSystemState() {
     window->DisableDeviceButtons();
   }
   batch.reset();
-  YieldAndCheck();
 }
 
 // ---- Card information -----------------------------------------------------

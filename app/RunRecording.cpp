@@ -47,17 +47,23 @@ void NerivoManager::TrackRunStatus(const nerivo::ProcessStatus& status) {
       if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
     }
   }
-  if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (step == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::TrackRunConnectionLoss() {
-  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
   if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;
   if (result.written) {

@@ -40,8 +40,16 @@ RunTracker::Step RunTracker::OnProcessStatus(const ProcessStatus& status, std::t
   return step;
 }
 
-void RunTracker::OnStartStopClick() {
-  if (running) stopAsked = true;
+void RunTracker::OnStartStopClick(const std::bitset<kModuleCount * kPortsPerModule>& failedNow) {
+  if (!running || stopAsked) return;
+  stopAsked = true;
+  facts.stopSeen = true;
+  facts.failedAtStop = failedNow;
+}
+
+RunTracker::Step RunTracker::OnClosed(std::time_t now) {
+  if (!running) return Step::None;
+  return End(RunEnd::Closed, now);
 }
 
 RunTracker::Step RunTracker::OnConnectionLost(std::time_t now) {

@@ -21,7 +21,10 @@ class RunTracker {
   // when the operator pressed Start/Stop during the run, Error otherwise.
   Step OnProcessStatus(const ProcessStatus& status, std::time_t now);
   // The operator's Start/Stop click; during a run it asks the box to stop.
-  void OnStartStopClick();
+  // `failedNow`: the card ports that had failed by then (FailedCards).
+  void OnStartStopClick(const std::bitset<kModuleCount* kPortsPerModule>& failedNow = {});
+  // The operator closes the program in the middle of the run.
+  Step OnClosed(std::time_t now);
   // The connection to the box ended (lost, or the operator's Disconnect).
   Step OnConnectionLost(std::time_t now);
 

@@ -214,7 +214,6 @@ class VirtualDuplicator {
   std::vector<CommandRecord> Commands() const;  // the last 4096 command frames
   int CommandCount(uint8_t code) const;
   std::vector<std::string> DebugLog() const;  // the box's own diagnostics of bad host input
-  std::size_t PendingBytes() const;           // frames not yet read by the host
   bool LinkOpen() const;
   ImageReport Image() const;
   std::vector<FlashRecord> FlashedModules() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/utils.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,8 +80,8 @@ class FirmwareTest : public manager_test::ManagerTest {
       modulesDoneAtBox.push_back(ModulesDone());
       return answer ? answer(shown) : wxID_OK;
     };
-    app.chooseFile = [this](const wxString& message) {
-      chooserMessages.push_back(message);
+    app.chooseFile = [this](const nerivo::FileRequest& request) {
+      chooserMessages.push_back(request.title);
       return chosenFile;
     };
   }
@@ -584,9 +585,18 @@ TEST_F(FirmwareTest, InformationButtonsQueueTheirRecords) {
 }
 
 TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
+  const wxString label = window->CopyInfoLabel();
+  window->copyNoteMilliseconds = 50;
   window->clickQueue.push_back({nerivo::CLICK_COPY_INFO, 0});
   app.Tick();
   EXPECT_TRUE(Logged("Wrote info to clipboard\r\n"));
+  // The button says that it copied, and then is itself again.
+  EXPECT_EQ(window->CopyInfoLabel(), "Copied to the clipboard");
+  for (int i = 0; i < 100 && window->CopyInfoLabel() != label; ++i) {
+    wxMilliSleep(10);
+    wxTheApp->Yield(true);
+  }
+  EXPECT_EQ(window->CopyInfoLabel(), "Copy device info to clipboard");
   const std::string expected = nerivo::DeviceReportText(app.Link()->sys);
   EXPECT_NE(expected.find("Model: SD-DUP 1x20\r\n"), std::string::npos);
 
@@ -603,6 +613,7 @@ TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
   wxTheClipboard->Close();
   EXPECT_TRUE(Logged("ERROR: Could not open clipboard\r\n"));
   EXPECT_EQ(Count("Wrote info to clipboard"), 1u);
+  EXPECT_EQ(window->CopyInfoLabel(), "Clipboard busy: not copied");
 }
 
 }  // namespace
