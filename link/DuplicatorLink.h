@@ -1,13 +1,10 @@
 // The one object through which the program talks to a duplicator.
 #pragma once
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
