@@ -113,7 +113,7 @@ int DeviceLogFile::WriteWhole(const std::string& text) {
       const int error = n < 0 ? errno : EIO;
       if (written > 0 && before >= 0 && ftruncate(fd, before) != 0) {
         // The part stays; the gap line that follows starts on a line of its own.
-        if (write(fd, "\r\n", 2) < 0) return error;
+        if (write(fd, "\r\n", 2) < 0) return error;  // nothing more can be done
       }
       return error;
     }

@@ -80,12 +80,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   const nerivo::BuildDate date = nerivo::ParseBuildDate(__DATE__);
   const std::string title = nerivo::TitleText(date, __TIME__);
 
-  wasConnected = false;
-  lastErrorFlag = false;
-  tickConnected = false;
-  listedIndexes.clear();
-  shownDeviceTexts.clear();
-  autoConnectHeld = false;
+  connection.Reset();
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] {
@@ -105,7 +100,6 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("Debug Log test from Top Level\r\n");
   Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
 
-  shownDeviceCount = 0;
   settingsReadPending = false;
   openFile = nullptr;
 
@@ -207,21 +201,14 @@ void NerivoManager::RunTick() {
   // boxes, which may wait on a box for some tens of milliseconds, is left to
   // the next tick: the clean-up and the look together would hold the window
   // up for longer than it may be.
-  const bool lostThisTick = wasConnected && !link->IsConnected();
-  if (!lostThisTick) PollDeviceList();
-
-  tickConnected = link->IsConnected();
-  const bool errorFlag = link->errorFlag;
-  if (lostThisTick) {
-    TrackRunConnectionLoss();
-    window->ShowDisconnected();
-    window->ClearModules();
-    wasConnected = false;
-    DestroyFirmwareDialog();
+  if (!connection.LostSinceLastTick(*link)) connection.PollDeviceList(*link);
+  if (connection.Observe(*link, [this] { TrackRunConnectionLoss(); })) DestroyFirmwareDialog();
+  // Commands the box did not take: the link's device log line says so, and
+  // what waited for their answer comes back.
+  while (!link->failedCommands.empty()) {
+    OnCommandFailed(link->failedCommands.front());
+    link->failedCommands.pop_front();
   }
-  if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
-  wasConnected = tickConnected;
-  lastErrorFlag = errorFlag;
 
   while (!link->deviceLog.empty()) {
     window->AppendDeviceLog("%s", link->deviceLog.front().c_str());
@@ -352,67 +339,39 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
 
 // ---- Connection -----------------------------------------------------------
 
-void NerivoManager::ShowConnectAttempt(int32_t result) {
-  Debug("Connect attempt: %d\r\n", result);
-  if (result == nerivo::kConnected) {
-    window->ShowConnecting();
-    window->SetErrorLed(false);
-  }
-}
-
-void NerivoManager::PollDeviceList() {
-  if (link->IsConnected()) return;
-  std::vector<nerivo::DeviceEntry> list;
-  link->EnumerateDevices(list);
-  std::vector<std::string> texts;
-  listedIndexes.clear();
-  for (const auto& entry : list) {
-    texts.push_back(nerivo::DeviceText(entry));
-    listedIndexes.push_back(entry.index);
-  }
-  // The texts, not only their count: a box swapped for another between two
-  // ticks shows its own serial number.
-  if (texts != shownDeviceTexts) window->SetDeviceList(texts);
-  // After the operator's Disconnect the one box is not taken again until the
-  // operator presses Connect or the attached boxes change.
-  if (autoConnectHeld && texts != shownDeviceTexts) autoConnectHeld = false;
-  shownDeviceTexts = texts;
-  shownDeviceCount = static_cast<int32_t>(list.size());
-  if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
-}
-
 void NerivoManager::CloseConnection() {
-  link->Disconnect();
-  window->ClearModules();
-  window->SetErrorLed(false);
-  window->ShowDisconnected();
-  wasConnected = false;
-  lastErrorFlag = false;
-  tickConnected = false;
+  connection.Close(*link);
   DestroyFirmwareDialog();
 }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
-  if (tickConnected) {
-    autoConnectHeld = true;
-    CloseConnection();
+  if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
+    DestroyFirmwareDialog();
     TrackRunConnectionLoss();
-    return;
-  }
-  const int selection = click[1];
-  autoConnectHeld = false;
-  Debug("Clicked CONNECT; Selection: %d\r\n", selection);
-  if (selection > 0 && static_cast<std::size_t>(selection) <= listedIndexes.size()) {
-    ShowConnectAttempt(link->Connect(listedIndexes[selection - 1]));
-  } else if (selection > 0) {
-    // The choice shows a list that is no longer attached.
-    Debug("Invalid selection: %d\r\n", selection);
-  } else {
-    Debug("Invalid selection: %d\r\n", 0);
-    window->ShowDisconnected();
-    window->SetErrorLed(true);
   }
 }
+
+void NerivoManager::OnCommandFailed(uint8_t code) {
+  switch (code) {
+    case nerivo::CMD_SAVE_SETTINGS:
+    case nerivo::CMD_SETTINGS_DATA:
+    case nerivo::CMD_READ_SETTINGS:
+      // No answer comes: the settings buttons are usable again.
+      settingsReadPending = false;
+      window->EnableDeviceButtons();
+      break;
+    default:
+      break;
+  }
+}
+
+void NerivoManager::SetDeviceList(const std::vector<std::string>& texts) { window->SetDeviceList(texts); }
+void NerivoManager::ShowConnecting() { window->ShowConnecting(); }
+void NerivoManager::ShowDisconnected() { window->ShowDisconnected(); }
+void NerivoManager::SetErrorLed(bool on) { window->SetErrorLed(on); }
+void NerivoManager::ClearModules() { window->ClearModules(); }
+void NerivoManager::DeviceLog(const std::string& line) { window->AppendDeviceLog("%s", line.c_str()); }
+void NerivoManager::DebugLog(const std::string& line) { Debug("%s", line.c_str()); }
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));

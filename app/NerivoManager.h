@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Connection.h"
 #include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
@@ -32,7 +33,7 @@
 #include "ui/mainWindow.h"
 #include "ui/layout/FirmwareDialog.h"
 
-class NerivoManager : public wxApp, public nerivo::OperatorPort {
+class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo::ConnectionDisplay {
  public:
   NerivoManager();
   ~NerivoManager() override;
@@ -66,7 +67,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
   const std::optional<nerivo::DigestResult>& ImageDigestResult() const { return imageDigestResult; }
-  int ShownDeviceCount() const { return shownDeviceCount; }
+  int ShownDeviceCount() const { return connection.ShownDeviceCount(); }
 
   // The operator's boxes and file chooser (OperatorPort): queued by the
   // workflows, shown one at a time after the tick that asked has returned.
@@ -115,11 +116,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void OnTimer(wxTimerEvent& event);
   // The tick's work, between stopping and restarting the loop timer.
   void RunTick();
-  void PollDeviceList();
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
-  void ShowConnectAttempt(int32_t result);
   void DestroyFirmwareDialog();
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Shows the waiting prompts later, or at the end of this tick.
@@ -134,6 +133,16 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.
   void CloseConnection();
+  // A command that the box did not take (its code).
+  void OnCommandFailed(uint8_t code);
+  // ConnectionDisplay: the connection on the window.
+  void SetDeviceList(const std::vector<std::string>& texts) override;
+  void ShowConnecting() override;
+  void ShowDisconnected() override;
+  void SetErrorLed(bool on) override;
+  void ClearModules() override;
+  void DeviceLog(const std::string& line) override;
+  void DebugLog(const std::string& line) override;
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::ProcessStatus& status);
@@ -224,21 +233,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   int32_t firstModule = 0;
   int32_t lastModule = 0;
   int32_t currentModule = 0;
-  int32_t shownDeviceCount = 0;
 
-  // The link's state as the previous tick saw it, and this tick's reading.
-  bool wasConnected = false;
-  bool lastErrorFlag = false;
-  bool tickConnected = false;
+  // The connection workflow.
+  nerivo::Connection connection{*this};
 
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
-  // The device texts last shown in the choice, and whether the automatic
-  // connect waits after the operator's Disconnect.
-  std::vector<std::string> shownDeviceTexts;
-  bool autoConnectHeld = false;
-  // Device indexes of the duplicators last listed, in choice order.
-  std::vector<int32_t> listedIndexes;
 
   // Run records and the device log on disk.
   nerivo::RunTracker runTracker;

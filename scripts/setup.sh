@@ -13,6 +13,7 @@ packages=(
   xvfb xauth x11-utils libx11-dev imagemagick xdotool socat
   at-spi2-core python3-pyatspi dbus-x11 dbus-daemon xclip
   librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
+  stress-ng
 )
 
 missing=()

@@ -335,6 +335,42 @@ TEST_F(ConnectedTest, OneLineMessages) {
   EXPECT_EQ(app.Link()->GetDataQuota(), 0);
 }
 
+// A command the box does not take is told in the device log, and the buttons
+// that waited for its answer come back.
+TEST_F(ConnectedTest, CommandsTheBoxDoesNotTakeAreToldAndTheButtonsComeBack) {
+  const struct {
+    const char* name;
+    nerivo::ClickInfo click;
+    uint8_t endpoint;  // takes nothing for one tick
+    const char* line;
+  } cases[] = {
+      {"save: its command",
+       {nerivo::CLICK_SAVE_SETTINGS, 0},
+       nerivo::kCommandEndpointAddress,
+       "USB ERROR: Save Settings failed: the box did not take the command\r\n"},
+      {"save: the settings the box asked for",
+       {nerivo::CLICK_SAVE_SETTINGS, 0},
+       nerivo::kOutEndpointAddress,
+       "USB ERROR: Save Settings failed: the box took 0 of 44 bytes of the settings\r\n"},
+      {"read",
+       {nerivo::CLICK_READ_SETTINGS, 0},
+       nerivo::kCommandEndpointAddress,
+       "USB ERROR: Read Settings failed: the box did not take the command\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes[0]->SetEndpointFault(c.endpoint, nerivo::sim::EndpointFault::Timeout);
+    window->clickQueue.push_back(c.click);
+    const auto deviceLog = [&] { return window->DeviceLogView()->GetValue().utf8_string(); };
+    ASSERT_TRUE(TickUntil([&] { return deviceLog().find(c.line) != std::string::npos; }, 20));
+    boxes[0]->SetEndpointFault(c.endpoint, nerivo::sim::EndpointFault::None);
+    app.Tick();
+    EXPECT_TRUE(app.Link()->IsConnected());
+    EXPECT_TRUE(Get(&Controls::saveSettingsButton)->IsEnabled());
+    EXPECT_TRUE(Get(&Controls::readSettingsButton)->IsEnabled());
+  }
+}
+
 TEST_F(ConnectedTest, DeviceErrorTexts) {
   // An error frame may come without any text, or without its closing zero.
   const struct {
