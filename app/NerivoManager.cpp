@@ -4,6 +4,7 @@
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,33 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
     namespace {
   int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
 
+  using FirmwareKind = nerivo::FirmwareUpgrade::Event::Kind;
+  using FirmwareEventData = nerivo::FirmwareUpgrade::Event;
+
+  // One input of the firmware upgrade, its other fields as `fill` sets them.
+  template <typename Fill>
+  FirmwareEventData FirmwareEvent(FirmwareKind kind, Fill fill) {
+    FirmwareEventData event;
+    event.kind = kind;
+    fill(event);
+    return event;
+  }
+  FirmwareEventData FirmwareEvent(FirmwareKind kind) {
+    return FirmwareEvent(kind, [](FirmwareEventData&) {});
+  }
+
 }  // namespace
 
-NerivoManager::NerivoManager() {
+NerivoManager::NerivoManager()
+    : firmware(nerivo::FirmwareUpgrade::Services{
+          this,
+          [this] { return link.get(); },
+          [this](const std::string& line) { Debug("%s", line.c_str()); },
+          [this](const std::string& line) {
+            if (window) window->AppendDeviceLog("%s", line.c_str());
+          },
+          [this] { CloseConnection(); },
+      }) {
   SetAppName("nerivo-manager");
   askOperator = [this](const nerivo::OperatorBox& box) {
     if (messageBox) messageBox->Destroy();
@@ -44,14 +69,58 @@ NerivoManager::NerivoManager() {
     messageBox = nullptr;
     return answer;
   };
-  chooseFile = [this](const wxString& message) {
-    wxFileDialog dialog(window.get(), message, wxEmptyString, wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                        wxDefaultPosition, wxDefaultSize, "filedlg");
+  chooseFile = [this](const nerivo::FileRequest& request) {
+    wxFileDialog dialog(window.get(), request.title, request.folder, wxEmptyString, request.wildcard,
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   };
 }
 
 int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
+
+void NerivoManager::Ask(const nerivo::OperatorBox& box, Answer then) {
+  Prompt prompt;
+  prompt.box = box;
+  prompt.answer = std::move(then);
+  prompts.push_back(std::move(prompt));
+}
+
+void NerivoManager::ChooseFile(const nerivo::FileRequest& request, Chosen then) {
+  Prompt prompt;
+  prompt.chooser = true;
+  prompt.request = request;
+  prompt.chosen = std::move(then);
+  prompts.push_back(std::move(prompt));
+}
+
+// After the tick that asked: one prompt after the other, each answer handed
+// to whoever asked before the next is shown.
+void NerivoManager::PresentPrompts() {
+  if (presentingPrompts) return;
+  presentingPrompts = true;
+  while (!prompts.empty() && window) {
+    Prompt prompt = std::move(prompts.front());
+    prompts.pop_front();
+    if (prompt.chooser) {
+      const wxString path = chooseFile ? chooseFile(prompt.request) : wxString();
+      if (prompt.chosen) prompt.chosen(window ? path : wxString());
+    } else {
+      const int answer = ShowBox(prompt.box);
+      if (prompt.answer) prompt.answer(window ? answer : static_cast<int>(wxID_CANCEL));
+    }
+  }
+  presentingPrompts = false;
+}
+
+void NerivoManager::OnTerminateSignal() {
+  firmware.NoteForcedEnd("SIGTERM received");
+  if (window) {
+    window->holdCloseForUpgrade = nullptr;
+    window->Close(true);
+  } else {
+    ExitMainLoop();
+  }
+}
 
 NerivoManager::~NerivoManager() {
   if (openFile != nullptr) std::fclose(openFile);
@@ -71,6 +140,10 @@ bool NerivoManager::AnotherInstanceRuns() {
 
 bool NerivoManager::OnInit() {
   if (AnotherInstanceRuns()) return false;
+  // Handled in the main loop, not in the signal's context.
+  SetSignalHandler(SIGTERM, [](int) {
+    if (auto* app = dynamic_cast<NerivoManager*>(wxTheApp)) app->OnTerminateSignal();
+  });
   Start(nerivo::CreateLibusbDevice([this](const std::string& line) {
           if (link) {
             link->LogDebug("%s", line.c_str());
@@ -98,6 +171,13 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] { ExitMainLoop(); };
+  window->holdCloseForUpgrade = [this](bool canRefuse) {
+    return firmware.HoldClose(canRefuse, [this] {
+      if (!window) return;
+      window->holdCloseForUpgrade = nullptr;
+      window->Close(true);
+    });
+  };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
@@ -138,7 +218,8 @@ int NerivoManager::OnExit() {
     std::fclose(openFile);
     openFile = nullptr;
   }
-  DestroyFirmwareDialog();
+  firmware.Reset();
+  prompts.clear();
   link.reset();
   wxApp::OnExit();
   return 0;
@@ -155,7 +236,8 @@ void NerivoManager::Stop() {
   imageDigest.Start({});
   imageDigestResult.reset();
   imageSizePending = false;
-  DestroyFirmwareDialog();
+  firmware.Reset();
+  prompts.clear();
   if (window) window->Destroy();
   DeletePendingObjects();
   link.reset();
@@ -172,11 +254,6 @@ void NerivoManager::Debug(const char* format, ...) {
 bool NerivoManager::YieldAndCheck() {
   Yield(true);
   return static_cast<bool>(window);
-}
-
-void NerivoManager::DestroyFirmwareDialog() {
-  if (firmwareDialog) firmwareDialog->Destroy();
-  firmwareDialog = nullptr;
 }
 
 // ---- Main loop ------------------------------------------------------------
@@ -199,7 +276,13 @@ void NerivoManager::Tick() {
   if (!window || !link) return;
 
   link->Poll();
-  if (link->GetDataQuota() != 0) PumpImageData();
+  if (link->GetDataQuota() != 0) {
+    if (std::FILE* image = firmware.SendFile()) {
+      PumpFirmwareData(image);
+    } else {
+      PumpImageData();
+    }
+  }
   WatchImageFile();
   // A connection that ended in this tick is cleaned up below. The look for
   // boxes, which may wait on a box for some tens of milliseconds, is left to
@@ -215,7 +298,7 @@ void NerivoManager::Tick() {
     window->ShowDisconnected();
     window->ClearModules();
     wasConnected = false;
-    DestroyFirmwareDialog();
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   }
   if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
   wasConnected = tickConnected;
@@ -230,6 +313,11 @@ void NerivoManager::Tick() {
     link->debugLog.pop_front();
   }
 
+  // Before this tick's messages: a module done in one tick is followed by
+  // the next one's announcement a tick later, so a cancel in between is
+  // seen first.
+  firmware.Handle(FirmwareEvent(FirmwareKind::Tick));
+
   while (window && !link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
     link->messages.pop_front();
@@ -242,6 +330,8 @@ void NerivoManager::Tick() {
     DispatchClick(click);
     if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
   }
+  PresentPrompts();
+  if (!window) return;
 
   if (timersRunning && loopTimer) loopTimer->Start(100);
 }
@@ -260,6 +350,9 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       break;
     case nerivo::MSG_PROCESS_STATUS:
       OnProcessStatus(message);
+      if (window)
+        firmware.Handle(
+            FirmwareEvent(FirmwareKind::BoxState, [&](FirmwareEventData& e) { e.systemState = Signed(p[1]); }));
       break;
     case nerivo::MSG_CARD_STATE:
       OnCardState(message);
@@ -278,7 +371,9 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       // an empty payload (no bytes to point at) is an empty text.
       const char* text = reinterpret_cast<const char*>(p);
       const std::size_t length = message.payload.empty() ? 0 : strnlen(text, message.payload.size());
-      window->ShowDeviceError(std::string(message.payload.empty() ? "" : text, length).c_str());
+      const std::string error(message.payload.empty() ? "" : text, length);
+      window->ShowDeviceError(error.c_str());
+      firmware.Handle(FirmwareEvent(FirmwareKind::DeviceError, [&](FirmwareEventData& e) { e.text = error; }));
       break;
     }
     case nerivo::MSG_SYSTEM_STATE:
@@ -294,16 +389,18 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       OnImageSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
-      OnDataRequest(message);
+      if (firmware.OwnsDataRequests()) {
+        firmware.Handle(FirmwareEvent(FirmwareKind::DataRequest, [&](FirmwareEventData& e) {
+          e.bytes = static_cast<int32_t>(nerivo::ReadBE32(p));
+        }));
+      } else {
+        OnDataRequest(message);
+      }
       break;
     case nerivo::MSG_FLASH_ERASE:
-      OnFlashErase(message);
-      break;
     case nerivo::MSG_FLASH_PROGRAM:
-      OnFlashProgram(message);
-      break;
     case nerivo::MSG_FLASH_DONE:
-      OnFlashDone(message);
+      OnFlashReport(message);
       break;
     default:
       break;
@@ -337,7 +434,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
     case nerivo::CLICK_UPGRADE_SLAVES:
-      StartFirmwareUpgrade(click[0]);
+      firmware.Handle(FirmwareEvent(FirmwareKind::Start, [&](FirmwareEventData& e) { e.upgradeKind = click[0]; }));
       break;
     case nerivo::CLICK_SAVE_SETTINGS:
       OnSaveSettingsClick();
@@ -393,7 +490,6 @@ void NerivoManager::CloseConnection() {
   wasConnected = false;
   lastErrorFlag = false;
   tickConnected = false;
-  DestroyFirmwareDialog();
 }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
@@ -401,6 +497,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
     autoConnectHeld = true;
     CloseConnection();
     TrackRunConnectionLoss();
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
     return;
   }
   const int selection = click[1];
@@ -585,4 +682,23 @@ void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
   auto* dialog = new CardInfo(nullptr, *rows);
   dialog->Show(true);
   SetTopWindow(dialog);
+}
+
+// ---- Firmware upgrade -----------------------------------------------------
+
+void NerivoManager::OnFlashReport(const LinkMessage& message) {
+  const std::optional<nerivo::FlashReport> report =
+      nerivo::DecodeFlashReport(message.type, message.length, message.payload);
+  if (!report) return;  // the dispatch has checked the lengths already
+  firmware.Handle(FirmwareEvent(FirmwareKind::Report, [&](FirmwareEventData& e) { e.report = *report; }));
+}
+
+void NerivoManager::PumpFirmwareData(std::FILE* image) {
+  const int64_t r = link->PumpImageData(image);
+  if (r == nerivo::kImageFailed) {
+    link->ClearDataQuota();
+    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+  } else if (r == nerivo::kImageEnded) {
+    link->SendFillBlock(0xAA);
+  }
 }

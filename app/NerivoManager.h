@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "app/DeviceLogFile.h"
+#include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
+#include "app/OperatorPort.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
@@ -27,7 +30,7 @@
 #include "ui/mainWindow.h"
 #include "ui/layout/FirmwareDialog.h"
 
-class NerivoManager : public wxApp {
+class NerivoManager : public wxApp, public nerivo::OperatorPort {
  public:
   NerivoManager();
   ~NerivoManager() override;
@@ -55,7 +58,17 @@ class NerivoManager : public wxApp {
   void Tick();
   void BlinkTick();
 
-  mainWindow* Window() const { return window.get(); }
+  mainWindow* Window() const override { return window.get(); }
+  nerivo::FirmwareUpgrade& Firmware() { return firmware; }
+
+  // Prompts for the operator: queued, and shown after the tick that asked.
+  void Ask(const nerivo::OperatorBox& box, Answer then = {}) override;
+  void ChooseFile(const nerivo::FileRequest& request, Chosen then) override;
+  bool OperatorBusy() const override { return !prompts.empty() || presentingPrompts; }
+
+  // SIGTERM: logged when it cuts a firmware upgrade short, then the
+  // program ends as when its window is closed.
+  void OnTerminateSignal();
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
@@ -67,7 +80,7 @@ class NerivoManager : public wxApp {
   // askOperator returns the toolkit's answer (wxID_OK, wxID_CANCEL, ...);
   // chooseFile returns the chosen path, empty when the operator cancelled.
   std::function<int(const nerivo::OperatorBox& box)> askOperator;
-  std::function<wxString(const wxString& message)> chooseFile;
+  std::function<wxString(const nerivo::FileRequest& request)> chooseFile;
 
   // Shows one modal box: an earlier box still open is destroyed first, and
   // none is left behind once the answer is in.
@@ -95,7 +108,6 @@ class NerivoManager : public wxApp {
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
   void ShowConnectAttempt(int32_t result);
-  void DestroyFirmwareDialog();
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool YieldAndCheck();
 
@@ -127,16 +139,11 @@ class NerivoManager : public wxApp {
   void WatchImageFile();
   void StartImageDigest(const std::string& path);
 
-  // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
-  // (app/DeviceReport.cpp).
-  bool StartFirmwareUpgrade(uint8_t kind);
-  void OnFlashErase(const nerivo::LinkMessage& message);
-  void OnFlashProgram(const nerivo::LinkMessage& message);
-  void OnFlashDone(const nerivo::LinkMessage& message);
-  FirmwareDialog* FirmwareDialogOnDemand();
-  bool FlashReportUsable(const nerivo::LinkMessage& message);
-  bool AnnounceModule();
-  void CancelFirmwareUpgrade();
+  // Firmware upgrades: the box's messages handed to the workflow, and its
+  // image pumped from memory. The device report (app/DeviceReport.cpp).
+  void OnFlashReport(const nerivo::LinkMessage& message);
+  void PumpFirmwareData(std::FILE* image);
+  void PresentPrompts();
   void CopyDeviceInfo();
 
   // Run records and the device log on disk (app/RunRecording.cpp).
@@ -150,7 +157,6 @@ class NerivoManager : public wxApp {
   std::unique_ptr<wxTimer> blinkTimer;
   bool timersRunning = false;
   std::FILE* openFile = nullptr;
-  bool openFileIsFirmware = false;
   int64_t imageFileSize = 0;
   // The open image's size when known without reading it all, else -1.
   int64_t openImageSize = -1;
@@ -164,10 +170,17 @@ class NerivoManager : public wxApp {
   wxWeakRef<wxDialog> messageBox;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
-  wxWeakRef<FirmwareDialog> firmwareDialog;
-  int32_t firstModule = 0;
-  int32_t lastModule = 0;
-  int32_t currentModule = 0;
+  nerivo::FirmwareUpgrade firmware;
+  // Prompts waiting to be shown, in the order asked.
+  struct Prompt {
+    bool chooser = false;
+    nerivo::OperatorBox box;
+    nerivo::FileRequest request;
+    Answer answer;
+    Chosen chosen;
+  };
+  std::deque<Prompt> prompts;
+  bool presentingPrompts = false;
   int32_t shownDeviceCount = 0;
 
   // The link's state as the previous tick saw it, and this tick's reading.

@@ -628,10 +628,24 @@ void DuplicatorLink::EndConnection() {
   impl->connectedLocation.clear();
 }
 
+// Nothing of a connection outlives it: the messages it sent and the main
+// loop has not taken yet, the quota it asked for, and the image chunks
+// still on their way (their transfers are cut short).
+void DuplicatorLink::ForgetConnection() {
+  messages.clear();
+  dataQuota = 0;
+  if (device->IsOpen() && impl->roles.out != nullptr) impl->roles.out->AbortTransfers();
+  RestartImageTransfers();
+  impl->imageRemaining = impl->imageUnread = 0;
+  impl->imageExhausted = true;
+  impl->imageFile = nullptr;
+}
+
 int DuplicatorLink::Disconnect() {
   StopScanner();
   StopReader();
   if (connected) EndConnection();
+  ForgetConnection();
   SendCommandFrame(MakeCommandFrame(CMD_CLOSE_LINK), kKeepTimeout);
   CloseDevice();
   connected = false;
@@ -658,6 +672,7 @@ int DuplicatorLink::DropConnection() {
         if (endpoint != nullptr) endpoint->ResetEndpoint();
     }
   }
+  ForgetConnection();
   CloseDevice();
   dataQuota = 0;
   connected = false;
@@ -978,6 +993,8 @@ void DuplicatorLink::ClearDataQuota() {
 }
 
 int32_t DuplicatorLink::AddDataQuota(int32_t n) {
+  // A request read before the connection ended is no request of a box.
+  if (!connected) return dataQuota;
   dataQuota = static_cast<int32_t>(static_cast<uint32_t>(dataQuota) + static_cast<uint32_t>(n));
   return dataQuota;
 }

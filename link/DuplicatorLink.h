@@ -69,6 +69,8 @@ class DuplicatorLink {
   // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
   int32_t Connect(int32_t index);
+  // Both end the connection and everything of it: messages not yet taken,
+  // the data quota and image chunks on their way.
   int Disconnect();
   int DropConnection();
   bool IsConnected() const { return connected; }
@@ -94,6 +96,7 @@ class DuplicatorLink {
   // arrive and go back to the quota) is taken at the next pump.
   int32_t GetDataQuota() const { return dataQuota; }
   void ClearDataQuota();
+  // Ignored while not connected.
   int32_t AddDataQuota(int32_t n);
   int64_t BeginModuleImage(std::FILE* file, int module);
   int64_t BeginImageFile(std::FILE* file);
@@ -122,6 +125,7 @@ class DuplicatorLink {
   void StopReader();
   void StopScanner();
   void EndConnection();
+  void ForgetConnection();
   // Sends on the command endpoint, first setting its time-out unless it is
   // kKeepTimeout; the reader thread uses the same endpoint.
   bool SendCommandFrame(const CommandFrame& frame, uint32_t timeout);
