@@ -174,7 +174,6 @@ void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {
     link->AddDataQuota(bytes);
     Debug("Adding %d bytes to quota\r\n", bytes);
   }
-  YieldAndCheck();
 }
 
 void NerivoManager::PumpImageData() {
@@ -191,7 +190,6 @@ void NerivoManager::PumpImageData() {
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-    YieldAndCheck();
   } else if (r == nerivo::kImageEnded) {
     link->SendFillBlock(kImageFillByte);
   }

@@ -1,8 +1,6 @@
 #include "app/NerivoManager.h"
 
-#include <wx/filedlg.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <csignal>
 #include <cstdarg>
@@ -56,60 +54,7 @@ NerivoManager::NerivoManager()
           [this] { CloseConnection(); },
       }) {
   SetAppName("nerivo-manager");
-  askOperator = [this](const nerivo::OperatorBox& box) {
-    if (messageBox) messageBox->Destroy();
-    auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
-      dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
-    else if (!box.okLabel.empty())
-      dialog->SetOKLabel(box.okLabel);
-    messageBox = dialog;
-    const int answer = dialog->ShowModal();
-    if (messageBox) messageBox->Destroy();
-    messageBox = nullptr;
-    return answer;
-  };
-  chooseFile = [this](const nerivo::FileRequest& request) {
-    wxFileDialog dialog(window.get(), request.title, request.folder, wxEmptyString, request.wildcard,
-                        wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
-  };
-}
-
-int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
-
-void NerivoManager::Ask(const nerivo::OperatorBox& box, Answer then) {
-  Prompt prompt;
-  prompt.box = box;
-  prompt.answer = std::move(then);
-  prompts.push_back(std::move(prompt));
-}
-
-void NerivoManager::ChooseFile(const nerivo::FileRequest& request, Chosen then) {
-  Prompt prompt;
-  prompt.chooser = true;
-  prompt.request = request;
-  prompt.chosen = std::move(then);
-  prompts.push_back(std::move(prompt));
-}
-
-// After the tick that asked: one prompt after the other, each answer handed
-// to whoever asked before the next is shown.
-void NerivoManager::PresentPrompts() {
-  if (presentingPrompts) return;
-  presentingPrompts = true;
-  while (!prompts.empty() && window) {
-    Prompt prompt = std::move(prompts.front());
-    prompts.pop_front();
-    if (prompt.chooser) {
-      const wxString path = chooseFile ? chooseFile(prompt.request) : wxString();
-      if (prompt.chosen) prompt.chosen(window ? path : wxString());
-    } else {
-      const int answer = ShowBox(prompt.box);
-      if (prompt.answer) prompt.answer(window ? answer : static_cast<int>(wxID_CANCEL));
-    }
-  }
-  presentingPrompts = false;
+  SetDefaultPresenters();
 }
 
 void NerivoManager::OnTerminateSignal() {
@@ -205,6 +150,9 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->ShowDisconnected();
 
   timersRunning = runTimers;
+  // Without running timers nothing drives the toolkit's deferred calls: the
+  // prompts are shown at the end of each tick instead.
+  deferPrompts = runTimers;
   loopTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   blinkTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   if (runTimers) {
@@ -251,11 +199,6 @@ void NerivoManager::Debug(const char* format, ...) {
   if (window) window->AppendDebugLog("%s", text.c_str());
 }
 
-bool NerivoManager::YieldAndCheck() {
-  Yield(true);
-  return static_cast<bool>(window);
-}
-
 // ---- Main loop ------------------------------------------------------------
 
 void NerivoManager::OnTimer(wxTimerEvent& event) {
@@ -274,7 +217,14 @@ void NerivoManager::BlinkTick() {
 void NerivoManager::Tick() {
   if (loopTimer) loopTimer->Stop();
   if (!window || !link) return;
+  inTick = true;
+  RunTick();
+  inTick = false;
+  if (timersRunning && loopTimer) loopTimer->Start(100);
+  if (!deferPrompts) PresentPrompts();
+}
 
+void NerivoManager::RunTick() {
   link->Poll();
   if (link->GetDataQuota() != 0) {
     if (std::FILE* image = firmware.SendFile()) {
@@ -318,22 +268,17 @@ void NerivoManager::Tick() {
   // seen first.
   firmware.Handle(FirmwareEvent(FirmwareKind::Tick));
 
-  while (window && !link->messages.empty()) {
+  while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
     link->messages.pop_front();
     DispatchMessage(message);
   }
-  if (!window) return;
 
   if (!window->clickQueue.empty()) {
     const ClickInfo click = window->clickQueue.front();
+    window->clickQueue.pop_front();
     DispatchClick(click);
-    if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
   }
-  PresentPrompts();
-  if (!window) return;
-
-  if (timersRunning && loopTimer) loopTimer->Start(100);
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -605,7 +550,6 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-  YieldAndCheck();
 }
 
 void NerivoManager::OnSystemState() {
@@ -668,7 +612,6 @@ void NerivoManager::OnSystemState() {
     window->DisableDeviceButtons();
   }
   batch.reset();
-  YieldAndCheck();
 }
 
 // ---- Card information -----------------------------------------------------

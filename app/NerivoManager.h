@@ -61,11 +61,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   mainWindow* Window() const override { return window.get(); }
   nerivo::FirmwareUpgrade& Firmware() { return firmware; }
 
-  // Prompts for the operator: queued, and shown after the tick that asked.
-  void Ask(const nerivo::OperatorBox& box, Answer then = {}) override;
-  void ChooseFile(const nerivo::FileRequest& request, Chosen then) override;
-  bool OperatorBusy() const override { return !prompts.empty() || presentingPrompts; }
-
   // SIGTERM: logged when it cuts a firmware upgrade short, then the
   // program ends as when its window is closed.
   void OnTerminateSignal();
@@ -75,16 +70,27 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   const std::optional<nerivo::DigestResult>& ImageDigestResult() const { return imageDigestResult; }
   int ShownDeviceCount() const { return shownDeviceCount; }
 
-  // How the modal boxes and the file dialog reach the operator. The defaults
-  // show the toolkit's dialogs over the main window; tests answer instead.
-  // askOperator returns the toolkit's answer (wxID_OK, wxID_CANCEL, ...);
-  // chooseFile returns the chosen path, empty when the operator cancelled.
+  // The operator's boxes and file chooser (OperatorPort): queued by the
+  // workflows, shown one at a time after the tick that asked has returned.
+  void Ask(const nerivo::OperatorBox& box, Answer then = {}) override;
+  void ChooseFile(const nerivo::FileRequest& request, Chosen then) override;
+  bool OperatorBusy() const override { return promptOpen || !prompts.empty(); }
+
+  // How a box and the chooser are shown. The defaults show the toolkit's
+  // modal dialogs over the main window (the loop timer keeps firing inside
+  // them); tests answer instead. askOperator returns the toolkit's answer
+  // (wxID_OK, wxID_CANCEL, ...); chooseFile the chosen path, empty when the
+  // operator cancelled.
   std::function<int(const nerivo::OperatorBox& box)> askOperator;
   std::function<wxString(const nerivo::FileRequest& request)> chooseFile;
-
-  // Shows one modal box: an earlier box still open is destroyed first, and
-  // none is left behind once the answer is in.
-  int ShowBox(const nerivo::OperatorBox& box);
+  // False: the queued prompts are shown at the end of the tick that queued
+  // them, straight from Tick (tests, whose answers come at once). True (the
+  // product): from a call the toolkit makes once the tick has returned.
+  // Start sets it from whether the timers run.
+  bool deferPrompts = true;
+  // Shows what waits, one after the other, each answer delivered as it
+  // comes. Does nothing while a prompt is open (it is shown in its turn).
+  void PresentPrompts();
 
   // Run records and the device log on disk (app/RunRecording.cpp). Start
   // keeps neither: OnInit keeps them in the user's folders, a test in its
@@ -103,13 +109,22 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
 
  private:
   void OnTimer(wxTimerEvent& event);
+  // The tick's work, between stopping and restarting the loop timer.
+  void RunTick();
   void PollDeviceList();
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
   void ShowConnectAttempt(int32_t result);
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool YieldAndCheck();
+  // Shows the waiting prompts later, or at the end of this tick.
+  void SchedulePrompts();
+  // askOperator and chooseFile as the product has them: the toolkit's modal
+  // dialogs over the main window.
+  void SetDefaultPresenters();
+  // A box shown at once, its answer returned: what the workflows used before
+  // the prompts were queued. Goes once the last of them asks through Ask.
+  int ShowBox(const nerivo::OperatorBox& box);
 
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.
@@ -143,7 +158,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // image pumped from memory. The device report (app/DeviceReport.cpp).
   void OnFlashReport(const nerivo::LinkMessage& message);
   void PumpFirmwareData(std::FILE* image);
-  void PresentPrompts();
   void CopyDeviceInfo();
 
   // Run records and the device log on disk (app/RunRecording.cpp).
@@ -167,20 +181,21 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool imageSizePending = false;
   nerivo::RunEstimate estimate;
   bool settingsReadPending = false;
-  wxWeakRef<wxDialog> messageBox;
-  wxWeakRef<mainWindow> window;
-  std::unique_ptr<nerivo::DuplicatorLink> link;
-  nerivo::FirmwareUpgrade firmware;
-  // Prompts waiting to be shown, in the order asked.
+  // One waiting box or file chooser.
   struct Prompt {
-    bool chooser = false;
+    bool isFile = false;
     nerivo::OperatorBox box;
-    nerivo::FileRequest request;
+    nerivo::FileRequest file;
     Answer answer;
     Chosen chosen;
   };
   std::deque<Prompt> prompts;
-  bool presentingPrompts = false;
+  bool promptOpen = false;
+  bool promptsScheduled = false;
+  bool inTick = false;
+  wxWeakRef<mainWindow> window;
+  std::unique_ptr<nerivo::DuplicatorLink> link;
+  nerivo::FirmwareUpgrade firmware;
   int32_t shownDeviceCount = 0;
 
   // The link's state as the previous tick saw it, and this tick's reading.

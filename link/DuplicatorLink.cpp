@@ -629,12 +629,12 @@ void DuplicatorLink::EndConnection() {
 }
 
 // Nothing of a connection outlives it: the messages it sent and the main
-// loop has not taken yet, the quota it asked for, and the image chunks
-// still on their way (their transfers are cut short).
+// loop has not taken yet, the quota it asked for, and the image it was
+// sending (chunks not on their way are dropped, and the outcome of the one
+// under way is never taken).
 void DuplicatorLink::ForgetConnection() {
   messages.clear();
   dataQuota = 0;
-  if (device->IsOpen() && impl->roles.out != nullptr) impl->roles.out->AbortTransfers();
   RestartImageTransfers();
   impl->imageRemaining = impl->imageUnread = 0;
   impl->imageExhausted = true;
@@ -993,8 +993,6 @@ void DuplicatorLink::ClearDataQuota() {
 }
 
 int32_t DuplicatorLink::AddDataQuota(int32_t n) {
-  // A request read before the connection ended is no request of a box.
-  if (!connected) return dataQuota;
   dataQuota = static_cast<int32_t>(static_cast<uint32_t>(dataQuota) + static_cast<uint32_t>(n));
   return dataQuota;
 }

@@ -96,7 +96,6 @@ class DuplicatorLink {
   // arrive and go back to the quota) is taken at the next pump.
   int32_t GetDataQuota() const { return dataQuota; }
   void ClearDataQuota();
-  // Ignored while not connected.
   int32_t AddDataQuota(int32_t n);
   int64_t BeginModuleImage(std::FILE* file, int module);
   int64_t BeginImageFile(std::FILE* file);

@@ -145,6 +145,8 @@ TEST_F(LinkTest, NothingOfAnEndedConnectionOutlivesIt) {
     TempFile file(100000);
     link->BeginModuleImage(file.file, 0);
     link->AddDataQuota(16384);
+    link->PumpImageData(file.file);  // one chunk on its way
+    link->AddDataQuota(16384);
     link->messages.push_back(LinkMessage{MSG_DATA_REQUEST, 4, {0, 0, 0x40, 0}});
     if (byOperator) {
       link->Disconnect();
@@ -153,10 +155,10 @@ TEST_F(LinkTest, NothingOfAnEndedConnectionOutlivesIt) {
     }
     EXPECT_TRUE(link->messages.empty());
     EXPECT_EQ(link->GetDataQuota(), 0);
-    EXPECT_EQ(link->AddDataQuota(16384), 0) << "a request of the ended connection";
     ForgetHistory();
     EXPECT_EQ(link->PumpImageData(file.file), 0);
     EXPECT_EQ(link->Connect(0), kConnected);
+    link->AddDataQuota(16384);  // the new connection's own request: the old image is not resumed
     EXPECT_EQ(link->PumpImageData(file.file), 0);
     link->FlushImageData();
     EXPECT_TRUE(NewTransfersOn(kOutEndpointAddress).empty());
