@@ -478,7 +478,9 @@ void FirmwareUpgrade::RequestCancel() {
   cancelSent = services.now();
   const std::string text = "Cancelling the upgrade of " + ModuleName(currentModule) + "...";
   if (dialog) dialog->SetStatusMessage(text.c_str());
-  if (mainWindow* window = services.port->Window()) window->ShowFirmwareStep(text, -1);
+  if (mainWindow* window = services.port->Window()) {
+    window->ShowFirmwareStep("Cancelling module " + std::to_string(currentModule), -1);
+  }
 }
 
 void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
@@ -515,7 +517,15 @@ void FirmwareUpgrade::ShowStep(FlashStep step, int percent) {
     dialog->Raise();
   }
   if (mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr) {
-    window->ShowFirmwareStep(status.text, percent);
+    // Short, for the process box's one line.
+    std::string where = "Master";
+    if (currentModule == FIRMWARE_MODULE_MOTHERBOARD) {
+      where = "Motherboard";
+    } else if (currentModule != FIRMWARE_MODULE_MASTER) {
+      where = "Module " + std::to_string(currentModule) + " (" + std::to_string(firstModule) + "-" +
+              std::to_string(lastModule) + ")";
+    }
+    window->ShowFirmwareStep(where + (step == FlashStep::Erase ? ": erasing" : ": programming"), percent);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -259,7 +260,10 @@ TEST_F(FirmwareTest, SlaveRangeFlashedModuleAfterModule) {
   EXPECT_FALSE(Get(&Controls::connectButton)->IsEnabled()) << "no disconnecting during an upgrade";
   // The buttons stay off while the dialog exists, whatever the box reports.
   bool buttonsOffThroughout = true;
+  std::vector<std::string> processSteps;  // what the process box showed
   ASSERT_TRUE(StepUntil([&] {
+    const std::string shown = Get(&Controls::processSizeText)->GetLabel().utf8_string();
+    if (processSteps.empty() || processSteps.back() != shown) processSteps.push_back(shown);
     if (Dialog() != nullptr) {
       for (auto button :
            {&Controls::upgradeSlavesButton, &Controls::upgradeMasterButton, &Controls::upgradeMotherboardButton})
@@ -268,6 +272,14 @@ TEST_F(FirmwareTest, SlaveRangeFlashedModuleAfterModule) {
     return Completed();
   }));
   EXPECT_TRUE(buttonsOffThroughout);
+  // The step also shows in the main window, for when the dialog is covered.
+  for (const std::string step :
+       {"Module 3 (3-5): erasing, ", "Module 4 (3-5): programming, ", "Module 5 (3-5): erasing, "}) {
+    EXPECT_TRUE(std::any_of(processSteps.begin(), processSteps.end(), [&](const std::string& shown) {
+      return shown.rfind(step, 0) == 0 && shown.back() == '%';
+    })) << step;
+  }
+  EXPECT_FALSE(Get(&Controls::processSizeText)->GetLabel().StartsWith("Module")) << "the step is cleared at the end";
   EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
 
   ASSERT_EQ(chooserRequests.size(), 1u);

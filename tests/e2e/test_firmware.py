@@ -69,12 +69,45 @@ class FirmwareTest(ProgramTest):
 
     # ---- steps ----
 
+    def file_chooser(self):
+        app = self.session.app
+        for i in range(app.childCount):
+            window = app.getChildAtIndex(i)
+            if window.getRoleName() == "file chooser" and \
+                    window.getState().contains(self.session.atspi.STATE_SHOWING):
+                return window
+        return None
+
+    def showing(self, window):
+        try:
+            return window.getState().contains(self.session.atspi.STATE_SHOWING)
+        except Exception:  # gone from the bus
+            return False
+
+    def box_saying(self, text, timeout=15.0):
+        """The message box (or dialog) one of whose texts contains `text`."""
+        s = self.session
+
+        def probe():
+            app = s.app
+            for i in range(app.childCount):
+                window = app.getChildAtIndex(i)
+                # Any window of the program but the main one (a dialog with a
+                # parent may show as a frame or a dialog).
+                if window.getRoleName() != "file chooser" and not window.name.startswith("Nerivo Manager") and \
+                        window.getState().contains(s.atspi.STATE_SHOWING) and \
+                        any(text in t for t in s.dialog_texts(window)):
+                    return window
+            return None
+        return wait_for(f"a box saying {text!r}", probe, timeout)
+
     def box_status(self):
         return self.session.fields(self.session.control("status 1"))
 
-    def start_master_upgrade(self, size=300000):
+    def start_master_upgrade(self, size=300000, stall=False):
         """Presses "Upgrade Master Module...", types the file's path into the
-        chooser and confirms; returns once the download dialog shows."""
+        chooser and confirms; returns once the download dialog shows. With
+        `stall` the box's flash engine hangs after its first erase report."""
         s = self.session
         folder = tempfile.mkdtemp(prefix="nerivo-fw-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -83,22 +116,24 @@ class FirmwareTest(ProgramTest):
             f.write(bytes((i * 7) & 0xFF for i in range(size)))
         info = s.page("Information")
         s.press_button("Upgrade Master Module...", root=info)
-        chooser = s.dialog()
-        self.assertIn("master", chooser.name.lower())
+        chooser = wait_for("the file chooser", self.file_chooser)
+        self.assertIn('its name must contain "master"', chooser.name)
         # As typed on the keyboard: "/" opens the chooser's location field.
         subprocess.run(["xdotool", "type", "--delay", "30", path], env=dict(os.environ, DISPLAY=self.display),
                        check=True, timeout=30)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "Return"], env=dict(os.environ, DISPLAY=self.display), check=True,
                        timeout=10)
-        question = wait_for("the confirmation", lambda: (d := s.dialog()) and d.name == "Confirm firmware upgrade" and d)
+        question = self.box_saying("Upgrade the firmware of the master module?")
         texts = " ".join(s.dialog_texts(question))
         self.assertIn("master-2.15.bin", texts)
         self.assertIn(f"Size: {size} bytes", texts)
         self.assertRegex(texts, r"SHA-256: [0-9a-f]{64}")
         self.assertEqual(self.box_status().get("flashed"), "0", "nothing is sent before the answer")
+        if stall:
+            s.control("flash-stall 1 on")
         s.press_button("Upgrade", root=question)
-        return wait_for("the download dialog", lambda: (d := s.dialog()) and d.name == "Firmware Download" and d)
+        return self.box_saying("Master Flash")
 
     # ---- tests ----
 
@@ -108,7 +143,7 @@ class FirmwareTest(ProgramTest):
         s = self.session
         info = s.page("Information")
         s.press_button("Upgrade Slave Modules...", root=info)
-        box = wait_for("the refusal", lambda: (d := s.dialog()) and d.name == "Error" and d)
+        box = self.box_saying("is not in the duplicator")
         texts = " ".join(s.dialog_texts(box))
         self.assertIn("Slave module 4 is not in the duplicator", texts)
         self.assertIn("Slave modules present: 1, 2, 3.", texts)
@@ -121,26 +156,24 @@ class FirmwareTest(ProgramTest):
     def test_box_that_stops_reporting_mid_erase_ends_the_upgrade(self):
         self.connected()
         s = self.session
-        dialog = self.start_master_upgrade()
-        wait_for("erasing", lambda: "Erasing Master Flash" in s.dialog_texts(dialog))
-        s.control("flash-stall 1 on")
         stalled_at = time.monotonic()
-        error = wait_for("the upgrade to fail",
-                         lambda: (d := s.dialog()) and d.name == "Error" and d, timeout=REPORT_LIMIT + 20)
+        dialog = self.start_master_upgrade(stall=True)
+        wait_for("erasing", lambda: "Erasing Master Flash" in s.dialog_texts(dialog))
+        error = self.box_saying("failed: the duplicator sent no progress", timeout=REPORT_LIMIT + 20)
         took = time.monotonic() - stalled_at
         print(f"the upgrade ended {took:.1f} s after the box stopped reporting")
         self.assertGreaterEqual(took, REPORT_LIMIT - 5)
         self.assertLess(took, REPORT_LIMIT + 15)
         self.assertIn("the master module failed: the duplicator sent no progress", " ".join(s.dialog_texts(error)))
         s.press_button("OK", root=error)
-        self.assertIsNone(s.find("dialog", "Firmware Download"))
+        wait_for("the download dialog gone", lambda: not self.showing(dialog), timeout=5)
         # The window is the operator's again: the box can be let go.
         self.assertTrue(s.enabled(s.find("push button", "Disconnect")))
 
     def test_download_dialog_stands_above_the_main_window(self):
         self.connected()
         s = self.session
-        dialog = self.start_master_upgrade(size=2000000)
+        dialog = self.start_master_upgrade(stall=True)
         wait_for("erasing", lambda: "Erasing Master Flash" in s.dialog_texts(dialog))
 
         def ids(name):
@@ -158,5 +191,8 @@ class FirmwareTest(ProgramTest):
         print(f"stacking, bottom to top: {[hex(w) for w in order]}; main {hex(main[0])}, dialog {hex(download[0])}")
         self.assertGreater(order.index(download[0]), order.index(main[0]), "the dialog is below the main window")
         # The step also shows in the main window, for when the dialog is covered.
+        main_window = next(s.app.getChildAtIndex(i) for i in range(s.app.childCount)
+                           if s.app.getChildAtIndex(i).name.startswith("Nerivo Manager"))
         wait_for("the step in the process box",
-                 lambda: "Master Flash" in s.text(s.find("label", label="Firmware")))
+                 lambda: any(t.startswith("Master: erasing, ") and t.endswith(" %")
+                             for t in s.dialog_texts(main_window)))
