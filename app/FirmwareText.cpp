@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "link/WireFormat.h"
 #include "ui/ClickInfo.h"
 
 namespace nerivo {
@@ -182,31 +181,6 @@ std::string FirmwareChooserWildcard(uint8_t kind) {
   capital[0] = upper[0];
   const std::string patterns = std::string("*") + word + "*;*" + capital + "*;*" + upper + "*";
   return std::string("Firmware files (*") + word + "*)|" + patterns + "|All files|*";
-}
-
-std::optional<FlashReport> DecodeFlashReport(uint32_t type, uint32_t length, const std::vector<uint8_t>& payload) {
-  const uint8_t* p = payload.data();
-  FlashReport report;
-  report.length = length;
-  switch (type) {
-    case MSG_FLASH_ERASE:
-      if (payload.size() < 2) return std::nullopt;
-      report.kind = FlashReport::Kind::Erase;
-      report.done = p[0];
-      report.total = p[1];
-      return report;
-    case MSG_FLASH_PROGRAM:
-      if (payload.size() < 4) return std::nullopt;
-      report.kind = FlashReport::Kind::Program;
-      report.done = p[0] << 8 | p[1];
-      report.total = p[2] << 8 | p[3];
-      return report;
-    case MSG_FLASH_DONE:
-      report.kind = FlashReport::Kind::Done;
-      return report;
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace nerivo

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,19 +80,5 @@ std::string FirmwareConfirmText(int first, int last, const std::string& fileName
 // states the naming rule before the choice.
 std::string FirmwareChooserTitle(uint8_t kind);
 std::string FirmwareChooserWildcard(uint8_t kind);
-
-// One flash report of the box, decoded.
-struct FlashReport {
-  enum class Kind { Erase, Program, Done };
-  Kind kind = Kind::Erase;
-  int done = 0;         // erase: steps done; program: blocks done
-  int total = 0;        // of that many
-  uint32_t length = 0;  // the frame's payload length, for the debug log
-};
-
-// Decodes MSG_FLASH_ERASE (done, total: one byte each), MSG_FLASH_PROGRAM
-// (done, total: big-endian 16 bits each) and MSG_FLASH_DONE; nothing for
-// another type or a payload too short for its fields.
-std::optional<FlashReport> DecodeFlashReport(uint32_t type, uint32_t length, const std::vector<uint8_t>& payload);
 
 }  // namespace nerivo

@@ -35,13 +35,13 @@ std::string FileNameOf(const wxString& path) {
   return std::string((slash == wxNOT_FOUND ? path : path.Mid(static_cast<std::size_t>(slash) + 1)).utf8_str());
 }
 
-uint16_t ReportType(FlashReport::Kind kind) {
-  switch (kind) {
-    case FlashReport::Kind::Erase:
+uint16_t ReportType(FlashReport::Step step) {
+  switch (step) {
+    case FlashReport::Step::Erase:
       return MSG_FLASH_ERASE;
-    case FlashReport::Kind::Program:
+    case FlashReport::Step::Program:
       return MSG_FLASH_PROGRAM;
-    case FlashReport::Kind::Done:
+    case FlashReport::Step::Done:
       break;
   }
   return MSG_FLASH_DONE;
@@ -149,7 +149,7 @@ void FirmwareUpgrade::Handle(const Event& event) {
       }
       return;
     case Kind::Report:
-      OnReport(event.report);
+      OnReport(event.report, event.reportLength);
       return;
     case Kind::DataRequest:
       if (state == State::Erasing || state == State::Programming) {
@@ -369,8 +369,8 @@ void FirmwareUpgrade::Announce() {
   }
 }
 
-void FirmwareUpgrade::OnReport(const FlashReport& report) {
-  const uint16_t type = ReportType(report.kind);
+void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
+  const uint16_t type = ReportType(report.step);
   if (state != State::Erasing && state != State::Programming) {
     // Late reports of an upgrade that has ended, or reports nobody asked
     // for: no dialog comes back for them.
@@ -379,19 +379,18 @@ void FirmwareUpgrade::OnReport(const FlashReport& report) {
     return;
   }
   lastReport = services.now();
-  switch (report.kind) {
-    case FlashReport::Kind::Erase:
+  switch (report.step) {
+    case FlashReport::Step::Erase:
       state = State::Erasing;
       ShowStep(FlashStep::Erase, FlashPercent(report.done, report.total));
       return;
-    case FlashReport::Kind::Program:
-      Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(type),
-            static_cast<int>(report.length), report.done >> 8 & 0xFF, report.done & 0xFF, report.total >> 8 & 0xFF,
-            report.total & 0xFF);
+    case FlashReport::Step::Program:
+      Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(type), static_cast<int>(length),
+            report.done >> 8 & 0xFF, report.done & 0xFF, report.total >> 8 & 0xFF, report.total & 0xFF);
       state = State::Programming;
       ShowStep(FlashStep::Program, FlashPercent(report.done, report.total));
       return;
-    case FlashReport::Kind::Done:
+    case FlashReport::Step::Done:
       ModuleDone();
       return;
   }

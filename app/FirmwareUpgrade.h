@@ -20,6 +20,7 @@
 #include "app/FirmwareText.h"
 #include "app/OperatorPort.h"
 #include "link/DuplicatorLink.h"
+#include "link/Messages.h"
 #include "ui/layout/FirmwareDialog.h"
 
 namespace nerivo {
@@ -58,6 +59,7 @@ class FirmwareUpgrade {
     wxString path;
     int answer = 0;
     FlashReport report;
+    uint32_t reportLength = 0;  // its payload's length, for the debug log
     int32_t bytes = 0;
     int systemState = 0;
     std::string text;
@@ -129,7 +131,7 @@ class FirmwareUpgrade {
   void LoadChosenFile();
   void Confirmed(int answer);
   void Announce();
-  void OnReport(const FlashReport& report);
+  void OnReport(const FlashReport& report, uint32_t length);
   void ModuleDone();
   void OnTick();
   void RequestCancel();

@@ -22,7 +22,10 @@
 #include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
+#include "app/InstanceChannel.h"
 #include "app/OperatorPort.h"
+#include "app/RunAttention.h"
+#include "app/UserConfig.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
@@ -40,8 +43,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool OnInit() override;
   int OnExit() override;
 
-  // True when another instance holds the guard; that instance is told
-  // through the toolkit's error log and nothing else is created.
+  // True when another instance holds the guard. That instance is asked to
+  // bring its window forward; when it does not answer, the operator is told
+  // through the toolkit's error log. Nothing else is created.
   bool AnotherInstanceRuns();
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
@@ -106,6 +110,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void SetImageDigest(const std::string& path, const std::string& sha256);
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
+  // The run's progress in the window title and the notice at its end.
+  nerivo::RunAttention& Attention() { return runAttention; }
+  // What the program remembers between runs. OnInit reads it from the
+  // user's configuration folder, a test from its own (UseConfigFolder).
+  nerivo::UserConfig& Config() { return userConfig; }
+  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -131,10 +141,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
-  void OnProcessStatus(const nerivo::LinkMessage& message);
-  void OnTimeTick(const nerivo::LinkMessage& message);
-  void OnCardState(const nerivo::LinkMessage& message);
-  void OnModuleUpdate(const nerivo::LinkMessage& message);
+  void OnProcessStatus(const nerivo::ProcessStatus& status);
+  void OnTimeTick(const nerivo::TimeTick& tick);
+  void OnCardState(const nerivo::CardChange& change);
+  void OnModuleUpdate(const nerivo::ModuleUpdate& update);
   void OnSystemState();
   void ShowConnectedOnce();
 
@@ -148,7 +158,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
   void ServeImageSizeRequest();
-  void OnDataRequest(const nerivo::LinkMessage& message);
+  void OnDataRequest(const nerivo::DataRequest& request);
   bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
   void WatchImageFile();
@@ -160,8 +170,21 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void PumpFirmwareData(std::FILE* image);
   void CopyDeviceInfo();
 
+  // The end of a run told to an operator away from the window, the window
+  // brought forward for a second start, and what the program remembers
+  // between runs (app/DesktopIntegration.cpp).
+  void AnnounceRunEnd();
+  void ListenForSecondStarts();
+  void BringWindowForward();
+  void LoadUserConfig(const std::string& folder);
+  void RememberWindowPlace();
+  void RememberImageFolder(const std::string& path);
+  // The firmware chooser's folder: where the last firmware file was chosen.
+  wxString RememberedFirmwareFolder() const;
+  void RememberFirmwareFolder(const wxString& chosenPath);
+
   // Run records and the device log on disk (app/RunRecording.cpp).
-  void TrackRunStatus(const nerivo::LinkMessage& message);
+  void TrackRunStatus(const nerivo::ProcessStatus& status);
   void TrackRunConnectionLoss();
   void WriteRunRecord();
   void KeepDeviceLogLine(const std::string& line);
@@ -220,6 +243,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   std::string imageDigestSha256;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
+
+  // The run's progress in the title, the notice at its end.
+  nerivo::RunAttention runAttention;
+  // Where a second start finds this one; what is remembered between runs.
+  nerivo::InstanceChannel instanceChannel;
+  nerivo::UserConfig userConfig;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -37,9 +37,8 @@ void NerivoManager::KeepDeviceLogLine(const std::string& line) {
   if (!error.empty() && window) window->AppendDebugLog("%s\r\n", error.c_str());
 }
 
-void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
-  const nerivo::RunTracker::Step step =
-      runTracker.OnProcessStatus(nerivo::ParseProcessStatus(message.payload.data()), std::time(nullptr));
+void NerivoManager::TrackRunStatus(const nerivo::ProcessStatus& status) {
+  const nerivo::RunTracker::Step step = runTracker.OnProcessStatus(status, std::time(nullptr));
   if (step == nerivo::RunTracker::Step::Started) {
     runSource = {};
     if (link->sys.settings.dataSource == 1 && window) {
@@ -48,17 +47,23 @@ void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
       if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
     }
   }
-  if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (step == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::TrackRunConnectionLoss() {
-  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
   if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;
   if (result.written) {

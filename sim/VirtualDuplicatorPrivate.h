@@ -122,6 +122,7 @@ struct VirtualDuplicator::State {
   bool cancelWhileStalled = false;  // taken once the flash engine runs again
   bool linkOpen = false;
   bool identityPending = false;
+  uint64_t readsRequested = 0;  // read requests not answered by an IN read yet
   std::deque<uint8_t> toHost;
   EndpointState endpoints[3];  // 0x02, 0x04, 0x86
   uint64_t bandwidth = 0;

@@ -13,7 +13,6 @@
 
 #include "app/DeviceReportText.h"
 #include "app/FirmwareText.h"
-#include "link/WireFormat.h"
 #include "ui/ClickInfo.h"
 
 namespace nerivo {
@@ -153,33 +152,6 @@ TEST(FirmwareRange, EveryModuleMustBeListed) {
   SystemState none{};
   EXPECT_EQ(FirmwareRangeProblem(none, 0, 0), "The duplicator lists no master module: nothing was sent.");
   EXPECT_NE(FirmwareRangeProblem(none, 1, 1).find("Slave modules present: none."), std::string::npos);
-}
-
-TEST(FlashReport, DecodedFromEachMessage) {
-  const struct {
-    uint32_t type;
-    std::vector<uint8_t> payload;
-    bool decoded;
-    FlashReport::Kind kind;
-    int done, total;
-  } cases[] = {
-      {MSG_FLASH_ERASE, {5, 20}, true, FlashReport::Kind::Erase, 5, 20},
-      {MSG_FLASH_ERASE, {5}, false, FlashReport::Kind::Erase, 0, 0},
-      {MSG_FLASH_PROGRAM, {0x01, 0x00, 0x02, 0x00}, true, FlashReport::Kind::Program, 256, 512},
-      {MSG_FLASH_PROGRAM, {0xFF, 0xFF, 0xFF, 0xFE}, true, FlashReport::Kind::Program, 65535, 65534},
-      {MSG_FLASH_PROGRAM, {1, 0, 2}, false, FlashReport::Kind::Erase, 0, 0},
-      {MSG_FLASH_DONE, {}, true, FlashReport::Kind::Done, 0, 0},
-      {MSG_DATA_REQUEST, {0, 0, 0, 1}, false, FlashReport::Kind::Erase, 0, 0},
-  };
-  for (const auto& c : cases) {
-    const auto report = DecodeFlashReport(c.type, static_cast<uint32_t>(c.payload.size()), c.payload);
-    ASSERT_EQ(report.has_value(), c.decoded) << std::hex << c.type << " " << c.payload.size();
-    if (!report) continue;
-    EXPECT_EQ(report->kind, c.kind);
-    EXPECT_EQ(report->done, c.done);
-    EXPECT_EQ(report->total, c.total);
-    EXPECT_EQ(report->length, c.payload.size());
-  }
 }
 
 TEST(FirmwareChooser, TitleAndFilterStateTheNamingRule) {

@@ -147,7 +147,7 @@ TEST_F(LinkTest, NothingOfAnEndedConnectionOutlivesIt) {
     link->AddDataQuota(16384);
     link->PumpImageData(file.file);  // one chunk on its way
     link->AddDataQuota(16384);
-    link->messages.push_back(LinkMessage{MSG_DATA_REQUEST, 4, {0, 0, 0x40, 0}});
+    link->messages.push_back(MakeLinkMessage(MSG_DATA_REQUEST, {0, 0, 0x40, 0}));
     if (byOperator) {
       link->Disconnect();
     } else {
