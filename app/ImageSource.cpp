@@ -93,7 +93,6 @@ bool NerivoManager::OpenImageFile(const std::string& path) {
     openImageSize = image.size;
     Debug("Loading File, handle %d   Err: %d   Path: %s\r\n", openFile != nullptr ? fileno(openFile) : 0,
           image.errorNumber, path.c_str());
-    openFileIsFirmware = false;
     if (openFile != nullptr) {
       if (image.compressed) compression = image.kind;
       break;
@@ -152,9 +151,7 @@ void NerivoManager::StartImageDigest(const std::string& path) {
 
 void NerivoManager::StartImageStream(int previousState, int newState) {
   if (link->sys.settings.dataSource != 1 || !StreamStarts(previousState, newState)) return;
-  // A firmware file left open by an upgrade is no disk image: the box asks
-  // for the image size first, which opens the image file again.
-  if (openFile != nullptr && !openFileIsFirmware) {
+  if (openFile != nullptr) {
     link->BeginImageFile(openFile);
     if (imageDigestResult && imageDigestResult->ok) Debug("Image SHA-256 %s\r\n", imageDigestResult->sha256.c_str());
     return;

@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +31,45 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
     return std::get_if<T>(&message.body);
   }
 
+  using FirmwareKind = nerivo::FirmwareUpgrade::Event::Kind;
+  using FirmwareEventData = nerivo::FirmwareUpgrade::Event;
+
+  // One input of the firmware upgrade, its other fields as `fill` sets them.
+  template <typename Fill>
+  FirmwareEventData FirmwareEvent(FirmwareKind kind, Fill fill) {
+    FirmwareEventData event;
+    event.kind = kind;
+    fill(event);
+    return event;
+  }
+  FirmwareEventData FirmwareEvent(FirmwareKind kind) {
+    return FirmwareEvent(kind, [](FirmwareEventData&) {});
+  }
+
 }  // namespace
 
-NerivoManager::NerivoManager() {
+NerivoManager::NerivoManager()
+    : firmware(nerivo::FirmwareUpgrade::Services{
+          this,
+          [this] { return link.get(); },
+          [this](const std::string& line) { Debug("%s", line.c_str()); },
+          [this](const std::string& line) {
+            if (window) window->AppendDeviceLog("%s", line.c_str());
+          },
+          [this] { CloseConnection(); },
+      }) {
   SetAppName("nerivo-manager");
   SetDefaultPresenters();
+}
+
+void NerivoManager::OnTerminateSignal() {
+  firmware.NoteForcedEnd("SIGTERM received");
+  if (window) {
+    window->holdCloseForUpgrade = nullptr;
+    window->Close(true);
+  } else {
+    ExitMainLoop();
+  }
 }
 
 NerivoManager::~NerivoManager() {
@@ -60,6 +95,10 @@ bool NerivoManager::AnotherInstanceRuns() {
 
 bool NerivoManager::OnInit() {
   if (AnotherInstanceRuns()) return false;
+  // Handled in the main loop, not in the signal's context.
+  SetSignalHandler(SIGTERM, [](int) {
+    if (auto* app = dynamic_cast<NerivoManager*>(wxTheApp)) app->OnTerminateSignal();
+  });
   Start(nerivo::CreateLibusbDevice([this](const std::string& line) {
           if (link) {
             link->LogDebug("%s", line.c_str());
@@ -86,6 +125,13 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->endMainLoop = [this] {
     RememberWindowPlace();
     ExitMainLoop();
+  };
+  window->holdCloseForUpgrade = [this](bool canRefuse) {
+    return firmware.HoldClose(canRefuse, [this] {
+      if (!window) return;
+      window->holdCloseForUpgrade = nullptr;
+      window->Close(true);
+    });
   };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
@@ -131,7 +177,8 @@ int NerivoManager::OnExit() {
     std::fclose(openFile);
     openFile = nullptr;
   }
-  DestroyFirmwareDialog();
+  firmware.Reset();
+  prompts.clear();
   link.reset();
   wxApp::OnExit();
   return 0;
@@ -148,8 +195,8 @@ void NerivoManager::Stop() {
   imageDigest.Start({});
   imageDigestResult.reset();
   imageSizePending = false;
+  firmware.Reset();
   prompts.clear();
-  DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
   link.reset();
@@ -161,11 +208,6 @@ void NerivoManager::Debug(const char* format, ...) {
   const std::string text = nerivo::FormatLogText(format, args);
   va_end(args);
   if (window) window->AppendDebugLog("%s", text.c_str());
-}
-
-void NerivoManager::DestroyFirmwareDialog() {
-  if (firmwareDialog) firmwareDialog->Destroy();
-  firmwareDialog = nullptr;
 }
 
 // ---- Main loop ------------------------------------------------------------
@@ -195,14 +237,21 @@ void NerivoManager::Tick() {
 
 void NerivoManager::RunTick() {
   link->Poll();
-  if (link->GetDataQuota() != 0) PumpImageData();
+  if (link->GetDataQuota() != 0) {
+    if (std::FILE* image = firmware.SendFile()) {
+      PumpFirmwareData(image);
+    } else {
+      PumpImageData();
+    }
+  }
   WatchImageFile();
   // A connection that ended in this tick is cleaned up below. The look for
   // boxes, which may wait on a box for some tens of milliseconds, is left to
   // the next tick: the clean-up and the look together would hold the window
   // up for longer than it may be.
   if (!connection.LostSinceLastTick(*link)) connection.PollDeviceList(*link);
-  if (connection.Observe(*link, [this] { TrackRunConnectionLoss(); })) DestroyFirmwareDialog();
+  if (connection.Observe(*link, [this] { TrackRunConnectionLoss(); }))
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   // Commands the box did not take: the link's device log line says so, and
   // what waited for their answer comes back.
   while (!link->failedCommands.empty()) {
@@ -218,6 +267,11 @@ void NerivoManager::RunTick() {
     window->AppendDebugLog("%s", link->debugLog.front().c_str());
     link->debugLog.pop_front();
   }
+
+  // Before this tick's messages: a module done in one tick is followed by
+  // the next one's announcement a tick later, so a cancel in between is
+  // seen first.
+  firmware.Handle(FirmwareEvent(FirmwareKind::Tick));
 
   while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
@@ -244,7 +298,12 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       if (const auto* temperature = Body<nerivo::Temperature>(message)) window->SetTemperature(temperature->celsius);
       break;
     case nerivo::MSG_PROCESS_STATUS:
-      if (const auto* status = Body<nerivo::ProcessStatus>(message)) OnProcessStatus(*status);
+      if (const auto* status = Body<nerivo::ProcessStatus>(message)) {
+        OnProcessStatus(*status);
+        if (window)
+          firmware.Handle(
+              FirmwareEvent(FirmwareKind::BoxState, [&](FirmwareEventData& e) { e.systemState = status->state; }));
+      }
       break;
     case nerivo::MSG_CARD_STATE:
       if (const auto* change = Body<nerivo::CardChange>(message)) OnCardState(*change);
@@ -262,7 +321,10 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       }
       break;
     case nerivo::MSG_DEVICE_ERROR:
-      if (const auto* error = Body<nerivo::DeviceError>(message)) window->ShowDeviceError(error->text.c_str());
+      if (const auto* error = Body<nerivo::DeviceError>(message)) {
+        window->ShowDeviceError(error->text.c_str());
+        firmware.Handle(FirmwareEvent(FirmwareKind::DeviceError, [&](FirmwareEventData& e) { e.text = error->text; }));
+      }
       break;
     case nerivo::MSG_SYSTEM_STATE:
       OnSystemState();
@@ -277,16 +339,19 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       OnImageSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
-      if (const auto* request = Body<nerivo::DataRequest>(message)) OnDataRequest(*request);
+      if (const auto* request = Body<nerivo::DataRequest>(message)) {
+        if (firmware.OwnsDataRequests()) {
+          firmware.Handle(
+              FirmwareEvent(FirmwareKind::DataRequest, [&](FirmwareEventData& e) { e.bytes = request->count; }));
+        } else {
+          OnDataRequest(*request);
+        }
+      }
       break;
     case nerivo::MSG_FLASH_ERASE:
-      OnFlashErase(message);
-      break;
     case nerivo::MSG_FLASH_PROGRAM:
-      OnFlashProgram(message);
-      break;
     case nerivo::MSG_FLASH_DONE:
-      OnFlashDone(message);
+      OnFlashReport(message);
       break;
     default:
       break;
@@ -320,7 +385,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
     case nerivo::CLICK_UPGRADE_SLAVES:
-      StartFirmwareUpgrade(click[0]);
+      firmware.Handle(FirmwareEvent(FirmwareKind::Start, [&](FirmwareEventData& e) { e.upgradeKind = click[0]; }));
       break;
     case nerivo::CLICK_SAVE_SETTINGS:
       OnSaveSettingsClick();
@@ -339,15 +404,12 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
 
 // ---- Connection -----------------------------------------------------------
 
-void NerivoManager::CloseConnection() {
-  connection.Close(*link);
-  DestroyFirmwareDialog();
-}
+void NerivoManager::CloseConnection() { connection.Close(*link); }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
-    DestroyFirmwareDialog();
     TrackRunConnectionLoss();
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   }
 }
 
@@ -529,4 +591,25 @@ void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
   auto* dialog = new CardInfo(nullptr, *rows);
   dialog->Show(true);
   SetTopWindow(dialog);
+}
+
+// ---- Firmware upgrade -----------------------------------------------------
+
+void NerivoManager::OnFlashReport(const LinkMessage& message) {
+  const auto* report = Body<nerivo::FlashReport>(message);
+  if (report == nullptr) return;  // the dispatch has checked the lengths already
+  firmware.Handle(FirmwareEvent(FirmwareKind::Report, [&](FirmwareEventData& e) {
+    e.report = *report;
+    e.reportLength = message.length;
+  }));
+}
+
+void NerivoManager::PumpFirmwareData(std::FILE* image) {
+  const int64_t r = link->PumpImageData(image);
+  if (r == nerivo::kImageFailed) {
+    link->ClearDataQuota();
+    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+  } else if (r == nerivo::kImageEnded) {
+    link->SendFillBlock(0xAA);
+  }
 }

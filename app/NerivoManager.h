@@ -20,6 +20,7 @@
 
 #include "app/Connection.h"
 #include "app/DeviceLogFile.h"
+#include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
 #include "app/InstanceChannel.h"
@@ -63,6 +64,11 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void BlinkTick();
 
   mainWindow* Window() const override { return window.get(); }
+  nerivo::FirmwareUpgrade& Firmware() { return firmware; }
+
+  // SIGTERM: logged when it cuts a firmware upgrade short, then the
+  // program ends as when its window is closed.
+  void OnTerminateSignal();
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
@@ -119,7 +125,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
-  void DestroyFirmwareDialog();
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Shows the waiting prompts later, or at the end of this tick.
   void SchedulePrompts();
@@ -168,16 +173,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void WatchImageFile();
   void StartImageDigest(const std::string& path);
 
-  // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
-  // (app/DeviceReport.cpp).
-  bool StartFirmwareUpgrade(uint8_t kind);
-  void OnFlashErase(const nerivo::LinkMessage& message);
-  void OnFlashProgram(const nerivo::LinkMessage& message);
-  void OnFlashDone(const nerivo::LinkMessage& message);
-  FirmwareDialog* FirmwareDialogOnDemand();
-  bool FlashReportUsable(const nerivo::LinkMessage& message);
-  bool AnnounceModule();
-  void CancelFirmwareUpgrade();
+  // Firmware upgrades: the box's messages handed to the workflow, and its
+  // image pumped from memory. The device report (app/DeviceReport.cpp).
+  void OnFlashReport(const nerivo::LinkMessage& message);
+  void PumpFirmwareData(std::FILE* image);
   void CopyDeviceInfo();
 
   // The end of a run told to an operator away from the window, the window
@@ -204,7 +203,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   std::unique_ptr<wxTimer> blinkTimer;
   bool timersRunning = false;
   std::FILE* openFile = nullptr;
-  bool openFileIsFirmware = false;
   int64_t imageFileSize = 0;
   // The open image's size when known without reading it all, else -1.
   int64_t openImageSize = -1;
@@ -229,10 +227,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   bool inTick = false;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
-  wxWeakRef<FirmwareDialog> firmwareDialog;
-  int32_t firstModule = 0;
-  int32_t lastModule = 0;
-  int32_t currentModule = 0;
+  nerivo::FirmwareUpgrade firmware;
 
   // The connection workflow.
   nerivo::Connection connection{*this};

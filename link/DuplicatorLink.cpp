@@ -200,10 +200,20 @@ void DuplicatorLink::EndConnection() {
   impl->openingId = 0;
 }
 
+// Nothing of a connection outlives it: the messages it sent and the main
+// loop has not taken yet, the quota it asked for, and the image it was
+// sending (chunks not on their way are dropped, and the outcome of the one
+// under way is never taken).
+void DuplicatorLink::ForgetConnection() {
+  messages.clear();
+  impl->image.Forget();
+}
+
 int DuplicatorLink::Disconnect() {
   StopScanner();
   StopReader();
   if (connected) EndConnection();
+  ForgetConnection();
   // The closing frame goes out behind the commands on their way; a box that
   // takes none of them is not waited for.
   impl->commands.Queue({MakeCommandFrame(CMD_CLOSE_LINK), kKeepTimeout, ""});
@@ -235,6 +245,7 @@ int DuplicatorLink::DropConnection() {
         if (endpoint != nullptr) endpoint->ResetEndpoint();
     }
   }
+  ForgetConnection();
   CloseDevice();
   impl->image.ClearQuota();
   connected = false;

@@ -37,6 +37,8 @@ class DuplicatorLink {
   // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
   int32_t Connect(int32_t index);
+  // Both end the connection and everything of it: messages not yet taken,
+  // the data quota and image chunks on their way.
   int Disconnect();
   int DropConnection();
   bool IsConnected() const { return connected; }
@@ -94,6 +96,7 @@ class DuplicatorLink {
   void StopReader();
   void StopScanner();
   void EndConnection();
+  void ForgetConnection();
   void ReadCycle();
   void TakeReaderResults();
   void Parse();

@@ -59,6 +59,14 @@ void ImageStream::EndConnection() {
   sender_->Halt();
 }
 
+void ImageStream::Forget() {
+  Restart();
+  quota_ = 0;
+  remaining_ = unread_ = 0;
+  exhausted_ = true;
+  file_ = nullptr;
+}
+
 void ImageStream::Restart() {
   sender_->Halt();
   TakeSentChunks();

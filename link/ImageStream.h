@@ -32,6 +32,9 @@ class ImageStream {
   // The connection ended: nothing is owed any more, and no transfer runs on
   // its endpoint.
   void EndConnection();
+  // Nothing of the image under way is sent any more: the chunks not yet on
+  // their way are dropped, the outcome of the one under way is never taken.
+  void Forget();
 
   // A firmware image of the file's size: the size, or kImageFailed. The
   // link then tells the box about it.

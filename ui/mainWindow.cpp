@@ -130,6 +130,12 @@ mainWindow::RedrawBatch::~RedrawBatch() {
 // ---- Window frame ---------------------------------------------------------
 
 void mainWindow::OnClose(wxCloseEvent& event) {
+  // Closing during a firmware upgrade asks first (a forced close is only
+  // logged by it).
+  if (holdCloseForUpgrade && holdCloseForUpgrade(event.CanVeto()) && event.CanVeto()) {
+    event.Veto();
+    return;
+  }
   // Whoever runs the window may keep it open for now (it asks the operator
   // first, and closes it for real later); a forced close is never held.
   if (event.CanVeto() && keepOpenOnClose && keepOpenOnClose()) {
@@ -216,6 +222,33 @@ void mainWindow::SetDeviceButtons(bool enabled) {
        {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) {
     b->Enable(enabled);
   }
+  if (upgradeRunning) {
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) b->Disable();
+  }
+}
+
+void mainWindow::SetUpgradeRunning(bool running) {
+  upgradeRunning = running;
+  if (running) {
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) b->Disable();
+  } else {
+    // Back as the other device buttons are.
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton})
+      b->Enable(saveSettingsButton->IsEnabled());
+  }
+}
+
+void mainWindow::ShowFirmwareStep(const std::string& step, int percent) {
+  if (step.empty()) {
+    processSizeLabel->SetLabel("Size:");
+    processSizeText->SetLabel(wxEmptyString);
+  } else {
+    processSizeLabel->SetLabel("Firmware:");
+    processSizeText->SetLabel(percent >= 0 ? wxString::Format("%s, %d %%", NarrowText(step), percent)
+                                           : NarrowText(step));
+  }
+  if (percent >= 0) progressGauge->SetValue(std::clamp(percent, 0, progressGauge->GetRange()));
+  processBox->Layout();
 }
 
 void mainWindow::EnableDeviceButtons() { SetDeviceButtons(true); }
@@ -562,12 +595,16 @@ void mainWindow::SetModuleVersion(int m, const std::string& versionText) {
   const wxString text = NarrowText(versionText);
   if (moduleVersionLabels[m]->GetLabelText() == text) return;
   moduleVersionLabels[m]->SetLabelText(text);
-  modulePanelSizers[m]->Fit(modulePanels[m]);
+  // The row keeps the list's width (fitting it to its own text would move
+  // its version out of line with the other rows): the list is laid out again.
+  modulePanels[m]->InvalidateBestSize();
+  modulePanelSizers[m]->Layout();
   // The list is as wide as its widest line and a scroll bar, so versions such
   // as "Repeater" are never cut.
   const int listWidth =
       moduleFirmwareSizer->CalcMin().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, moduleFirmwareWindow) + 4;
   if (listWidth > moduleFirmwareWindow->GetMinSize().x) moduleFirmwareWindow->SetMinSize(wxSize(listWidth, -1));
+  if (batchDepth == 0) moduleFirmwareWindow->Layout();
 }
 
 void mainWindow::SetColumnTiles(int m, int moduleError) {

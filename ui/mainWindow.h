@@ -37,6 +37,9 @@ class mainWindow : public mainWindowStatic {
   void ShowDisconnected();
   void EnableDeviceButtons();
   void DisableDeviceButtons();
+  // While a firmware upgrade runs its buttons stay disabled, whatever
+  // EnableDeviceButtons says.
+  void SetUpgradeRunning(bool running);
   void SetErrorLed(bool on);
   void SetDeviceList(std::vector<std::string> names);
   void SetBuildText(const std::string& text);
@@ -53,6 +56,10 @@ class mainWindow : public mainWindowStatic {
                            int percent, int stateMagnitude, bool errorState, int buttonMode, int mediaTesting);
   void SetTimes(nerivo::ClockTime elapsed, nerivo::ClockTime remaining);
   void ShowDeviceError(const char* text);
+  // A firmware upgrade's step and percentage (below 0: none) in the process
+  // box, so that it can be followed when its dialog is covered; an empty
+  // step clears it.
+  void ShowFirmwareStep(const std::string& step, int percent);
 
   // Port grid and module lines.
   void SetCardStatus(int module, int port, int displayCode);
@@ -145,6 +152,11 @@ class mainWindow : public mainWindowStatic {
   // is closed. Unset, the window only does its own part.
   std::function<void()> processPendingEvents;
   std::function<void()> endMainLoop;
+  // Asked first when the window is to close: true holds the close back
+  // while a firmware upgrade writes flash (the owner asks the operator and
+  // closes the window itself if told to). canRefuse is false for a close
+  // that cannot be vetoed.
+  std::function<bool(bool canRefuse)> holdCloseForUpgrade;
   // Asked when the operator closes the window: true keeps it open (the
   // close is vetoed). Unset, the window always closes.
   std::function<bool()> keepOpenOnClose;
@@ -207,6 +219,7 @@ class mainWindow : public mainWindowStatic {
   bool pagesChanging = false;
   void SelectWantedPage();
 
+  bool upgradeRunning = false;
   int batchDepth = 0;
   bool redrawPending = false;
   std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];
