@@ -168,8 +168,8 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
                           {}});
 }
 
-void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {
-  const int32_t n = static_cast<int32_t>(nerivo::ReadBE32(message.payload.data()));
+void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
+  const int32_t n = request.count;
   if (link->sys.systemState == nerivo::kSystemStateFirmware) {
     Debug("Request for %d data bytes\r\n", n);
     link->AddDataQuota(n);

@@ -136,10 +136,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
-  void OnProcessStatus(const nerivo::LinkMessage& message);
-  void OnTimeTick(const nerivo::LinkMessage& message);
-  void OnCardState(const nerivo::LinkMessage& message);
-  void OnModuleUpdate(const nerivo::LinkMessage& message);
+  void OnProcessStatus(const nerivo::ProcessStatus& status);
+  void OnTimeTick(const nerivo::TimeTick& tick);
+  void OnCardState(const nerivo::CardChange& change);
+  void OnModuleUpdate(const nerivo::ModuleUpdate& update);
   void OnSystemState();
   void ShowConnectedOnce();
 
@@ -153,7 +153,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
   void ServeImageSizeRequest();
-  void OnDataRequest(const nerivo::LinkMessage& message);
+  void OnDataRequest(const nerivo::DataRequest& request);
   bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
   void WatchImageFile();
@@ -185,7 +185,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void RememberFirmwareFolder(const wxString& chosenPath);
 
   // Run records and the device log on disk (app/RunRecording.cpp).
-  void TrackRunStatus(const nerivo::LinkMessage& message);
+  void TrackRunStatus(const nerivo::ProcessStatus& status);
   void TrackRunConnectionLoss();
   void WriteRunRecord();
   void KeepDeviceLogLine(const std::string& line);

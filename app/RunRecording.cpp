@@ -37,9 +37,8 @@ void NerivoManager::KeepDeviceLogLine(const std::string& line) {
   if (!error.empty() && window) window->AppendDebugLog("%s\r\n", error.c_str());
 }
 
-void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
-  const nerivo::RunTracker::Step step =
-      runTracker.OnProcessStatus(nerivo::ParseProcessStatus(message.payload.data()), std::time(nullptr));
+void NerivoManager::TrackRunStatus(const nerivo::ProcessStatus& status) {
+  const nerivo::RunTracker::Step step = runTracker.OnProcessStatus(status, std::time(nullptr));
   if (step == nerivo::RunTracker::Step::Started) {
     runSource = {};
     if (link->sys.settings.dataSource == 1 && window) {
@@ -64,7 +63,7 @@ void NerivoManager::TrackRunConnectionLoss() {
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
   if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;
   if (result.written) {

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace nerivo {
 
@@ -29,5 +30,17 @@ std::string SuggestedLogFileName(const char* kind, std::time_t when);
 
 // `path` with ".txt" added when its file name has no extension of its own.
 std::string WithTextExtension(const std::string& path);
+
+// A device log text as the lines the view shows, each with its own time
+// stamp: the text is cut at its line breaks (CR LF, LF or CR), so a text of
+// the box cannot make a line that looks like one of its own; each piece
+// keeps "\r\n" after it, the last one only when the text ended in a break.
+// Leading breaks are skipped, and a text of line breaks alone is one bare
+// stamp. Control bytes are shown as escapes.
+std::vector<std::string> DeviceLogLines(std::time_t when, const std::string& formatted);
+
+// The text with every control byte but the tab (and DEL) written as a
+// visible escape, "\x1b": an escape sequence is shown, never obeyed.
+std::string EscapeControlBytes(const std::string& text);
 
 }  // namespace nerivo

@@ -9,6 +9,7 @@
 #include <wx/strconv.h>
 #include <wx/textfile.h>
 #include <wx/tooltip.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,8 @@ mainWindow::mainWindow(wxWindow* parent)
   mainGrid->Layout();
 
   ShowNoBoxInformation();
+  BuildRunNotes();
+  openRecord = [](const std::string& page) { return wxLaunchDefaultApplication(wxString::FromUTF8(page)); };
   fanOnValue->SetLabel(DegreesText("43"));
   fanOffValue->SetLabel(DegreesText("40"));
   AppendDeviceLog("Log Test\r\n");
@@ -126,7 +129,13 @@ mainWindow::RedrawBatch::~RedrawBatch() {
 
 // ---- Window frame ---------------------------------------------------------
 
-void mainWindow::OnClose(wxCloseEvent&) {
+void mainWindow::OnClose(wxCloseEvent& event) {
+  // Whoever runs the window may keep it open for now (it asks the operator
+  // first, and closes it for real later); a forced close is never held.
+  if (event.CanVeto() && keepOpenOnClose && keepOpenOnClose()) {
+    event.Veto();
+    return;
+  }
   if (endMainLoop) endMainLoop();
   Destroy();
 }
@@ -243,14 +252,11 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 }
 
 void mainWindow::AppendDeviceText(const std::string& formatted) {
-  const std::string text = nerivo::SkipLeadingLineBreaks(formatted);
-  const std::string stamp = nerivo::TimeStampText(std::time(nullptr));
-  deviceLogText->AppendText("[");
-  deviceLogText->AppendText(stamp);
-  deviceLogText->AppendText("] : ");
-  deviceLogText->AppendText(NarrowText(text));
+  for (const std::string& line : nerivo::DeviceLogLines(std::time(nullptr), formatted)) {
+    deviceLogText->AppendText(NarrowText(line));
+    if (onDeviceLogLine) onDeviceLogLine(line);
+  }
   deviceLogSizer->Layout();
-  if (onDeviceLogLine) onDeviceLogLine("[" + stamp + "] : " + text);
 }
 
 void mainWindow::AppendDebugLog(const char* format, ...) {
@@ -621,7 +627,8 @@ void mainWindow::ClearModules() {
     moduleCount -= 1;
   }
   HideUnusedModules();
-  ShowNoBoxInformation();
+  // Model, serial number, count and firmware keep what the box last said.
+  currentTempValue->SetLabel(DegreesText("--"));
   UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, SizeProgress{0, 0}, -1, 0, 0, false,
                       nerivo::kButtonStartDisabled, 0);
   ShowPortStatus();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +145,9 @@ class mainWindow : public mainWindowStatic {
   // is closed. Unset, the window only does its own part.
   std::function<void()> processPendingEvents;
   std::function<void()> endMainLoop;
+  // Asked when the operator closes the window: true keeps it open (the
+  // close is vetoed). Unset, the window always closes.
+  std::function<bool()> keepOpenOnClose;
 
   // The About page's link that opens the run records folder
   // (ui/RecordsFolderLink.cpp); an empty folder removes it.
@@ -272,9 +276,52 @@ class mainWindow : public mainWindowStatic {
   void EnableRecoveryValues(bool enable);
   void EnableRecovery(bool enable);  // off: also unchecked and both values zeroed
   void QueueClicks(const std::vector<nerivo::ClickInfo>& clicks);
-  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click);
+  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click, const std::string& problem);
   void MarkEntry(wxTextCtrl* text, bool valid);
   void RelayoutAfterEntry(wxSizer* grid);
+
+  // ---- Card marks, the tile legend and the run summary (ui/RunSummary.cpp) ----
+ public:
+  enum class CardMark { None, Passed, Failed };
+  // A mark on the card's tile that tells its result without its colour.
+  void SetCardMark(int module, int port, CardMark mark);
+  wxString CardMarkText(int module, int port) const;
+  // The summary of the run that ended, under the tiles: its text, the
+  // record's page for "Open Run Record" (empty: no button) and whether
+  // "Write Record Again" is offered.
+  void ShowRunSummary(const wxString& text, const std::string& recordPage, bool offerWriteAgain);
+  wxString RunSummary() const;
+  void BuildRunNotes();
+  // How a record's page is opened (the desktop's default application);
+  // tests replace it. And what "Write Record Again" asks of the application.
+  std::function<bool(const std::string& page)> openRecord;
+  std::function<void()> onWriteRecordAgain;
+
+ private:
+  wxStaticText* tileLegend = nullptr;
+  wxStaticText* runSummaryText = nullptr;
+  wxButton* openRecordButton = nullptr;
+  wxButton* writeRecordAgainButton = nullptr;
+  std::string runSummaryPage;
+
+  // ---- Notes of the settings page (ui/SettingsNotes.cpp) ----
+ public:
+  // Marks the page as holding edits the box does not have (a note above the
+  // buttons, Save in bold with a star), or clears the mark.
+  void ShowSettingsUnsaved(bool unsaved);
+  bool SettingsUnsavedShown() const;
+  // Why the entry of `field` is refused, empty when it is not; all refused
+  // entries' reasons as the page shows them.
+  wxString EntryProblem(const wxTextCtrl* field) const;
+  wxString EntryProblemsShown() const;
+
+ private:
+  void BuildSettingsNotes();
+  // An empty problem clears the field's reason.
+  void SetEntryProblem(wxTextCtrl* field, const std::string& problem);
+  wxStaticText* unsavedNote = nullptr;
+  wxStaticText* entryProblemNote = nullptr;
+  std::map<const wxTextCtrl*, wxString> entryProblems;
 };
 
 #include "ui/NarrowText.h"

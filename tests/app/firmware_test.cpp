@@ -349,7 +349,7 @@ TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
        std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}},
                                                               {nerivo::MSG_FLASH_ERASE, {1, 16}},
                                                               {nerivo::MSG_FLASH_DONE, {0}}}) {
-    app.Link()->messages.push_back(nerivo::LinkMessage{type, static_cast<uint32_t>(payload.size()), payload});
+    app.Link()->messages.push_back(nerivo::MakeLinkMessage(type, payload));
   }
   app.Tick();
   EXPECT_TRUE(Logged("User Canceled Firmware Update\r\n"));
@@ -549,8 +549,8 @@ TEST_F(FirmwareTest, ReportsWithoutAnUpgradeShowTheDialogOnDemand) {
 
 TEST_F(FirmwareTest, ShortFlashReportsAreRefused) {
   // The link checks the lengths it knows; whoever queues a report, it is checked here too.
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_PROGRAM, 2, {0x01, 0x00}});
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_ERASE, 1, {5}});
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_FLASH_PROGRAM, {0x01, 0x00}));
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_FLASH_ERASE, {5}));
   Step();
   EXPECT_TRUE(Logged("Message 0x0142 too short (2 bytes)\r\n"));
   EXPECT_TRUE(Logged("Message 0x0141 too short (1 bytes)\r\n"));

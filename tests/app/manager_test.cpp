@@ -324,8 +324,8 @@ TEST_F(ConnectedTest, OneLineMessages) {
   Send(nerivo::MSG_DEVICE_ERROR, {'F', 'a', 'n', ' ', 's', 't', 'o', 'p', 'p', 'e', 'd'});
   app.Tick();
   // A message too short to read is refused here too, whoever queued it.
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_TEMPERATURE, 1, {0x01}});
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_DATA_REQUEST, 2, {0x00, 0x01}});
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_TEMPERATURE, {0x01}));
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_DATA_REQUEST, {0x00, 0x01}));
   app.Tick();
   EXPECT_TRUE(Logged("Got serial number: deadbeef0001\r\n"));
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
@@ -347,8 +347,7 @@ TEST_F(ConnectedTest, DeviceErrorTexts) {
       {{'H', 'o', 't', 0, 'x'}, "Error: Hot"},
   };
   for (const auto& c : cases) {
-    app.Link()->messages.push_back(
-        nerivo::LinkMessage{nerivo::MSG_DEVICE_ERROR, static_cast<uint32_t>(c.payload.size()), c.payload});
+    app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_DEVICE_ERROR, c.payload));
     app.Tick();
     EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), c.label) << c.payload.size();
   }

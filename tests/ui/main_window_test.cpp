@@ -675,10 +675,12 @@ TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
   EXPECT_FALSE(tile->IsShown());
   for (wxWindow* child : Get(&Controls::moduleFirmwareWindow)->GetChildren()) EXPECT_FALSE(child->IsShown());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
-  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
-                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
-    EXPECT_EQ(field->GetValue(), "--") << "the box that sent it is gone";
-  }
+  // The box's own values keep what it last said; only the temperature is gone.
+  const std::pair<wxTextCtrl*, const char*> kept[] = {{Get(&Controls::modelText), "SD-DUP 1x20"},
+                                                      {Get(&Controls::serialNumberText), "010203040506"},
+                                                      {Get(&Controls::duplicationCountText), "1287"},
+                                                      {Get(&Controls::motherboardFirmwareText), "MB 3.2.7"}};
+  for (const auto& [field, value] : kept) EXPECT_EQ(field->GetValue(), value);
   EXPECT_EQ(window->portPageShown, 0);
   // Added again, a module takes back its controls, in the state a new one has.
   window->AddModule(true, 1, 1, 0, 0);

@@ -6,6 +6,7 @@
 #include <wx/app.h>
 #include <wx/dnd.h>
 #include <wx/spinctrl.h>
+#include <wx/tooltip.h>
 #include <wx/weakref.h>
 
 #include <cstdio>
@@ -274,7 +275,8 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"verify only", choose(mode, 1), {{12, 2}, {21, 0}}, nullptr, {}, on, on, nullptr},
       {"duplicate & verify", choose(mode, 2), {{12, 3}}, nullptr, {}, on, on, nullptr},
       {"master card", choose(source, 0), {{8, 0}}, nullptr, {}, on, on, nullptr},
-      {"image file", choose(source, 1), with({{8, 1}}, recoveryOff), nullptr, {}, on, on, nullptr},
+      // The media test the page unticks is switched off in the record as well.
+      {"image file", choose(source, 1), with(with({{8, 1}}, recoveryOff), {{21, 0}}), nullptr, {}, on, on, nullptr},
       {"hex pattern", choose(source, 2), {{8, 2}}, nullptr, {}, on, on, nullptr},
       {"micro SD on", check(&Controls::microSdModeCheck, true), {{14, 1}}, nullptr, {}, on, on, nullptr},
       {"micro SD off", check(&Controls::microSdModeCheck, false), {{14, 0}}, nullptr, {}, on, on, nullptr},
@@ -284,7 +286,9 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"custom size off lets save", check(&Controls::customSizeCheck, false), {{17, 0}}, nullptr, {}, off, on, nullptr},
       {"custom size on", check(&Controls::customSizeCheck, true), {{17, 1}}, nullptr, {}, off, off, nullptr},
       {"size 1000000", type(size, "1000000"), {{18, 0x00, 0x0F, 0x42, 0x40}}, size, kWhite, off, on, nullptr},
-      {"size 4294967295", type(size, "4294967295"), {{18, 0xFF, 0xFF, 0xFF, 0xFF}}, size, kWhite, off, on, nullptr},
+      {"size 2147483647", type(size, "2147483647"), {{18, 0x7F, 0xFF, 0xFF, 0xFF}}, size, kWhite, off, on, nullptr},
+      {"size 3000000000 would wrap", type(size, "3000000000"), none, size, kError, on, off, nullptr},
+      {"size 4294967295", type(size, "4294967295"), none, size, kError, on, off, nullptr},
       {"size 0", type(size, "0"), none, size, kError, on, off, nullptr},
       {"size 4294967296", type(size, "4294967296"), none, size, kError, on, off, nullptr},
       {"size -5", type(size, "-5"), none, size, kError, on, off, nullptr},
@@ -305,7 +309,8 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"media 0", type(media, "0"), none, media, kError, on, off, nullptr},
       {"media -1", type(media, "-1"), none, media, kError, on, off, nullptr},
       {"media below a thousandth", type(media, "0.0004"), none, media, kError, on, off, nullptr},
-      {"media 0,5", type(media, "0,5"), none, media, kError, on, off, nullptr},
+      {"media 0,5 as meant", type(media, "0,5"), {{22, 0, 0, 0x01, 0xF4}}, media, kWhite, off, on,
+       "Got value: 0.500000 => 500\r\n"},
       {"recovery off", check(&Controls::recoveryCheck, false), recoveryOff, nullptr, {}, on, on, nullptr},
       {"recovery on sends the spins", check(&Controls::recoveryCheck, true), {{24, 2}, {25, 0, 3}}, nullptr, {}, on,
        on, nullptr},
@@ -352,6 +357,43 @@ TEST_F(SettingsFormTest, PatternMembersFollowTheText) {
   EXPECT_NE(Get(&Controls::patternText)->GetBackgroundColour(), kError);
   EXPECT_EQ(window->patternValue, 0xA55A);
   EXPECT_EQ(window->patternValid, 1);
+}
+
+// A refused entry says why, on the page and in the field's tool tip, until a
+// taken entry or the box's record replaces it; a wrapped value from the box
+// is shown as refused with Save held back.
+TEST_F(SettingsFormTest, RefusedEntriesSayWhyOnThePage) {
+  window->ShowSettings(kEverythingOn);
+  wxTextCtrl* size = Get(&Controls::customSizeText);
+  wxTextCtrl* media = Get(&Controls::mediaTestSizeText);
+  Type(size, "3000000000");
+  Type(media, "abc");
+  const wxString shown = window->EntryProblemsShown();
+  EXPECT_TRUE(shown.Contains("Size: 3000000000 is too large: the box holds at most 2147483647.")) << shown;
+  EXPECT_TRUE(shown.Contains("Media test size: enter a percent")) << shown;
+  ASSERT_NE(size->GetToolTip(), nullptr);
+  EXPECT_EQ(size->GetToolTip()->GetTip(), window->EntryProblem(size));
+  Type(size, "3000");
+  EXPECT_EQ(window->EntryProblem(size), "");
+  EXPECT_FALSE(window->EntryProblemsShown().Contains("Size:"));
+  window->ShowSettings(kEverythingOn);
+  EXPECT_EQ(window->EntryProblemsShown(), "");
+  TakeClicks();
+
+  DuplicationSettings wrapped = kEverythingOn;
+  wrapped.customSizeValue = -1294967296;
+  window->ShowSettings(wrapped);
+  EXPECT_EQ(size->GetValue(), "-1294967296");
+  EXPECT_EQ(size->GetBackgroundColour(), kError);
+  EXPECT_TRUE(window->EntryProblem(size).Contains("the box holds -1294967296")) << window->EntryProblem(size);
+  EXPECT_FALSE(Get(&Controls::saveSettingsButton)->IsThisEnabled());
+  EXPECT_TRUE(window->clickQueue.empty());
+
+  window->ShowSettingsUnsaved(true);
+  EXPECT_TRUE(window->SettingsUnsavedShown());
+  EXPECT_EQ(Get(&Controls::saveSettingsButton)->GetLabel(), "Save Settings *");
+  window->ShowSettingsUnsaved(false);
+  EXPECT_EQ(Get(&Controls::saveSettingsButton)->GetLabel(), "Save Settings");
 }
 
 TEST_F(SettingsFormTest, ChoicesSwitchTheControlsThatNoLongerApply) {

@@ -306,5 +306,30 @@ TEST(LogText, DeviceLineShape) {
   EXPECT_EQ(TimeStampText(0).size(), 24u);
 }
 
+// A box text is cut at its line breaks, each piece stamped on its own, and its
+// control bytes shown: it cannot forge a line of the log or steer a terminal.
+TEST(LogText, BoxTextsAreCutAtLineBreaksAndTheirControlBytesShown) {
+  const std::string stamp = "[" + TimeStampText(0) + "] : ";
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Hello\r\n", {"Hello\r\n"}},
+      {"\r\n\r\nHello\r\n", {"Hello\r\n"}},
+      {"\r\n", {""}},
+      {"no break", {"no break"}},
+      {"Card 3 failed\r\n[Sat Dec 14 09:22:00 2013] : Run complete: 18 cards good\r\n",
+       {"Card 3 failed\r\n", "[Sat Dec 14 09:22:00 2013] : Run complete: 18 cards good\r\n"}},
+      {"a\rb\nc\r\n\r\nd", {"a\r\n", "b\r\n", "c\r\n", "d"}},
+      {"red \x1b[31mtext\x1b[0m\ttab\x7f\r\n", {"red \\x1b[31mtext\\x1b[0m\ttab\\x7f\r\n"}},
+      {std::string("nul\0byte", 8), {"nul\\x00byte"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back(stamp + line);
+    EXPECT_EQ(DeviceLogLines(0, c.text), expected) << EscapeControlBytes(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace nerivo
