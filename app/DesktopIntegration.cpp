@@ -11,7 +11,7 @@
 
 void NerivoManager::AnnounceRunEnd() {
   if (!link) return;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   wxWeakRef<mainWindow> shown = window.get();
   runAttention.RunEnded(record, [shown](const std::string& line) {
     if (shown) shown->AppendDebugLog("%s\r\n", line.c_str());

@@ -113,7 +113,9 @@ int DeviceLogFile::WriteWhole(const std::string& text) {
       const int error = n < 0 ? errno : EIO;
       if (written > 0 && before >= 0 && ftruncate(fd, before) != 0) {
         // The part stays; the gap line that follows starts on a line of its own.
-        static_cast<void>(write(fd, "\r\n", 2));
+        // (Best effort: a failure here changes nothing for the caller; the
+        // fortified libc will not let a cast to void drop the result.)
+        if (write(fd, "\r\n", 2) < 0) return error;
       }
       return error;
     }
