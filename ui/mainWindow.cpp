@@ -533,9 +533,10 @@ void mainWindow::BuildPortColumn(int m) {
   column->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
   moduleColumns[m] = column;
   for (int p = kPorts - 1; p >= 0; --p) {
-    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, Grey());
+    wxStaticText* tile = nerivo::layout::NewFocusableSquare(portStatusPanel, Grey());
     nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
+    tile->Bind(wxEVT_KEY_DOWN, &mainWindow::OnCardTileKey, this);
     cardTiles[m][p] = tile;
     cardTileIds[m][p] = tile->GetId();
     column->Add(tile, 0, wxALL, 5);
@@ -702,8 +703,19 @@ void mainWindow::ShowPortStatus() {
   portPageShown = 1;
 }
 
-void mainWindow::OnCardTileClick(wxMouseEvent& event) {
-  const int id = event.GetId();
+void mainWindow::OnCardTileClick(wxMouseEvent& event) { QueueCardInfo(event.GetId()); }
+
+void mainWindow::OnCardTileKey(wxKeyEvent& event) {
+  // Enter or Space on a tile that has the focus: as a click.
+  const int key = event.GetKeyCode();
+  if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_SPACE) {
+    QueueCardInfo(event.GetId());
+    return;
+  }
+  event.Skip();
+}
+
+void mainWindow::QueueCardInfo(int id) {
   AppendDebugLog("Card Click: %d   ---  %d\r\n", id, static_cast<int>(cardTileIds[1][0]));
   int module = 0;
   int port = 0;

@@ -200,6 +200,8 @@ class mainWindow : public mainWindowStatic {
   void PaintPendingTiles();
   int64_t BlinkPhaseNow() const;
   void AcceptImageDrops();
+  void OnCardTileKey(wxKeyEvent& event);
+  void QueueCardInfo(int tileId);
   void SetUpKeyboard();
   bool PressIfUsable(wxButton* button);
   bool ShowPageByShortcut(int index);

@@ -622,6 +622,40 @@ TEST_F(PortGridTest, TileClicksQueueTheirCard) {
   EXPECT_NE(window->DebugLogView()->GetValue().Find("Clicked Card 1, 5\r\n"), wxNOT_FOUND);
 }
 
+TEST_F(PortGridTest, TilesTakeTheFocusAndOpenTheirCardWithEnterOrSpace) {
+  const struct {
+    wxWindow* tile;
+    int key;
+    nerivo::ClickInfo queued;  // empty: nothing
+  } cases[] = {
+      {window->CardTile(1, 5), WXK_RETURN, {3, 1, 5}},
+      {window->CardTile(2, 0), WXK_SPACE, {3, 2, 0}},
+      {window->CardTile(2, 3), WXK_NUMPAD_ENTER, {3, 2, 3}},
+      {Get(&Controls::masterCardTile), WXK_SPACE, {3, 0, 0}},
+      {window->CardTile(1, 1), 'x', {}},
+      {window->CardTile(1, 1), WXK_TAB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_TRUE(c.tile->AcceptsFocusFromKeyboard()) << "Tab stops on every tile";
+    window->clickQueue.clear();
+    wxKeyEvent key(wxEVT_KEY_DOWN);
+    key.m_keyCode = c.key;
+    key.SetId(c.tile->GetId());
+    key.SetEventObject(c.tile);
+    c.tile->GetEventHandler()->ProcessEvent(key);
+    if (c.queued.empty()) {
+      EXPECT_TRUE(window->clickQueue.empty());
+      EXPECT_TRUE(key.GetSkipped()) << "other keys go on (Tab moves on)";
+    } else {
+      ASSERT_EQ(window->clickQueue.size(), 1u);
+      EXPECT_EQ(window->clickQueue.front(), c.queued);
+    }
+  }
+  // The lights are no tiles: Tab passes them by.
+  EXPECT_FALSE(Get(&Controls::readyLed)->AcceptsFocusFromKeyboard());
+}
+
 TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
   const uint8_t serial[6] = {1, 2, 3, 4, 5, 6};
   window->SetModel("SD-DUP 1x20");
