@@ -148,7 +148,8 @@ void NerivoManager::StartImageDigest(const std::string& path) {
 }
 
 void NerivoManager::StartImageStream(int previousState, int newState) {
-  if (link->sys.settings.dataSource != 1 || !StreamStarts(previousState, newState)) return;
+  // The box's settings decide, not edits the page has not saved.
+  if (BoxSettings().dataSource != 1 || !StreamStarts(previousState, newState)) return;
   // A firmware file left open by an upgrade is no disk image: the box asks
   // for the image size first, which opens the image file again.
   if (openFile != nullptr && !openFileIsFirmware) {

@@ -9,7 +9,9 @@
 void NerivoManager::SetDefaultPresenters() {
   askOperator = [this](const nerivo::OperatorBox& box) {
     wxMessageDialog dialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
+    if (!box.yesLabel.empty() && !box.noLabel.empty() && !box.cancelLabel.empty())
+      dialog.SetYesNoCancelLabels(box.yesLabel, box.noLabel, box.cancelLabel);
+    else if (!box.okLabel.empty() && !box.cancelLabel.empty())
       dialog.SetOKCancelLabels(box.okLabel, box.cancelLabel);
     else if (!box.okLabel.empty())
       dialog.SetOKLabel(box.okLabel);
@@ -75,4 +77,3 @@ void NerivoManager::PresentPrompts() {
     }
   }
 }
-
