@@ -124,7 +124,7 @@ int DeviceLogFile::WriteWhole(const std::string& text) {
       const int error = n < 0 ? errno : EIO;
       if (written > 0 && before >= 0 && ftruncate(fd, before) != 0) {
         // The part stays; the gap line that follows starts on a line of its own.
-        static_cast<void>(write(fd, "\r\n", 2));
+        [[maybe_unused]] const ssize_t ended = write(fd, "\r\n", 2);
       }
       return error;
     }

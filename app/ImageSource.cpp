@@ -123,7 +123,10 @@ bool NerivoManager::OpenImageFile(const std::string& path) {
 void NerivoManager::WatchImageFile() {
   if (!link->IsConnected()) imageSizePending = false;
   const std::string path = window->ImageFilePathForOpen();
-  if (path != imageDigest.Path()) StartImageDigest(path);
+  if (path != imageDigest.Path()) {
+    StartImageDigest(path);
+    RememberImageFolder(path);
+  }
   if (std::optional<nerivo::DigestResult> result = imageDigest.TakeResult()) {
     imageDigestResult = std::move(result);
     window->SetImageInfo(wxString::FromUTF8(nerivo::DigestResultText(*imageDigestResult)));
@@ -166,8 +169,8 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
                           {}});
 }
 
-void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {
-  const int32_t n = static_cast<int32_t>(nerivo::ReadBE32(message.payload.data()));
+void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
+  const int32_t n = request.count;
   if (link->sys.systemState == nerivo::kSystemStateFirmware) {
     Debug("Request for %d data bytes\r\n", n);
     link->AddDataQuota(n);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "app/BuildStamp.h"
 #include "app/DeviceText.h"
@@ -23,7 +24,11 @@ using nerivo::LinkMessage;
 wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnTimer) wxEND_EVENT_TABLE()
 
     namespace {
-  int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
+  // The decoded body of a message, or null when it holds another kind.
+  template <class T>
+  const T* Body(const LinkMessage& message) {
+    return std::get_if<T>(&message.body);
+  }
 
 }  // namespace
 
@@ -41,6 +46,11 @@ bool NerivoManager::AnotherInstanceRuns() {
   // A guard that cannot be made does not stop the program.
   if (!instanceChecker->CreateDefault()) return false;
   if (!instanceChecker->IsAnotherRunning()) return false;
+  // The running one brings its window forward: this start has done its job.
+  if (nerivo::InstanceChannel::AskToRaise(nerivo::DefaultInstanceSocket(), 3000)) {
+    instanceChecker.reset();
+    return true;
+  }
   wxLogError("Another program instance is already running, aborting.");
   // Shown now, before the process ends.
   wxLog::FlushActive();
@@ -62,6 +72,8 @@ bool NerivoManager::OnInit() {
   if (records.empty()) records = requestedRecordsFolder;
   SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
+  LoadUserConfig(nerivo::DefaultConfigFolder());
+  ListenForSecondStarts();
   return true;
 }
 
@@ -77,12 +89,16 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   autoConnectHeld = false;
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
-  window->endMainLoop = [this] { ExitMainLoop(); };
+  window->endMainLoop = [this] {
+    RememberWindowPlace();
+    ExitMainLoop();
+  };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
   window->SetTitle(NarrowText(title));
+  runAttention.Watch(window.get(), NarrowText(title));
   window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
   window->Show(true);
   SetTopWindow(window.get());
@@ -95,6 +111,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   openFile = nullptr;
   window->keepOpenOnClose = [this] { return AskBeforeClosingDuringRun(); };
   window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
+  runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
   std::vector<nerivo::DeviceEntry> list;
@@ -119,6 +136,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 }
 
 int NerivoManager::OnExit() {
+  instanceChannel.Close();
   if (openFile != nullptr) {
     std::fclose(openFile);
     openFile = nullptr;
@@ -243,34 +261,31 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
           static_cast<int>(message.payload.size()));
     return;
   }
-  const uint8_t* p = message.payload.data();
   switch (message.type) {
     case nerivo::MSG_TEMPERATURE:
-      window->SetTemperature(nerivo::ReadLE32(p));
+      if (const auto* temperature = Body<nerivo::Temperature>(message)) window->SetTemperature(temperature->celsius);
       break;
     case nerivo::MSG_PROCESS_STATUS:
-      OnProcessStatus(message);
+      if (const auto* status = Body<nerivo::ProcessStatus>(message)) OnProcessStatus(*status);
       break;
     case nerivo::MSG_CARD_STATE:
-      OnCardState(message);
+      if (const auto* change = Body<nerivo::CardChange>(message)) OnCardState(*change);
       break;
     case nerivo::MSG_MODULE_UPDATE:
-      OnModuleUpdate(message);
+      if (const auto* update = Body<nerivo::ModuleUpdate>(message)) OnModuleUpdate(*update);
       break;
     case nerivo::MSG_TIME_TICK:
-      OnTimeTick(message);
+      if (const auto* tick = Body<nerivo::TimeTick>(message)) OnTimeTick(*tick);
       break;
     case nerivo::MSG_SERIAL_NUMBER:
-      Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", p[0], p[1], p[2], p[3], p[4], p[5]);
+      if (const auto* serial = Body<nerivo::SerialNumber>(message)) {
+        const auto& b = serial->bytes;
+        Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+      }
       break;
-    case nerivo::MSG_DEVICE_ERROR: {
-      // The text ends at its first zero byte or at the end of the payload;
-      // an empty payload (no bytes to point at) is an empty text.
-      const char* text = reinterpret_cast<const char*>(p);
-      const std::size_t length = message.payload.empty() ? 0 : strnlen(text, message.payload.size());
-      window->ShowDeviceError(std::string(message.payload.empty() ? "" : text, length).c_str());
+    case nerivo::MSG_DEVICE_ERROR:
+      if (const auto* error = Body<nerivo::DeviceError>(message)) window->ShowDeviceError(error->text.c_str());
       break;
-    }
     case nerivo::MSG_SYSTEM_STATE:
       OnSystemState();
       break;
@@ -284,7 +299,7 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       OnImageSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
-      OnDataRequest(message);
+      if (const auto* request = Body<nerivo::DataRequest>(message)) OnDataRequest(*request);
       break;
     case nerivo::MSG_FLASH_ERASE:
       OnFlashErase(message);
@@ -475,29 +490,28 @@ void NerivoManager::ShowConnectedOnce() {
   window->ShowConnected(true);
 }
 
-void NerivoManager::OnProcessStatus(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
+void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   const nerivo::SystemState& sys = link->sys;
-  const int newState = Signed(p[1]);
-  const int32_t done = nerivo::ReadLE32(p + 8);
-  const int32_t total = nerivo::ReadLE32(p + 12);
+  const int newState = status.state;
+  const int32_t done = status.done;
+  const int32_t total = status.total;
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
-        p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource), Signed(p[2]), Signed(p[3]),
-        Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
+        status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
+        status.minutes, status.seconds, status.speedWhole, status.speedTenths, done, total);
   const bool runBefore = runRecording.Running();
-  runRecording.OnProcessStatus(message, sys, BoxSettings(), window->ImageFilePathForOpen());
+  runRecording.OnProcessStatus(status, sys, BoxSettings(), window->ImageFilePathForOpen());
   // A new run shows no error text of an old one.
   if (!runBefore && runRecording.Running()) window->ClearDeviceError();
 
-  if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
-  if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
-  StartImageStream(Signed(p[0]), newState);
+  if (status.previousState == nerivo::kSystemStateIdle) estimate.Reset();
+  if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+  StartImageStream(status.previousState, newState);
   if (!window) return;
 
-  const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
+  const ClockTime elapsed{status.hours, status.minutes, status.seconds};
   const int percent = nerivo::PercentDone(done, total);
   const bool errorState = nerivo::IsErrorState(newState);
-  const int32_t speed = (Signed(p[6]) * 10 + Signed(p[7])) * 100;
+  const int32_t speed = status.SpeedThousandths();
   // A ready box (after a Reset as well) shows no figures of an earlier run.
   const bool ready = newState == nerivo::kSystemStateIdle;
   const ClockTime remaining =
@@ -513,6 +527,7 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
       : percent == 99 ? 100
                       : percent,
       std::abs(newState), errorState, nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runRecording.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
@@ -521,36 +536,27 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   }
 }
 
-void NerivoManager::OnTimeTick(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  window->SetTimes(ClockTime{Signed(p[0]), Signed(p[1]), Signed(p[2])}, estimate.Tick());
+void NerivoManager::OnTimeTick(const nerivo::TimeTick& tick) {
+  window->SetTimes(ClockTime{tick.hours, tick.minutes, tick.seconds}, estimate.Tick());
 }
 
-void NerivoManager::OnCardState(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  const int module = p[0];
-  const int port = p[1];
-  const int previous = Signed(p[2]);
-  const int state = Signed(p[3]);
-  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, previous, state);
+void NerivoManager::OnCardState(const nerivo::CardChange& change) {
+  const int module = change.module;
+  const int port = change.port;
+  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, change.previousState, change.state);
   const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
-  const int storedPrevious = card != nullptr ? card->previousState : previous;
-  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(state, storedPrevious));
+  const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
+  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(change.state, storedPrevious));
   if (module >= 1) MarkCard(module, port);
 }
 
-void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  const int m = nerivo::ReadLE32(p);
-  const int error = nerivo::ReadLE32(p + 8);
-  const int major = nerivo::ReadLE32(p + 12);
-  const int minor = nerivo::ReadLE32(p + 16);
-  const int kind = nerivo::ReadLE32(p + 20);
+void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
+  const int m = update.module;
   Debug("Module Update: m = %d\r\n", m);
-  if (major == 0 && minor == 0) {
-    window->UpdateModule(false, m, 0, 0, kind, error);
+  if (update.major == 0 && update.minor == 0) {
+    window->UpdateModule(false, m, 0, 0, update.kind, update.error);
   } else {
-    window->UpdateModule(true, m, major, minor, kind, error);
+    window->UpdateModule(true, m, update.major, update.minor, update.kind, update.error);
   }
   for (int port = 0; port < mainWindow::kPorts; ++port) {
     const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);

@@ -21,7 +21,10 @@
 #include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
 #include "app/OperatorBox.h"
+#include "app/InstanceChannel.h"
 #include "app/OperatorPort.h"
+#include "app/RunAttention.h"
+#include "app/UserConfig.h"
 #include "app/RunEstimate.h"
 #include "app/RunRecording.h"
 #include "app/RunTracker.h"
@@ -41,8 +44,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool OnInit() override;
   int OnExit() override;
 
-  // True when another instance holds the guard; that instance is told
-  // through the toolkit's error log and nothing else is created.
+  // True when another instance holds the guard. That instance is asked to
+  // bring its window forward; when it does not answer, the operator is told
+  // through the toolkit's error log. Nothing else is created.
   bool AnotherInstanceRuns();
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
@@ -104,6 +108,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   const std::string& LastRunRecord() const { return runRecording.LastRunRecord(); }
   nerivo::RunRecording& Recording() { return runRecording; }
   const nerivo::SettingsExchange& Settings() const { return settingsExchange; }
+  // The run's progress in the window title and the notice at its end.
+  nerivo::RunAttention& Attention() { return runAttention; }
+  // What the program remembers between runs. OnInit reads it from the
+  // user's configuration folder, a test from its own (UseConfigFolder).
+  nerivo::UserConfig& Config() { return userConfig; }
+  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -130,10 +140,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
-  void OnProcessStatus(const nerivo::LinkMessage& message);
-  void OnTimeTick(const nerivo::LinkMessage& message);
-  void OnCardState(const nerivo::LinkMessage& message);
-  void OnModuleUpdate(const nerivo::LinkMessage& message);
+  void OnProcessStatus(const nerivo::ProcessStatus& status);
+  void OnTimeTick(const nerivo::TimeTick& tick);
+  void OnCardState(const nerivo::CardChange& change);
+  void OnModuleUpdate(const nerivo::ModuleUpdate& update);
   void OnSystemState();
   void ShowConnectedOnce();
 
@@ -149,7 +159,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
   void ServeImageSizeRequest();
-  void OnDataRequest(const nerivo::LinkMessage& message);
+  void OnDataRequest(const nerivo::DataRequest& request);
   bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
   void WatchImageFile();
@@ -166,6 +176,19 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool AnnounceModule();
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
+
+  // The end of a run told to an operator away from the window, the window
+  // brought forward for a second start, and what the program remembers
+  // between runs (app/DesktopIntegration.cpp).
+  void AnnounceRunEnd(const nerivo::RunRecord& record);
+  void ListenForSecondStarts();
+  void BringWindowForward();
+  void LoadUserConfig(const std::string& folder);
+  void RememberWindowPlace();
+  void RememberImageFolder(const std::string& path);
+  // The firmware chooser's folder: where the last firmware file was chosen.
+  wxString RememberedFirmwareFolder() const;
+  void RememberFirmwareFolder(const wxString& chosenPath);
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
@@ -220,6 +243,12 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   nerivo::SettingsExchange settingsExchange{*this, [this] { return link.get(); }};
   nerivo::RunRecording runRecording{*this};
   bool closeQuestionOpen = false;
+
+  // The run's progress in the title, the notice at its end.
+  nerivo::RunAttention runAttention;
+  // Where a second start finds this one; what is remembered between runs.
+  nerivo::InstanceChannel instanceChannel;
+  nerivo::UserConfig userConfig;
 
   wxDECLARE_EVENT_TABLE();
 };

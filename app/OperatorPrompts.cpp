@@ -3,11 +3,14 @@
 // to its workflow when it comes.
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
+#include <wx/weakref.h>
 
 #include "app/NerivoManager.h"
 
 void NerivoManager::SetDefaultPresenters() {
   askOperator = [this](const nerivo::OperatorBox& box) {
+    // The focus goes back where it was once the box is answered.
+    const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
     wxMessageDialog dialog(window.get(), box.message, box.caption, box.style);
     if (!box.yesLabel.empty() && !box.noLabel.empty() && !box.cancelLabel.empty())
       dialog.SetYesNoCancelLabels(box.yesLabel, box.noLabel, box.cancelLabel);
@@ -15,12 +18,21 @@ void NerivoManager::SetDefaultPresenters() {
       dialog.SetOKCancelLabels(box.okLabel, box.cancelLabel);
     else if (!box.okLabel.empty())
       dialog.SetOKLabel(box.okLabel);
-    return dialog.ShowModal();
+    const int answer = dialog.ShowModal();
+    if (focused) focused->SetFocus();
+    return answer;
   };
   chooseFile = [this](const nerivo::FileRequest& request) {
-    wxFileDialog dialog(window.get(), request.title, request.folder, wxEmptyString, request.wildcard,
+    const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
+    // The chooser opens where the operator last found a firmware file (the
+    // image has the settings page's own picker).
+    const wxString folder = request.folder.empty() ? RememberedFirmwareFolder() : request.folder;
+    wxFileDialog dialog(window.get(), request.title, folder, wxEmptyString, request.wildcard,
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    const wxString path = dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    if (focused) focused->SetFocus();
+    RememberFirmwareFolder(path);
+    return path;
   };
 }
 

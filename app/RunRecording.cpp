@@ -73,9 +73,9 @@ void RunRecording::KeepDeviceLogLine(const std::string& line) {
   reportingLogTrouble = false;
 }
 
-void RunRecording::OnProcessStatus(const LinkMessage& message, const SystemState& sys,
+void RunRecording::OnProcessStatus(const ProcessStatus& status, const SystemState& sys,
                                    const DuplicationSettings& boxSettings, const std::string& imagePath) {
-  const RunTracker::Step step = tracker.OnProcessStatus(ParseProcessStatus(message.payload.data()), std::time(nullptr));
+  const RunTracker::Step step = tracker.OnProcessStatus(status, std::time(nullptr));
   if (step == RunTracker::Step::Started) {
     // The record states the settings the box runs with, never unsaved edits.
     runSettings = boxSettings;
@@ -105,6 +105,7 @@ void RunRecording::Ended(const SystemState& sys) {
   if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
   RunRecord record = BuildRunRecord(sys, runSettings, tracker.Facts(), runSource);
   ShowSummary(record, {});
+  if (onEnded) onEnded(record);
   if (recordsFolder.empty()) return;
   // Those that failed before go first, now that there may be room.
   std::vector<RunRecord> again;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ class RunRecording {
 
   // A process status of the box. `boxSettings`: the settings the box holds,
   // `imagePath`: the picked image file.
-  void OnProcessStatus(const LinkMessage& message, const SystemState& sys, const DuplicationSettings& boxSettings,
+  void OnProcessStatus(const ProcessStatus& status, const SystemState& sys, const DuplicationSettings& boxSettings,
                        const std::string& imagePath);
   void OnStartStopClick(const SystemState& sys);
   void OnConnectionLost(const SystemState& sys);
@@ -52,6 +53,9 @@ class RunRecording {
   // written before this returns.
   void OnClosed(const SystemState& sys);
   bool Running() const { return tracker.Running(); }
+
+  // Told of every run that ends, with its record, before it is written.
+  std::function<void(const RunRecord& record)> onEnded;
 
   // Each loop tick: the writer's results reach the device log and the window.
   void Poll();

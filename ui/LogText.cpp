@@ -31,6 +31,23 @@ std::string DeviceLogLine(std::time_t when, const std::string& formatted) {
   return "[" + TimeStampText(when) + "] : " + SkipLeadingLineBreaks(formatted);
 }
 
+std::string SuggestedLogFileName(const char* kind, std::time_t when) {
+  char stamp[32] = "unknown-time";
+  std::tm local{};
+  if (localtime_r(&when, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  return std::string(kind) + "-" + stamp + ".txt";
+}
+
+std::string WithTextExtension(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A leading dot names a hidden file, not an extension; a trailing one none.
+  const std::size_t dot = name.rfind('.');
+  if (name.empty() || (dot != std::string::npos && dot > 0 && dot + 1 < name.size())) return path;
+  if (!name.empty() && name.back() == '.') return path + "txt";
+  return path + ".txt";
+}
+
 std::string EscapeControlBytes(const std::string& text) {
   std::string out;
   out.reserve(text.size());

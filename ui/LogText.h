@@ -24,6 +24,13 @@ std::string TimeStampText(std::time_t when);
 // "[" time "] : " text, the device log's line form.
 std::string DeviceLogLine(std::time_t when, const std::string& formatted);
 
+// The name the save dialog suggests for a log: `kind` ("device-log"), the
+// local date and time, ".txt": "device-log-2026-12-15-140210.txt".
+std::string SuggestedLogFileName(const char* kind, std::time_t when);
+
+// `path` with ".txt" added when its file name has no extension of its own.
+std::string WithTextExtension(const std::string& path);
+
 // A device log text as the lines the view shows, each with its own time
 // stamp: the text is cut at its line breaks (CR LF, LF or CR), so a text of
 // the box cannot make a line that looks like one of its own; each piece

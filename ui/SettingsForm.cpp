@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ui/SettingsFormRules.h"
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 using nerivo::ClickInfo;
@@ -71,7 +72,7 @@ void mainWindow::ShowSettings(int mode, int dataSource, int pattern, int microSd
   patternValue = shown.value;
   patternValid = shown.valid ? 1 : 0;
   for (wxTextCtrl* text : {patternText, customSizeText, customOffsetText, mediaTestSizeText}) {
-    text->SetBackgroundColour(wxNullColour);
+    nerivo::layout::SetReadableColours(text, wxNullColour);
     SetEntryProblem(text, {});
   }
   // A value the box holds that no entry could have made (a number that
@@ -158,7 +159,13 @@ void mainWindow::QueueClicks(const std::vector<ClickInfo>& clicks) {
 }
 
 void mainWindow::MarkEntry(wxTextCtrl* text, bool valid) {
-  text->SetBackgroundColour(valid ? kEntryWhite : kEntryError);
+  // Each colour with a text colour that reads on it; a valid entry on a dark
+  // theme keeps the theme's own entry colours instead of a glaring white.
+  if (valid && nerivo::layout::DarkTheme()) {
+    nerivo::layout::SetReadableColours(text, wxNullColour);
+  } else {
+    nerivo::layout::SetReadableColours(text, valid ? kEntryWhite : kEntryError);
+  }
 }
 
 void mainWindow::RelayoutAfterEntry(wxSizer* grid) {

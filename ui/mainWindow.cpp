@@ -27,12 +27,18 @@ using nerivo::TileColour;
 
 namespace {
 
-const wxColour kGrey(230, 230, 230, 255);
 const wxColour kGreen(113, 255, 91, 255);
 const wxColour kRed(255, 113, 91, 255);
 constexpr wchar_t kDegreeSign = L'\u00B0';
 
-const wxColour& Lamp(bool on, const wxColour& lit) { return on ? lit : kGrey; }
+// The "off" grey, after the theme the program started under (asked once: the
+// blinking tiles use it eight times a second).
+const wxColour& Grey() {
+  static const wxColour grey = nerivo::layout::IndicatorGrey();
+  return grey;
+}
+
+const wxColour& Lamp(bool on, const wxColour& lit) { return on ? lit : Grey(); }
 
 wxString DegreesText(const wxString& value) { return wxString::Format("%s %lcC", value, kDegreeSign); }
 
@@ -49,10 +55,13 @@ mainWindow::mainWindow(wxWindow* parent)
                        wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX | wxRESIZE_BORDER |
                            wxFULL_REPAINT_ON_RESIZE) {
   showMessage = [this](const wxString& message, const wxString& caption) {
+    // The focus goes back where it was once the box is gone.
+    wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
     wxMessageBox(message, caption, wxOK | wxCENTRE, this);
+    if (focused) focused->SetFocus();
   };
-  askSavePath = [this]() {
-    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, wxEmptyString, "Text files (*.txt)|*.txt",
+  askSavePath = [this](const wxString& suggestedName) {
+    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, suggestedName, "Text files (*.txt)|*.txt",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   };
@@ -81,6 +90,8 @@ mainWindow::mainWindow(wxWindow* parent)
                       nerivo::kButtonStartDisabled, 0);
   RefreshWholeWindow();
 
+  AcceptImageDrops();
+  SetUpKeyboard();
   relayoutTimer.SetOwner(this, wxID_ANY);
   Bind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
   if (resizePending) relayoutTimer.Start(20);
@@ -88,6 +99,7 @@ mainWindow::mainWindow(wxWindow* parent)
 
 mainWindow::~mainWindow() {
   relayoutTimer.Stop();
+  copyNoteTimer.Stop();
   Unbind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
 }
 
@@ -271,8 +283,14 @@ void mainWindow::OnDeviceLogSaveClick(wxCommandEvent&) { SaveLogAsked(deviceLogT
 void mainWindow::OnDebugLogSaveClick(wxCommandEvent&) { SaveLogAsked(debugLogText); }
 
 void mainWindow::SaveLogAsked(wxTextCtrl* view) {
-  const wxString path = askSavePath ? askSavePath() : wxString();
-  if (!path.empty()) SaveLog(view, path);
+  const char* kind = view == deviceLogText ? "device-log" : "debug-log";
+  const wxString suggested = wxString::FromUTF8(nerivo::SuggestedLogFileName(kind, std::time(nullptr)));
+  const wxString path = askSavePath ? askSavePath(suggested) : wxString();
+  if (path.empty()) return;
+  // A name typed without an extension still saves a text file that opens as one.
+  const auto bytes = path.fn_str();
+  if (bytes.data() == nullptr) return;
+  SaveLog(view, wxString(nerivo::WithTextExtension(bytes.data()).c_str(), *wxConvFileName));
 }
 
 bool mainWindow::SaveLog(wxTextCtrl* view, const wxString& path) {
@@ -443,7 +461,7 @@ void mainWindow::PaintTile(wxWindow* tile, TileColour colour) {
   // a colour moves nothing, so nothing is laid out.
   switch (colour) {
     case TileColour::Grey:
-      tile->SetBackgroundColour(kGrey);
+      tile->SetBackgroundColour(Grey());
       break;
     case TileColour::Green:
       tile->SetBackgroundColour(kGreen);
@@ -498,7 +516,7 @@ void mainWindow::BuildPortColumn(int m) {
   column->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
   moduleColumns[m] = column;
   for (int p = kPorts - 1; p >= 0; --p) {
-    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, kGrey);
+    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, Grey());
     nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
     cardTiles[m][p] = tile;
@@ -514,9 +532,20 @@ void mainWindow::BuildPortColumn(int m) {
   slavesBox->Add(column, 0, 0, 5);
 }
 
+// The module lines alternate white and a light grey; on a dark theme the
+// theme's field colour and a shade lighter.
+wxColour mainWindow::ModuleLineColour(int m) {
+  const wxColour field = nerivo::layout::FieldBackground();
+  if (m % 2 == 1) return field;
+  if (!nerivo::layout::DarkTheme()) return wxColour(240, 240, 240);
+  const wxColour text = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
+  return wxColour((field.Red() * 9 + text.Red()) / 10, (field.Green() * 9 + text.Green()) / 10,
+                  (field.Blue() * 9 + text.Blue()) / 10);
+}
+
 void mainWindow::BuildModuleLine(int m) {
   auto* panel = new wxPanel(moduleFirmwareWindow, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
-  panel->SetBackgroundColour(m % 2 == 1 ? wxColour(255, 255, 255) : wxColour(240, 240, 240));
+  nerivo::layout::SetReadableColours(panel, ModuleLineColour(m));
   auto* grid = new wxFlexGridSizer(1, 2, 0, 0);
   grid->AddGrowableCol(0);
   grid->AddGrowableRow(0);
@@ -528,11 +557,13 @@ void mainWindow::BuildModuleLine(int m) {
   auto* name = new wxStaticText(panel, wxID_ANY, NarrowText(nerivo::ModuleNameText(m)));
   name->Wrap(-1);
   name->SetFont(font);
+  name->SetForegroundColour(panel->GetForegroundColour());
   grid->Add(name, 0, wxLEFT | wxRIGHT, 5);
   auto* version = new wxStaticText(panel, wxID_ANY, wxEmptyString);
   version->Wrap(-1);
   version->SetFont(font);
   version->SetMinSize(wxSize(94, -1));
+  version->SetForegroundColour(panel->GetForegroundColour());
   grid->Add(version, 0, wxLEFT | wxRIGHT, 5);
 
   panel->SetSizer(grid);

@@ -94,17 +94,33 @@ class mainWindow : public mainWindowStatic {
   void OnUpgradeMasterClick(wxCommandEvent& event) override;
   void OnUpgradeSlavesClick(wxCommandEvent& event) override;
   void OnCopyInfoClick(wxCommandEvent& event) override;
+  // Says on the copy button, for a few seconds, whether the report reached
+  // the clipboard.
+  void ConfirmInfoCopied(bool copied);
+  wxString CopyInfoLabel() const;
 
   // Settings form: filled by the settings form's own code.
   void ShowSettings(int mode, int dataSource, int pattern, int microSdMode, int slaveSizeRule, int masterSizeRule,
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
+  // Image files dropped on the window or on the source field (ui/ImageDrop.cpp):
+  // one regular file, while the picker takes one, becomes the picker's path;
+  // anything else is refused with a box that says why.
+  bool DropImageFiles(const wxArrayString& files);
+  wxString ImageDropRefusal(const wxArrayString& files) const;
+  // The folder the picker's dialog opens in.
+  void SetImageStartFolder(const std::string& folder);
+  // A key with its modifiers (wxACCEL_CTRL ...) as the window's shortcuts
+  // take it (ui/Keyboard.cpp); false when no shortcut has that key.
+  bool PressShortcut(int flags, int key);
   // The line under the image file picker (ui/ImageInfo.cpp).
   void SetImageInfo(const wxString& text);
   wxString ImageInfo() const;
 
   int portPageShown = 0;
+  // How long the copy button keeps its confirmation; tests shorten it.
+  int copyNoteMilliseconds = 3000;
 
   // Read access for the main loop and for tests.
   int ModuleCount() const { return moduleCount; }
@@ -123,7 +139,7 @@ class mainWindow : public mainWindowStatic {
 
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
-  std::function<wxString()> askSavePath;
+  std::function<wxString(const wxString& suggestedName)> askSavePath;
   // Given each line the device log view shows, time stamp and all, and
   // each text the debug view shows.
   std::function<void(const std::string& line)> onDeviceLogLine;
@@ -185,8 +201,13 @@ class mainWindow : public mainWindowStatic {
   void PaintTile(wxWindow* tile, nerivo::TileColour colour);
   void PaintPendingTiles();
   int64_t BlinkPhaseNow() const;
+  void AcceptImageDrops();
+  void SetUpKeyboard();
+  bool PressIfUsable(wxButton* button);
+  bool ShowPageByShortcut(int index);
   void BuildPortColumn(int m);
   void BuildModuleLine(int m);
+  static wxColour ModuleLineColour(int m);
   void SetColumnTiles(int m, int moduleError);
   void SetModuleVersion(int m, const std::string& versionText);
   void ShowColumn(int m, bool show);
@@ -205,6 +226,8 @@ class mainWindow : public mainWindowStatic {
   std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];
 
   wxTimer relayoutTimer;
+  // Gives the copy button its own label back after its confirmation.
+  wxTimer copyNoteTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;
   int relayoutCount = 0;

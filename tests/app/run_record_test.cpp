@@ -45,10 +45,12 @@ const Event kClick{Event::Click, 0};
 const Event kLost{Event::Lost, 0};
 const Event kClosed{Event::Closed, 0};
 
-ProcessStatusSample Sample(int state, int64_t elapsed = 0) {
-  ProcessStatusSample s;
+ProcessStatus Sample(int state, int64_t elapsed = 0) {
+  ProcessStatus s;
   s.state = state;
-  s.elapsedSeconds = elapsed;
+  s.hours = static_cast<int>(elapsed / 3600);
+  s.minutes = static_cast<int>(elapsed / 60 % 60);
+  s.seconds = static_cast<int>(elapsed % 60);
   return s;
 }
 
@@ -102,11 +104,12 @@ TEST(RunTracker, KeepsTheAmountTheSpeedAndTheTimes) {
   RunTracker tracker;
   auto status = [&](int state, int64_t elapsed, int32_t speed, int32_t done, int32_t total, bool media,
                     std::time_t now) {
-    ProcessStatusSample s = Sample(state, elapsed);
-    s.speedThousandths = speed;
+    ProcessStatus s = Sample(state, elapsed);
+    s.speedWhole = speed / 1000;
+    s.speedTenths = speed / 100 % 10;
     s.done = done;
     s.total = total;
-    s.mediaTesting = media;
+    s.mediaTesting = media ? 1 : 0;
     return tracker.OnProcessStatus(s, now);
   };
   // Found in the middle of a run 70 seconds old: the start is put back.
@@ -128,20 +131,6 @@ TEST(RunTracker, KeepsTheAmountTheSpeedAndTheTimes) {
   status(4, 0, 10000, 10, 50, false, 6000);
   EXPECT_EQ(tracker.Facts().start, 6000);
   EXPECT_DOUBLE_EQ(tracker.Facts().AverageSpeedMBps(), 10.0);
-}
-
-TEST(RunTracker, ReadsTheStatusPayload) {
-  const uint8_t p[16] = {3, 0xFC, 1, 2, 3, 1, 12, 5, 0x10, 0x27, 0, 0, 0x20, 0x4E, 0, 0};
-  const ProcessStatusSample s = ParseProcessStatus(p);
-  EXPECT_EQ(s.previousState, 3);
-  EXPECT_EQ(s.state, -4);
-  EXPECT_EQ(s.elapsedSeconds, 3723);
-  EXPECT_TRUE(s.mediaTesting);
-  EXPECT_EQ(s.speedThousandths, 12500);
-  EXPECT_EQ(s.done, 10000);
-  EXPECT_EQ(s.total, 20000);
-  const uint8_t unknown[16] = {3, 4, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(ParseProcessStatus(unknown).elapsedSeconds, -1);
 }
 
 // ---- the record ----

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/dnd.h>
 #include <wx/spinctrl.h>
 #include <wx/tooltip.h>
 #include <wx/weakref.h>
@@ -694,3 +695,78 @@ TEST_F(SettingsFormImagePath, PathLongerThanTheMainLoopBufferIsNeverCut) {
 }
 
 }  // namespace
+
+// A file dropped on the window or on the source field: one image file is
+// chosen as the picker chooses it; anything else is refused with its reason.
+class ImageDropTest : public SettingsFormImagePath {
+ protected:
+  void SetUp() override {
+    SettingsFormImagePath::SetUp();
+    window->showMessage = [this](const wxString& message, const wxString& caption) {
+      said.push_back(caption + ": " + message);
+    };
+  }
+  // The drop as the toolkit delivers it to the target of `where`.
+  bool Drop(wxWindow* where, const std::vector<std::string>& paths) {
+    wxArrayString files;
+    for (const auto& path : paths) files.Add(wxString(path.c_str(), *wxConvFileName));
+    auto* target = dynamic_cast<wxFileDropTarget*>(where->GetDropTarget());
+    EXPECT_NE(target, nullptr) << "no drop target";
+    return target != nullptr && target->OnDropFiles(10, 10, files);
+  }
+  std::vector<wxString> said;
+};
+
+TEST_F(ImageDropTest, OneImageFileIsChosenAnythingElseIsRefusedWithAReason) {
+  const std::string image = Make("card Ä.img", "raw image");
+  const std::string other = Make("other.img", "raw image");
+  const std::string inside = Make("images");
+  window->ShowConnected(true);
+
+  // Not an image source yet: the drop says what to change.
+  EXPECT_FALSE(Drop(window, {image}));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].Contains("\"Image File\" as the data source")) << said[0];
+  EXPECT_EQ(window->ImageFilePathForOpen(), "");
+
+  Choose(Get(&Controls::dataSourceChoice), 1);  // image file
+  // A box that is busy keeps the image it has.
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 4, false,
+                              nerivo::kButtonStop, 0);
+  said.clear();
+  EXPECT_FALSE(Drop(window, {image}));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].Contains("while the box is busy")) << said[0];
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 3, false,
+                              nerivo::kButtonStart, 0);
+  wxTextCtrl* field = Get(&Controls::sourceFilePicker)->GetTextCtrl();
+  const struct {
+    wxWindow* where;
+    std::vector<std::string> paths;
+    const char* refusal;  // nullptr: chosen
+  } cases[] = {
+      {window, {image, other}, "one image file at a time"},
+      {field, {inside}, "A folder cannot be the image"},
+      {window, {folder + "/gone.img"}, "cannot be found"},
+      {window, {"/dev/null"}, "Only a regular file"},
+      {window, {image}, nullptr},
+      {field, {other}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    said.clear();
+    const std::string before = window->ImageFilePathForOpen();
+    const bool taken = Drop(c.where, c.paths);
+    EXPECT_EQ(taken, c.refusal == nullptr);
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_TRUE(said[0].Contains(c.refusal)) << said[0];
+      EXPECT_EQ(window->ImageFilePathForOpen(), before);
+    } else {
+      EXPECT_TRUE(said.empty());
+      // What the main loop opens is the dropped file itself.
+      EXPECT_EQ(window->ImageFilePathForOpen(), c.paths.front());
+      EXPECT_EQ(ReadAll(window->ImageFilePathForOpen()), "raw image");
+    }
+  }
+}

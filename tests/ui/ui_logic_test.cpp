@@ -41,6 +41,26 @@ TEST(FormatCapacity, NegativeCountsGiveATextWithoutOverflow) {
   EXPECT_FALSE(FormatCapacity(INT32_MIN).empty());
 }
 
+TEST(LogText, SavedLogNames) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(SuggestedLogFileName("device-log", 1797336130), "device-log-2026-12-15-120210.txt");
+  EXPECT_EQ(SuggestedLogFileName("debug-log", 0), "debug-log-1970-01-01-000000.txt");
+  const struct {
+    const char* chosen;
+    const char* saved;
+  } cases[] = {
+      {"/home/op/run", "/home/op/run.txt"},
+      {"/home/op/run.txt", "/home/op/run.txt"},
+      {"/home/op/run.log", "/home/op/run.log"},
+      {"/home/op/run.", "/home/op/run.txt"},
+      {"/home/op/.hidden", "/home/op/.hidden.txt"},
+      {"/home/op.d/run", "/home/op.d/run.txt"},
+      {"run", "run.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithTextExtension(c.chosen), c.saved) << c.chosen;
+}
+
 TEST(ProcessText, ClockTexts) {
   const struct {
     ClockTime time;
