@@ -150,7 +150,8 @@ void NerivoManager::StartImageDigest(const std::string& path) {
 }
 
 void NerivoManager::StartImageStream(int previousState, int newState) {
-  if (link->sys.settings.dataSource != 1 || !StreamStarts(previousState, newState)) return;
+  // The box's settings decide, not edits the page has not saved.
+  if (BoxSettings().dataSource != 1 || !StreamStarts(previousState, newState)) return;
   if (openFile != nullptr) {
     link->BeginImageFile(openFile);
     if (imageDigestResult && imageDigestResult->ok) Debug("Image SHA-256 %s\r\n", imageDigestResult->sha256.c_str());

@@ -107,8 +107,9 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
-  if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
-  SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
+  std::string records = RecordsFolder();
+  if (records.empty()) records = requestedRecordsFolder;
+  SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   LoadUserConfig(nerivo::DefaultConfigFolder());
   ListenForSecondStarts();
@@ -146,8 +147,11 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("Debug Log test from Top Level\r\n");
   Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
 
-  settingsReadPending = false;
+  settingsExchange.Reset();
   openFile = nullptr;
+  window->keepOpenOnClose = [this] { return AskBeforeClosingDuringRun(); };
+  window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
+  runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
   std::vector<nerivo::DeviceEntry> list;
@@ -197,6 +201,9 @@ void NerivoManager::Stop() {
   imageSizePending = false;
   firmware.Reset();
   prompts.clear();
+  // A run still going is over for this program: the next Start begins afresh.
+  if (link) runRecording.OnConnectionLost(link->sys);
+  settingsExchange.Reset();
   if (window) window->Destroy();
   DeletePendingObjects();
   link.reset();
@@ -250,7 +257,10 @@ void NerivoManager::RunTick() {
   // the next tick: the clean-up and the look together would hold the window
   // up for longer than it may be.
   if (!connection.LostSinceLastTick(*link)) connection.PollDeviceList(*link);
-  if (connection.Observe(*link, [this] { TrackRunConnectionLoss(); }))
+  if (connection.Observe(*link, [this] {
+        runRecording.OnConnectionLost(link->sys);
+        settingsExchange.Reset();
+      }))
     firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   // Commands the box did not take: the link's device log line says so, and
   // what waited for their answer comes back.
@@ -284,6 +294,7 @@ void NerivoManager::RunTick() {
     window->clickQueue.pop_front();
     DispatchClick(click);
   }
+  runRecording.Poll();
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -330,10 +341,10 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       OnSystemState();
       break;
     case nerivo::MSG_SETTINGS_SAVED:
-      OnSettingsSaved();
+      settingsExchange.OnSaved();
       break;
     case nerivo::MSG_SETTINGS:
-      OnSettings(message);
+      settingsExchange.OnSettings(message);
       break;
     case nerivo::MSG_IMAGE_SIZE_REQUEST:
       OnImageSizeRequest();
@@ -368,6 +379,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::SettingsClickResult::Applied:
     case nerivo::SettingsClickResult::TooShort:
       if (!log.empty()) Debug("%s", log.c_str());
+      settingsExchange.OnEdit();
       return;
     case nerivo::SettingsClickResult::NotASettingsClick:
       break;
@@ -388,10 +400,10 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
       firmware.Handle(FirmwareEvent(FirmwareKind::Start, [&](FirmwareEventData& e) { e.upgradeKind = click[0]; }));
       break;
     case nerivo::CLICK_SAVE_SETTINGS:
-      OnSaveSettingsClick();
+      settingsExchange.OnSaveClick();
       break;
     case nerivo::CLICK_READ_SETTINGS:
-      OnReadSettingsClick();
+      settingsExchange.OnReadClick();
       break;
     case nerivo::CLICK_COPY_INFO:
       CopyDeviceInfo();
@@ -408,7 +420,8 @@ void NerivoManager::CloseConnection() { connection.Close(*link); }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
-    TrackRunConnectionLoss();
+    runRecording.OnConnectionLost(link->sys);
+    settingsExchange.Reset();
     firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   }
 }
@@ -437,9 +450,60 @@ void NerivoManager::DebugLog(const std::string& line) { Debug("%s", line.c_str()
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  // A run starts from a ready box: with unsaved edits on the page, the
+  // operator says first which settings it runs with.
+  if (link->sys.systemState == nerivo::kSystemStateIdle && !settingsExchange.StartNowOrAsk([this] {
+        if (!link || !link->IsConnected() || link->sys.systemState != nerivo::kSystemStateIdle) {
+          Debug("Start not sent: the box is no longer ready\r\n");
+          return;
+        }
+        SendStartStop();
+      })) {
+    return;
+  }
+  SendStartStop();
+}
+
+void NerivoManager::SendStartStop() {
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
-  runTracker.OnStartStopClick();
+  runRecording.OnStartStopClick(link->sys);
+}
+
+const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
+  const nerivo::DuplicationSettings* box = settingsExchange.BoxSettings();
+  return box != nullptr ? *box : link->sys.settings;
+}
+
+bool NerivoManager::AskBeforeClosingDuringRun() {
+  if (!runRecording.Running() || !link || !link->IsConnected()) return false;
+  if (closeQuestionOpen) return true;
+  closeQuestionOpen = true;
+  nerivo::OperatorBox question;
+  question.message =
+      "A duplication run is under way. Quit anyway?\n\n"
+      "The box goes on with the run without the program; its record is written now, marked as not finished.";
+  question.caption = "Quit During a Run";
+  question.style = wxOK | wxCANCEL | wxICON_WARNING;
+  question.okLabel = "Quit";
+  question.cancelLabel = "Keep Running";
+  Ask(question, [this](int answer) {
+    closeQuestionOpen = false;
+    if (answer != wxID_OK || !window) return;
+    if (link) runRecording.OnClosed(link->sys);
+    window->Close(true);
+  });
+  return true;
+}
+
+void NerivoManager::MarkCard(int module, int port) {
+  const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
+  if (card == nullptr) return;
+  const nerivo::CardResult result = nerivo::CardResultOf(card->state);
+  window->SetCardMark(module, port,
+                      result == nerivo::CardResult::Passed   ? mainWindow::CardMark::Passed
+                      : result == nerivo::CardResult::Failed ? mainWindow::CardMark::Failed
+                                                             : mainWindow::CardMark::None);
 }
 
 // ---- Status messages ------------------------------------------------------
@@ -457,7 +521,10 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
         status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
         status.minutes, status.seconds, status.speedWhole, status.speedTenths, done, total);
-  TrackRunStatus(status);
+  const bool runBefore = runRecording.Running();
+  runRecording.OnProcessStatus(status, sys, BoxSettings(), window->ImageFilePathForOpen());
+  // A new run shows no error text of an old one.
+  if (!runBefore && runRecording.Running()) window->ClearDeviceError();
 
   if (status.previousState == nerivo::kSystemStateIdle) estimate.Reset();
   if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
@@ -468,15 +535,22 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   const int percent = nerivo::PercentDone(done, total);
   const bool errorState = nerivo::IsErrorState(newState);
   const int32_t speed = status.SpeedThousandths();
-  const ClockTime remaining = estimate.AddSample(
-      speed, done, total, nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(sys.settings.verify)));
+  // A ready box (after a Reset as well) shows no figures of an earlier run.
+  const bool ready = newState == nerivo::kSystemStateIdle;
+  const ClockTime remaining =
+      ready ? nerivo::kUnknownTime
+            : estimate.AddSample(speed, done, total,
+                                 nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(BoxSettings().verify)));
   Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
   Debug("Progress: %d  %d  %d\r\n", done, total, percent);
 
-  window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
-                              percent == 99 ? 100 : percent, std::abs(newState), errorState,
-                              nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
-  runAttention.Progress(runTracker.Running(), percent == 99 ? 100 : percent);
+  window->UpdateProcessStatus(
+      elapsed, remaining, ready ? nerivo::SizeProgress{0, 0} : nerivo::SizeProgress{done, total}, speed,
+      ready           ? 0
+      : percent == 99 ? 100
+                      : percent,
+      std::abs(newState), errorState, nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runRecording.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
@@ -496,6 +570,7 @@ void NerivoManager::OnCardState(const nerivo::CardChange& change) {
   const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
   const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
   window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(change.state, storedPrevious));
+  if (module >= 1) MarkCard(module, port);
 }
 
 void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
@@ -514,6 +589,7 @@ void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
     const int code = m == 0 ? nerivo::MasterTileDisplayCode(card->state, card->previousState)
                             : nerivo::ModulePortDisplayCode(card->state, card->previousState);
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
+    if (m >= 1) MarkCard(m, port);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
 }
@@ -550,6 +626,7 @@ void NerivoManager::OnSystemState() {
       window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
       for (int port = 0; port < mainWindow::kPorts; ++port) {
         const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
+        if (j >= 1) MarkCard(j, port);
         int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
         if (code == nerivo::kTileUnchanged) {
           if (j == 0 || j >= keptModules) continue;  // the master's is kept as it is; a new tile has none
@@ -570,7 +647,7 @@ void NerivoManager::OnSystemState() {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
                               std::abs(state), nerivo::IsErrorState(state), nerivo::ButtonModeOf(state),
                               static_cast<int32_t>(sys.mediaTesting));
-  ShowHostSettings();
+  settingsExchange.OnSystemState();
   if (nerivo::HasReported(state)) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(state)) {
     window->EnableDeviceButtons();

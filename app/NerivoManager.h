@@ -28,7 +28,9 @@
 #include "app/RunAttention.h"
 #include "app/UserConfig.h"
 #include "app/RunEstimate.h"
+#include "app/RunRecording.h"
 #include "app/RunTracker.h"
+#include "app/SettingsExchange.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
@@ -97,20 +99,22 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // comes. Does nothing while a prompt is open (it is shown in its turn).
   void PresentPrompts();
 
-  // Run records and the device log on disk (app/RunRecording.cpp). Start
+  // Run records and the device log on disk (app/RunRecording.h). Start
   // keeps neither: OnInit keeps them in the user's folders, a test in its
   // own. An empty folder keeps nothing of that kind. The records folder is
   // also the About page's link.
-  void SetRecordsFolder(const std::string& folder);
+  void SetRecordsFolder(const std::string& folder) { runRecording.SetRecordsFolder(folder); }
   // The folder the command line asked for (--records-dir), taken by OnInit.
   static inline std::string requestedRecordsFolder;
-  void SetDeviceLogFolder(const std::string& folder);
-  const std::string& RecordsFolder() const { return recordsFolder; }
+  void SetDeviceLogFolder(const std::string& folder) { runRecording.SetDeviceLogFolder(folder); }
+  const std::string& RecordsFolder() const { return runRecording.RecordsFolder(); }
   // The SHA-256 (64 hex digits) of the image file at `path`, for the record
   // of a run that streams that file.
-  void SetImageDigest(const std::string& path, const std::string& sha256);
+  void SetImageDigest(const std::string& path, const std::string& sha256) { runRecording.SetImageDigest(path, sha256); }
   // The last run record's files, their path without extension; empty before any.
-  const std::string& LastRunRecord() const { return lastRunRecord; }
+  const std::string& LastRunRecord() const { return runRecording.LastRunRecord(); }
+  nerivo::RunRecording& Recording() { return runRecording; }
+  const nerivo::SettingsExchange& Settings() const { return settingsExchange; }
   // The run's progress in the window title and the notice at its end.
   nerivo::RunAttention& Attention() { return runAttention; }
   // What the program remembers between runs. OnInit reads it from the
@@ -157,12 +161,14 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void OnSystemState();
   void ShowConnectedOnce();
 
-  // Settings exchange (app/SettingsExchange.cpp).
-  void OnSaveSettingsClick();
-  void OnReadSettingsClick();
-  void OnSettingsSaved();
-  void OnSettings(const nerivo::LinkMessage& message);
-  void ShowHostSettings();
+  // Start/Stop/Reset as the box gets it, after any question of the settings.
+  void SendStartStop();
+  // A close of the window during a run asks first: true holds the close.
+  bool AskBeforeClosingDuringRun();
+  // The settings the box holds (the link's copy before the box has said).
+  const nerivo::DuplicationSettings& BoxSettings() const;
+  // The tile's pass/fail mark from the card's stored state.
+  void MarkCard(int module, int port);
 
   // Image file as data source (app/ImageSource.cpp).
   void OnImageSizeRequest();
@@ -182,7 +188,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // The end of a run told to an operator away from the window, the window
   // brought forward for a second start, and what the program remembers
   // between runs (app/DesktopIntegration.cpp).
-  void AnnounceRunEnd();
+  void AnnounceRunEnd(const nerivo::RunRecord& record);
   void ListenForSecondStarts();
   void BringWindowForward();
   void LoadUserConfig(const std::string& folder);
@@ -191,12 +197,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // The firmware chooser's folder: where the last firmware file was chosen.
   wxString RememberedFirmwareFolder() const;
   void RememberFirmwareFolder(const wxString& chosenPath);
-
-  // Run records and the device log on disk (app/RunRecording.cpp).
-  void TrackRunStatus(const nerivo::ProcessStatus& status);
-  void TrackRunConnectionLoss();
-  void WriteRunRecord();
-  void KeepDeviceLogLine(const std::string& line);
 
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
@@ -212,7 +212,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   std::optional<nerivo::DigestResult> imageDigestResult;
   bool imageSizePending = false;
   nerivo::RunEstimate estimate;
-  bool settingsReadPending = false;
   // One waiting box or file chooser.
   struct Prompt {
     bool isFile = false;
@@ -235,14 +234,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
 
-  // Run records and the device log on disk.
-  nerivo::RunTracker runTracker;
-  nerivo::SourceFacts runSource;
-  std::string recordsFolder;
-  std::string imageDigestPath;
-  std::string imageDigestSha256;
-  std::string lastRunRecord;
-  nerivo::DeviceLogFile deviceLogFile;
+  // The settings between page and box, and the run records.
+  nerivo::SettingsExchange settingsExchange{*this, [this] { return link.get(); }};
+  nerivo::RunRecording runRecording{*this};
+  bool closeQuestionOpen = false;
 
   // The run's progress in the title, the notice at its end.
   nerivo::RunAttention runAttention;

@@ -287,6 +287,7 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 void mainWindow::AppendDeviceText(const std::string& formatted) {
   for (const std::string& line : nerivo::DeviceLogLines(std::time(nullptr), formatted)) {
     deviceLogText->AppendText(NarrowText(line));
+    KeepLogTail(deviceLogText, deviceLogLines, line);
     if (onDeviceLogLine) onDeviceLogLine(line);
   }
   deviceLogSizer->Layout();
@@ -298,11 +299,19 @@ void mainWindow::AppendDebugLog(const char* format, ...) {
   const std::string formatted = nerivo::FormatLogText(format, args);
   va_end(args);
   debugLogText->AppendText(NarrowText(formatted));
+  KeepLogTail(debugLogText, debugLogLines, formatted);
+  if (onDebugLogText) onDebugLogText(formatted);
   debugSizer->Layout();
 }
 
-void mainWindow::OnDeviceLogClearClick(wxCommandEvent&) { deviceLogText->Clear(); }
-void mainWindow::OnDebugLogClearClick(wxCommandEvent&) { debugLogText->Clear(); }
+void mainWindow::OnDeviceLogClearClick(wxCommandEvent&) {
+  deviceLogText->Clear();
+  deviceLogLines = 0;
+}
+void mainWindow::OnDebugLogClearClick(wxCommandEvent&) {
+  debugLogText->Clear();
+  debugLogLines = 0;
+}
 void mainWindow::OnDeviceLogSaveClick(wxCommandEvent&) { SaveLogAsked(deviceLogText); }
 void mainWindow::OnDebugLogSaveClick(wxCommandEvent&) { SaveLogAsked(debugLogText); }
 
@@ -426,6 +435,13 @@ void mainWindow::ShowDeviceError(const char* text) {
   processErrorText->SetLabelText(wxControl::Ellipsize(NarrowText(nerivo::DeviceErrorLabel(message)), dc,
                                                       wxELLIPSIZE_END, room, wxELLIPSIZE_FLAGS_NONE));
   processErrorText->SetToolTip(NarrowText(nerivo::DeviceErrorToolTip(message)));
+  processBox->Layout();
+}
+
+void mainWindow::ClearDeviceError() {
+  if (processErrorText->GetLabelText() == "Error") return;
+  processErrorText->SetLabelText("Error");
+  processErrorText->UnsetToolTip();
   processBox->Layout();
 }
 

@@ -60,6 +60,8 @@ class mainWindow : public mainWindowStatic {
   // box, so that it can be followed when its dialog is covered; an empty
   // step clears it.
   void ShowFirmwareStep(const std::string& step, int percent);
+  // The error text back to its plain label, without the tool tip of an old error.
+  void ClearDeviceError();
 
   // Port grid and module lines.
   void SetCardStatus(int module, int port, int displayCode);
@@ -145,8 +147,15 @@ class mainWindow : public mainWindowStatic {
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
   std::function<wxString(const wxString& suggestedName)> askSavePath;
-  // Given each line the device log view shows, time stamp and all.
+  // Given each line the device log view shows, time stamp and all, and
+  // each text the debug view shows.
   std::function<void(const std::string& line)> onDeviceLogLine;
+  std::function<void(const std::string& text)> onDebugLogText;
+  // How many lines each log view keeps (0: no limit); older ones make way
+  // (ui/LogTail.cpp). And where the whole logs are kept, for the note that
+  // takes their place.
+  std::size_t logViewLineLimit = 100000;
+  void ShowLogFolders(const std::string& deviceLog, const std::string& debugLog);
   // What the window asks of whoever runs it: let pending events run (after a
   // blink or an entry's relayout), and end the program's loop when the window
   // is closed. Unset, the window only does its own part.
@@ -194,6 +203,11 @@ class mainWindow : public mainWindowStatic {
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);
   void AppendDeviceText(const std::string& formatted);
+  void KeepLogTail(wxTextCtrl* view, std::size_t& lines, const std::string& appended);
+  std::size_t deviceLogLines = 0;
+  std::size_t debugLogLines = 0;
+  std::string deviceLogFolder;
+  std::string debugLogFolder;
   wxWindow* TileWindow(int m, int p) const;
   void SetTileColour(int m, int p, nerivo::TileColour colour);
   void PaintTile(wxWindow* tile, nerivo::TileColour colour);

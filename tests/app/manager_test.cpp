@@ -214,8 +214,13 @@ TEST_F(ConnectedTest, EstimateFromTheFourthSampleCountedDownByTicks) {
 }
 
 TEST_F(ConnectedTest, VerifyAheadDoublesTheWork) {
-  nerivo::DuplicationSettings& settings = app.Link()->sys.settings;
+  // The box's settings count, not an edit of the page it does not hold.
+  nerivo::DuplicationSettings settings = app.Link()->sys.settings;
   settings.verify = 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&settings);
+  Send(nerivo::MSG_SETTINGS, std::vector<uint8_t>(bytes, bytes + sizeof settings));
+  app.Tick();
+  app.Link()->sys.settings.verify = 0;
   for (int i = 0; i < 4; ++i) Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(i == 0 ? 3 : 4, 4, 1, 0, 0, 10000));
   app.Tick();
   EXPECT_EQ(app.Estimate().remainingSeconds, 10);

@@ -292,6 +292,30 @@ TEST_F(MainWindowTest, DebugLogLinesAreAppendedAsFormatted) {
   EXPECT_EQ(window->DebugLogView()->GetValue().length(), 5119u);
 }
 
+// Past their limit both views drop their oldest lines, in steps, and say
+// where the whole log is kept; the newest lines stay as they came.
+TEST_F(MainWindowTest, LogViewsKeepABoundedTail) {
+  window->logViewLineLimit = 50;
+  window->ShowLogFolders("/srv/state/nm", "/srv/state/nm");
+  window->DeviceLogView()->Clear();
+  window->DebugLogView()->Clear();
+  for (int i = 0; i < 500; ++i) {
+    window->AppendDebugLog("debug line %d\r\n", i);
+    window->AppendDeviceLog("device line %d\r\n", i);
+  }
+  for (wxTextCtrl* view : {window->DebugLogView(), window->DeviceLogView()}) {
+    const wxString text = view->GetValue();
+    const int lines = view->GetNumberOfLines() - 1;
+    EXPECT_LE(lines, 50);
+    EXPECT_GE(lines, 40);
+    EXPECT_TRUE(text.StartsWith("[Older lines are not shown here; the whole log is kept in /srv/state/nm]\r\n"))
+        << text.Left(120);
+    EXPECT_TRUE(text.EndsWith(" line 499\r\n")) << text.Right(40);
+    EXPECT_TRUE(text.Contains(" line 460\r\n"));
+    EXPECT_FALSE(text.Contains(" line 10\r\n"));
+  }
+}
+
 TEST_F(MainWindowTest, ClearButtonEmptiesTheView) {
   window->AppendDeviceLog("one\r\n");
   Click(Get(&Controls::deviceLogClearButton));
