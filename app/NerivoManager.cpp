@@ -432,7 +432,7 @@ void NerivoManager::OnCommandFailed(uint8_t code) {
     case nerivo::CMD_SETTINGS_DATA:
     case nerivo::CMD_READ_SETTINGS:
       // No answer comes: the settings buttons are usable again.
-      settingsReadPending = false;
+      settingsExchange.OnNotTaken();
       window->EnableDeviceButtons();
       break;
     default:

@@ -22,6 +22,12 @@ void SettingsExchange::Debug(const char* format, ...) {
   if (mainWindow* window = port.Window()) window->AppendDebugLog("%s", text.c_str());
 }
 
+void SettingsExchange::OnNotTaken() {
+  readPending = false;
+  sending.reset();
+  startAfterSave = nullptr;
+}
+
 void SettingsExchange::Reset() {
   readPending = false;
   box.reset();

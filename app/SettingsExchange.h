@@ -29,6 +29,9 @@ class SettingsExchange {
   void OnSettings(const LinkMessage& message);
   // A full system state: its settings are the box's.
   void OnSystemState();
+  // The box did not take a Save or Read: no answer comes for it, and a start
+  // that waited for the save is not made.
+  void OnNotTaken();
   // After an edit of the page: the page's unsaved mark follows.
   void OnEdit() { ShowUnsaved(); }
 
