@@ -20,9 +20,10 @@ class SettingsTest(ProgramTest):
         return page
 
     def save(self, page):
-        """Presses Save Settings, closes the success box; the box's record then."""
+        """Presses Save Settings (marked "*" while the page holds unsaved
+        edits), closes the success box; the box's record then."""
         s = self.session
-        s.press_button("Save Settings", root=page)
+        s.press_button("Save Settings *", root=page)
         box = s.dialog()
         self.assertIn("Settings Saved Successfully", s.dialog_texts(box))
         s.press_button("OK", root=box)

@@ -24,6 +24,7 @@ using nerivo::layout::ContrastRatio;
 
 struct Controls : mainWindow {
   using mainWindowStatic::connectedLed;
+  using mainWindowStatic::customSizeCheck;
   using mainWindowStatic::customSizeText;
   using mainWindowStatic::duplicationCountText;
   using mainWindowStatic::errorLed;
@@ -154,6 +155,13 @@ TEST_F(ThemeTest, EditedNumberFieldsKeepTheirTextReadable) {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 3, false,
                               nerivo::kButtonStart, 0);
   ShowPage("Duplication Settings");
+  // The custom size is ticked as the operator would, so that its field takes
+  // entries by the page's own rules.
+  window->customSizeCheck->SetValue(true);
+  wxCommandEvent ticked(wxEVT_CHECKBOX, window->customSizeCheck->GetId());
+  ticked.SetEventObject(window->customSizeCheck);
+  ticked.SetInt(1);
+  window->customSizeCheck->GetEventHandler()->ProcessEvent(ticked);
   const struct {
     const char* what;
     wxTextCtrl* text;
