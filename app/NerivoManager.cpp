@@ -99,6 +99,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] { ExitMainLoop(); };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
+  MakeImageFeed();
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
@@ -138,6 +139,7 @@ int NerivoManager::OnExit() {
     std::fclose(openFile);
     openFile = nullptr;
   }
+  imageFeed.reset();
   DestroyFirmwareDialog();
   link.reset();
   wxApp::OnExit();
@@ -152,9 +154,7 @@ void NerivoManager::Stop() {
     std::fclose(openFile);
     openFile = nullptr;
   }
-  imageDigest.Start({});
-  imageDigestResult.reset();
-  imageSizePending = false;
+  imageFeed.reset();
   DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -200,7 +200,7 @@ void NerivoManager::Tick() {
 
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
-  WatchImageFile();
+  if (imageFeed) imageFeed->Watch();
   // A connection that ended in this tick is cleaned up below. The look for
   // boxes, which may wait on a box for some tens of milliseconds, is left to
   // the next tick: the clean-up and the look together would hold the window
@@ -291,7 +291,11 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       OnSettings(message);
       break;
     case nerivo::MSG_IMAGE_SIZE_REQUEST:
-      OnImageSizeRequest();
+      // The firmware upgrade is over: the pump serves the image again.
+      if (openFileIsFirmware && openFile != nullptr) std::fclose(openFile);
+      if (openFileIsFirmware) openFile = nullptr;
+      openFileIsFirmware = false;
+      imageFeed->OnSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
       OnDataRequest(message);
@@ -420,6 +424,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  if (!ImageAllowsStart()) return;
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
   runTracker.OnStartStopClick();

@@ -19,6 +19,7 @@
 
 #include "app/DeviceLogFile.h"
 #include "app/ImageDigest.h"
+#include "app/ImageFeed.h"
 #include "app/OperatorBox.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
@@ -59,7 +60,9 @@ class NerivoManager : public wxApp {
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
-  const std::optional<nerivo::DigestResult>& ImageDigestResult() const { return imageDigestResult; }
+  const std::optional<nerivo::DigestResult>& ImageDigestResult() const;
+  // The image file as data source (app/ImageFeed.h); null before Start.
+  nerivo::ImageFeed* Feed() const { return imageFeed.get(); }
   int ShownDeviceCount() const { return shownDeviceCount; }
 
   // How the modal boxes and the file dialog reach the operator. The defaults
@@ -82,9 +85,6 @@ class NerivoManager : public wxApp {
   static inline std::string requestedRecordsFolder;
   void SetDeviceLogFolder(const std::string& folder);
   const std::string& RecordsFolder() const { return recordsFolder; }
-  // The SHA-256 (64 hex digits) of the image file at `path`, for the record
-  // of a run that streams that file.
-  void SetImageDigest(const std::string& path, const std::string& sha256);
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
 
@@ -119,13 +119,10 @@ class NerivoManager : public wxApp {
   void ShowHostSettings();
 
   // Image file as data source (app/ImageSource.cpp).
-  void OnImageSizeRequest();
-  void ServeImageSizeRequest();
+  void MakeImageFeed();
   void OnDataRequest(const nerivo::LinkMessage& message);
-  bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
-  void WatchImageFile();
-  void StartImageDigest(const std::string& path);
+  bool ImageAllowsStart();
 
   // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
   // (app/DeviceReport.cpp).
@@ -152,13 +149,10 @@ class NerivoManager : public wxApp {
   std::FILE* openFile = nullptr;
   bool openFileIsFirmware = false;
   int64_t imageFileSize = 0;
-  // The open image's size when known without reading it all, else -1.
-  int64_t openImageSize = -1;
-  // The digest pass over the picked image, its last result, and a size
-  // request of the box that waits for it.
-  nerivo::ImageDigest imageDigest;
-  std::optional<nerivo::DigestResult> imageDigestResult;
-  bool imageSizePending = false;
+  // The image file as data source, and how it reaches the operator. The
+  // file above is then the firmware file only.
+  std::unique_ptr<nerivo::OperatorPort> imagePort;
+  std::unique_ptr<nerivo::ImageFeed> imageFeed;
   nerivo::RunEstimate estimate;
   bool settingsReadPending = false;
   wxWeakRef<wxDialog> messageBox;
@@ -188,8 +182,6 @@ class NerivoManager : public wxApp {
   nerivo::RunTracker runTracker;
   nerivo::SourceFacts runSource;
   std::string recordsFolder;
-  std::string imageDigestPath;
-  std::string imageDigestSha256;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
 

@@ -2,7 +2,6 @@
 // process statuses, the operator's Start/Stop and the end of the connection;
 // a run that ends leaves its record in the records folder, and every line of
 // the device log view also goes to the day's file.
-#include <sys/stat.h>
 
 #include <ctime>
 
@@ -26,11 +25,6 @@ void NerivoManager::SetDeviceLogFolder(const std::string& folder) {
   window->onDeviceLogLine = [this](const std::string& line) { KeepDeviceLogLine(line); };
 }
 
-void NerivoManager::SetImageDigest(const std::string& path, const std::string& sha256) {
-  imageDigestPath = path;
-  imageDigestSha256 = sha256;
-}
-
 void NerivoManager::KeepDeviceLogLine(const std::string& line) {
   if (line.empty()) return;
   const std::string error = deviceLogFile.Append(line);
@@ -42,11 +36,7 @@ void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
       runTracker.OnProcessStatus(nerivo::ParseProcessStatus(message.payload.data()), std::time(nullptr));
   if (step == nerivo::RunTracker::Step::Started) {
     runSource = {};
-    if (link->sys.settings.dataSource == 1 && window) {
-      runSource.imagePath = window->ImageFilePathForOpen();
-      struct stat info {};
-      if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
-    }
+    if (link->sys.settings.dataSource == 1 && imageFeed) imageFeed->OnRunStarted();
   }
   if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
 }
@@ -57,7 +47,10 @@ void NerivoManager::TrackRunConnectionLoss() {
 
 void NerivoManager::WriteRunRecord() {
   if (recordsFolder.empty() || !link) return;
-  if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
+  if (link->sys.settings.dataSource == 1 && imageFeed) {
+    runSource = imageFeed->RecordFacts();
+    imageFeed->OnRunEnded();
+  }
   const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;

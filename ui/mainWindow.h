@@ -97,9 +97,12 @@ class mainWindow : public mainWindowStatic {
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
-  // The line under the image file picker (ui/ImageInfo.cpp).
-  void SetImageInfo(const wxString& text);
+  // The line under the image file picker, and below it the image's whole
+  // SHA-256 in a read-only field that can be selected and copied (empty:
+  // hidden) (ui/ImageInfo.cpp).
+  void SetImageInfo(const wxString& text, const std::string& sha256 = {});
   wxString ImageInfo() const;
+  wxString ImageSha256() const;
 
   int portPageShown = 0;
 
@@ -206,6 +209,7 @@ class mainWindow : public mainWindowStatic {
 
   nerivo::BlinkState blink;
   wxStaticText* imageInfoText = nullptr;
+  wxTextCtrl* imageShaText = nullptr;
 
   // ---- Settings form (SettingsForm.cpp) ----
  public:
