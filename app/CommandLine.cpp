@@ -25,6 +25,16 @@ const wxCmdLineEntryDesc kOptions[] = {
 
 std::string Utf8(const wxString& text) { return std::string(text.utf8_str()); }
 
+// The parser names an option's value by its type ("<str>"); the operator
+// reads what it is.
+std::string Usage(const wxCmdLineParser& parser) {
+  wxString usage = parser.GetUsageString();
+  usage.Replace("[--records-dir <str>]", "[--records-dir DIR]");
+  // In the option list the column stays as wide as the parser made it.
+  usage.Replace("--records-dir=<str>", "--records-dir=DIR  ");
+  return Utf8(usage);
+}
+
 }  // namespace
 
 CommandLineAnswer ReadCommandLine(int argc, char** argv) {
@@ -43,10 +53,10 @@ CommandLineAnswer ReadCommandLine(int argc, char** argv) {
 
   answer.startProgram = false;
   if (parsed < 0) {
-    answer.out = Utf8(parser.GetUsageString());
+    answer.out = Usage(parser);
   } else if (parsed > 0) {
     answer.exitCode = 2;
-    answer.err = Utf8(capture.captured) + Utf8(parser.GetUsageString());
+    answer.err = Utf8(capture.captured) + Usage(parser);
   } else if (parser.Found("V")) {
     answer.out = "nerivo-manager " NERIVO_VERSION "\n";
   } else {
@@ -56,7 +66,7 @@ CommandLineAnswer ReadCommandLine(int argc, char** argv) {
       if (folder.empty()) {
         answer.startProgram = false;
         answer.exitCode = 2;
-        answer.err = "--records-dir needs a folder\n" + Utf8(parser.GetUsageString());
+        answer.err = "--records-dir needs a folder\n" + Usage(parser);
       } else {
         const auto bytes = folder.fn_str();
         answer.recordsFolder = bytes.data() != nullptr ? std::string(bytes.data()) : Utf8(folder);

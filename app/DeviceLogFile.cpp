@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ui/LogText.h"
+
 namespace nerivo {
 
 namespace {
@@ -65,6 +67,7 @@ std::string DeviceLogFile::FileName(std::time_t when) {
 std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
   Close();
   failing = false;
+  lost = 0;
   folder = newFolder;
   if (folder.empty()) return {};
   std::error_code ec;
@@ -86,37 +89,66 @@ std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
   return {};
 }
 
-std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
-  if (folder.empty()) return {};
-  const std::string name = FileName(when);
-  if (fd < 0 || name != openName) {
-    Close();
-    const std::string path = folder + "/" + name;
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      if (failing) return {};
-      failing = true;
-      return "Device log not kept on disk: cannot open " + path + ": " + std::strerror(error);
-    }
-    openName = name;
+bool DeviceLogFile::OpenDayFile(const std::string& name, std::string& error) {
+  if (fd >= 0 && name == openName) return true;
+  Close();
+  const std::string path = folder + "/" + name;
+  // A link planted at the day file's name is not followed.
+  fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + (errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    return false;
   }
+  openName = name;
+  return true;
+}
+
+int DeviceLogFile::WriteWhole(const std::string& text) {
+  const off_t before = lseek(fd, 0, SEEK_END);
   std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = write(fd, line.data() + written, line.size() - written);
+  while (written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
-      // Opened again for the next line: the disk may have room by then.
-      Close();
-      if (failing) return {};
-      failing = true;
-      return "Device log not kept on disk: cannot write " + folder + "/" + name + ": " + std::strerror(error);
+      if (written > 0 && before >= 0 && ftruncate(fd, before) != 0) {
+        // The part stays; the gap line that follows starts on a line of its own.
+        if (write(fd, "\r\n", 2) < 0) {
+          // The write's own error is the one reported below.
+        }
+      }
+      return error;
     }
     written += static_cast<std::size_t>(n);
   }
-  failing = false;
-  return {};
+  return 0;
+}
+
+std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
+  if (folder.empty()) return {};
+  const std::string name = FileName(when);
+  std::string error;
+  int code = 0;
+  if (OpenDayFile(name, error)) {
+    std::string text = line;
+    if (lost > 0) {
+      text = "[" + TimeStampText(when) + "] : --- " + std::to_string(lost) +
+             " device log line(s) missing here: they could not be written to this file ---\r\n" + line;
+    }
+    code = WriteWhole(text);
+    if (code == 0) {
+      failing = false;
+      lost = 0;
+      return {};
+    }
+    error = "cannot write " + folder + "/" + name + ": " + std::strerror(code);
+    // Opened again for the next line: the disk may have room by then.
+    Close();
+  }
+  ++lost;
+  if (failing) return {};
+  failing = true;
+  return "Device log not kept on disk: " + error;
 }
 
 }  // namespace nerivo

@@ -3,6 +3,7 @@
 // system at once, so a program that is killed loses nothing it showed.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -25,8 +26,13 @@ class DeviceLogFile {
 
   // Appends `line` as it stands to the file of the day of `when`. Returns
   // what went wrong the first time writing fails (again after it worked),
-  // empty otherwise: one report, not one a line.
+  // empty otherwise: one report, not one a line. A line is written whole or
+  // not at all (a write cut short by a full disk is taken back), and the
+  // first line written after a failure follows a gap line that counts the
+  // lines missing.
   std::string Append(const std::string& line, std::time_t when = std::time(nullptr));
+  // Lines not written since the last one that was.
+  int64_t LostLines() const { return lost; }
 
   const std::string& Folder() const { return folder; }
   // "device-log-2026-12-15.txt" of the local date of `when`.
@@ -37,6 +43,12 @@ class DeviceLogFile {
   int fd = -1;
   std::string openName;
   bool failing = false;
+  int64_t lost = 0;
+
+  bool OpenDayFile(const std::string& name, std::string& error);
+  // Writes all of `text` or, where the disk takes only part, takes that part
+  // back; the errno of the failure, 0 on success.
+  int WriteWhole(const std::string& text);
 };
 
 }  // namespace nerivo

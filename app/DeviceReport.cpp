@@ -8,10 +8,12 @@
 void NerivoManager::CopyDeviceInfo() {
   if (!wxTheClipboard->Open()) {
     Debug("ERROR: Could not open clipboard\r\n");
+    window->ConfirmInfoCopied(false);
     return;
   }
   // The text as the box holds it now; nothing is asked from the box.
   wxTheClipboard->SetData(new wxTextDataObject(NarrowText(nerivo::DeviceReportText(link->sys))));
   wxTheClipboard->Close();
   Debug("Wrote info to clipboard\r\n");
+  window->ConfirmInfoCopied(true);
 }

@@ -74,7 +74,8 @@ bool NerivoManager::StartFirmwareUpgrade(uint8_t kind) {
     std::fclose(openFile);
     openFile = nullptr;
   }
-  const wxString path = chooseFile ? chooseFile(wxGetTranslation("Open Image file")) : wxString();
+  const wxString path =
+      chooseFile ? chooseFile(nerivo::FileRequest{wxGetTranslation("Open Image file"), "*.*", {}}) : wxString();
   if (!window || path.empty()) return false;
   Debug("%s\r\n", LogPath(path).c_str());
   openFileIsFirmware = true;

@@ -490,8 +490,8 @@ bool FindZipEntry(int fd, int64_t fileSize, ZipEntry& found, std::string& error)
   // The local header: only where the data begins is taken from it; the
   // central directory's sizes and CRC-32 are the ones checked.
   uint8_t local[30];
-  if (found.localOffset + sizeof local > directoryAt || !ReadAt(fd, static_cast<int64_t>(found.localOffset), local, 30) ||
-      Le32(local) != 0x04034b50) {
+  if (found.localOffset + sizeof local > directoryAt ||
+      !ReadAt(fd, static_cast<int64_t>(found.localOffset), local, 30) || Le32(local) != 0x04034b50) {
     error = "the zip file is damaged (its file's local header is missing)";
     return false;
   }
@@ -516,7 +516,8 @@ class ZipDecoder : public ImageDecoder {
  public:
   ZipDecoder(int fd, const ZipEntry& entry)
       : entry_(entry),
-        in_(fd, static_cast<int64_t>(entry.localOffset), static_cast<int64_t>(entry.localOffset + entry.compressedSize)) {
+        in_(fd, static_cast<int64_t>(entry.localOffset),
+            static_cast<int64_t>(entry.localOffset + entry.compressedSize)) {
     ready_ = entry.method == 0 || inflateInit2(&z_, -MAX_WBITS) == Z_OK;
   }
   ~ZipDecoder() override {
@@ -566,7 +567,8 @@ class ZipDecoder : public ImageDecoder {
     done_ += got;
     crc_ = crc32_z(crc_, out, got);
     if (done_ > entry_.size) return Fail("the zip file is damaged (its file holds more than its stated size)");
-    if (ended_ && done_ != entry_.size) return Fail("the zip file is damaged (its file is shorter than its stated size)");
+    if (ended_ && done_ != entry_.size)
+      return Fail("the zip file is damaged (its file is shorter than its stated size)");
     if (ended_ && crc_ != entry_.crc) return Fail("the zip file is damaged (its file's CRC-32 is wrong)");
     return static_cast<ssize_t>(got);
   }

@@ -78,6 +78,7 @@ void ImageFeed::Watch() {
   const std::string path = host_.imagePath ? host_.imagePath() : std::string();
   if (path != digest_.Path()) {
     StartPass(path);
+    if (host_.picked && !path.empty()) host_.picked(path);
   } else if (!path.empty() && ++watchCount_ % kWatchTicksPerLook == 0 && StampOf(path) != digest_.Stamp()) {
     // Written or replaced since its pass: while a run streams it the record
     // says so; otherwise it is checked again.
@@ -124,6 +125,8 @@ void ImageFeed::Open(const std::string& path) {
   Debug("Loading File, handle %d   Err: %d   Path: %s\r\n", image.file != nullptr ? fileno(image.file) : 0,
         image.errorNumber, path.c_str());
   if (image.file != nullptr) {
+    // A file that appeared or changed since its pass began is checked again.
+    if (StampOf(path) != digest_.Stamp()) StartPass(path);
     file_ = image.file;
     handle_ = image.handle;
     openPath_ = path;
@@ -140,22 +143,23 @@ void ImageFeed::Open(const std::string& path) {
     return;
   }
   std::weak_ptr<bool> alive = alive_;
-  port_.Ask(OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"},
-            [this, alive, path](int answer) {
-              if (alive.expired()) return;
-              if (answer != wxID_OK) {
-                Debug("Got wxID_CANCEL\r\n");
-                return;
-              }
-              Debug("Got wxID_OK\r\n");
-              Open(path);
-            });
+  port_.Ask(
+      OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"},
+      [this, alive, path](int answer) {
+        if (alive.expired()) return;
+        if (answer != wxID_OK) {
+          Debug("Got wxID_CANCEL\r\n");
+          return;
+        }
+        Debug("Got wxID_OK\r\n");
+        Open(path);
+      });
 }
 
 void ImageFeed::RefuseDamaged(const std::string& path, const std::string& reason) {
   DeviceLog("Image file %s cannot be used: %s\r\n", path.c_str(), reason.c_str());
-  port_.Ask(OperatorBox{wxString::FromUTF8("The image file cannot be used: " + reason), "Error", wxOK | wxICON_ERROR, {},
-                        {}});
+  port_.Ask(OperatorBox{
+      wxString::FromUTF8("The image file cannot be used: " + reason), "Error", wxOK | wxICON_ERROR, {}, {}});
 }
 
 // Answers the box's size request once the image may be served: a compressed

@@ -33,6 +33,8 @@ class ImageFeed {
     std::function<void(const std::string& line)> deviceLog;
     // The image path the settings page holds, whole.
     std::function<std::string()> imagePath;
+    // The operator picked another image (may be empty).
+    std::function<void(const std::string& path)> picked;
     // The line under the picker, and the whole SHA-256 (empty: none yet).
     std::function<void(const std::string& info, const std::string& sha256)> showImage;
   };
@@ -97,8 +99,8 @@ class ImageFeed {
   std::string openPath_;
   FileStamp openStamp_;
   bool openCompressed_ = false;
-  int64_t openSize_ = -1;   // the open image's size when known without the pass
-  int64_t imageSize_ = 0;   // as announced, whole sectors
+  int64_t openSize_ = -1;  // the open image's size when known without the pass
+  int64_t imageSize_ = 0;  // as announced, whole sectors
   bool sizePending_ = false;
 
   ImageDigest digest_;

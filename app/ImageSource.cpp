@@ -28,39 +28,20 @@ int StreamStarts(int previousState, int newState) {
   return 0;
 }
 
-// Boxes shown where the feed asks, the answer handed on at once.
-class ShowBoxPort : public nerivo::OperatorPort {
- public:
-  explicit ShowBoxPort(NerivoManager& app) : app_(app) {}
-  void Ask(const nerivo::OperatorBox& box, Answer then) override {
-    const int answer = app_.ShowBox(box);
-    if (then) then(answer);
-  }
-  void ChooseFile(const nerivo::FileRequest& request, Chosen then) override {
-    const wxString path = app_.chooseFile ? app_.chooseFile(request.title) : wxString();
-    if (then) then(path);
-  }
-  bool OperatorBusy() const override { return false; }
-  mainWindow* Window() const override { return app_.Window(); }
-
- private:
-  NerivoManager& app_;
-};
-
 }  // namespace
 
 void NerivoManager::MakeImageFeed() {
-  imagePort = std::make_unique<ShowBoxPort>(*this);
   nerivo::ImageFeed::Host host;
   host.debug = [this](const std::string& line) { Debug("%s", line.c_str()); };
   host.deviceLog = [this](const std::string& line) {
     if (window) window->AppendDeviceLog("%s", line.c_str());
   };
   host.imagePath = [this] { return window ? window->ImageFilePathForOpen() : std::string(); };
+  host.picked = [this](const std::string& path) { RememberImageFolder(path); };
   host.showImage = [this](const std::string& info, const std::string& sha256) {
     if (window) window->SetImageInfo(wxString::FromUTF8(info), sha256);
   };
-  imageFeed = std::make_unique<nerivo::ImageFeed>(std::move(host), *imagePort, *link);
+  imageFeed = std::make_unique<nerivo::ImageFeed>(std::move(host), *this, *link);
 }
 
 const std::optional<nerivo::DigestResult>& NerivoManager::ImageDigestResult() const {
@@ -74,7 +55,7 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
   // A firmware file left open by an upgrade is no disk image: the box asks
   // for the image size first, which opens the image file again.
   if (imageFeed && imageFeed->BeginStream(pass == 2)) return;
-  ShowBox(
+  Ask(
       nerivo::OperatorBox{"Data source is set to image file, but no file has been selected. Please check the "
                           "duplication settings tab.",
                           "Error",
@@ -92,12 +73,12 @@ bool NerivoManager::ImageAllowsStart() {
   const std::string refusal = imageFeed->StartRefusal();
   if (refusal.empty()) return true;
   window->AppendDeviceLog("Start refused: %s\r\n", refusal.c_str());
-  ShowBox(nerivo::OperatorBox{wxString::FromUTF8(refusal), "Error", wxOK | wxICON_ERROR, {}, {}});
+  Ask(nerivo::OperatorBox{wxString::FromUTF8(refusal), "Error", wxOK | wxICON_ERROR, {}, {}});
   return false;
 }
 
-void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {
-  const int32_t n = static_cast<int32_t>(nerivo::ReadBE32(message.payload.data()));
+void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
+  const int32_t n = request.count;
   if (link->sys.systemState == nerivo::kSystemStateFirmware) {
     Debug("Request for %d data bytes\r\n", n);
     link->AddDataQuota(n);
@@ -108,7 +89,6 @@ void NerivoManager::OnDataRequest(const nerivo::LinkMessage& message) {
     link->AddDataQuota(bytes);
     Debug("Adding %d bytes to quota\r\n", bytes);
   }
-  YieldAndCheck();
 }
 
 void NerivoManager::PumpImageData() {
@@ -127,7 +107,6 @@ void NerivoManager::PumpImageData() {
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-    YieldAndCheck();
   } else if (r == nerivo::kImageEnded) {
     if (!openFileIsFirmware) imageFeed->NoteStreamEnded();
     link->SendFillBlock(kImageFillByte);

@@ -1,13 +1,12 @@
 #include "app/NerivoManager.h"
 
-#include <wx/filedlg.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <variant>
 
 #include "app/BuildStamp.h"
 #include "app/DeviceText.h"
@@ -25,33 +24,18 @@ using nerivo::LinkMessage;
 wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnTimer) wxEND_EVENT_TABLE()
 
     namespace {
-  int8_t Signed(uint8_t byte) { return static_cast<int8_t>(byte); }
+  // The decoded body of a message, or null when it holds another kind.
+  template <class T>
+  const T* Body(const LinkMessage& message) {
+    return std::get_if<T>(&message.body);
+  }
 
 }  // namespace
 
 NerivoManager::NerivoManager() {
   SetAppName("nerivo-manager");
-  askOperator = [this](const nerivo::OperatorBox& box) {
-    if (messageBox) messageBox->Destroy();
-    auto* dialog = new wxMessageDialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
-      dialog->SetOKCancelLabels(box.okLabel, box.cancelLabel);
-    else if (!box.okLabel.empty())
-      dialog->SetOKLabel(box.okLabel);
-    messageBox = dialog;
-    const int answer = dialog->ShowModal();
-    if (messageBox) messageBox->Destroy();
-    messageBox = nullptr;
-    return answer;
-  };
-  chooseFile = [this](const wxString& message) {
-    wxFileDialog dialog(window.get(), message, wxEmptyString, wxEmptyString, "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
-                        wxDefaultPosition, wxDefaultSize, "filedlg");
-    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
-  };
+  SetDefaultPresenters();
 }
-
-int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
 
 NerivoManager::~NerivoManager() {
   if (openFile != nullptr) std::fclose(openFile);
@@ -62,6 +46,11 @@ bool NerivoManager::AnotherInstanceRuns() {
   // A guard that cannot be made does not stop the program.
   if (!instanceChecker->CreateDefault()) return false;
   if (!instanceChecker->IsAnotherRunning()) return false;
+  // The running one brings its window forward: this start has done its job.
+  if (nerivo::InstanceChannel::AskToRaise(nerivo::DefaultInstanceSocket(), 3000)) {
+    instanceChecker.reset();
+    return true;
+  }
   wxLogError("Another program instance is already running, aborting.");
   // Shown now, before the process ends.
   wxLog::FlushActive();
@@ -82,6 +71,8 @@ bool NerivoManager::OnInit() {
   if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
   SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
+  LoadUserConfig(nerivo::DefaultConfigFolder());
+  ListenForSecondStarts();
   return true;
 }
 
@@ -97,13 +88,17 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   autoConnectHeld = false;
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
-  window->endMainLoop = [this] { ExitMainLoop(); };
+  window->endMainLoop = [this] {
+    RememberWindowPlace();
+    ExitMainLoop();
+  };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   MakeImageFeed();
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
   window->SetTitle(NarrowText(title));
+  runAttention.Watch(window.get(), NarrowText(title));
   window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
   window->Show(true);
   SetTopWindow(window.get());
@@ -126,6 +121,9 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->ShowDisconnected();
 
   timersRunning = runTimers;
+  // Without running timers nothing drives the toolkit's deferred calls: the
+  // prompts are shown at the end of each tick instead.
+  deferPrompts = runTimers;
   loopTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   blinkTimer = std::make_unique<wxTimer>(this, wxID_ANY);
   if (runTimers) {
@@ -135,6 +133,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 }
 
 int NerivoManager::OnExit() {
+  instanceChannel.Close();
   if (openFile != nullptr) {
     std::fclose(openFile);
     openFile = nullptr;
@@ -155,6 +154,7 @@ void NerivoManager::Stop() {
     openFile = nullptr;
   }
   imageFeed.reset();
+  prompts.clear();
   DestroyFirmwareDialog();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -167,11 +167,6 @@ void NerivoManager::Debug(const char* format, ...) {
   const std::string text = nerivo::FormatLogText(format, args);
   va_end(args);
   if (window) window->AppendDebugLog("%s", text.c_str());
-}
-
-bool NerivoManager::YieldAndCheck() {
-  Yield(true);
-  return static_cast<bool>(window);
 }
 
 void NerivoManager::DestroyFirmwareDialog() {
@@ -197,7 +192,14 @@ void NerivoManager::BlinkTick() {
 void NerivoManager::Tick() {
   if (loopTimer) loopTimer->Stop();
   if (!window || !link) return;
+  inTick = true;
+  RunTick();
+  inTick = false;
+  if (timersRunning && loopTimer) loopTimer->Start(100);
+  if (!deferPrompts) PresentPrompts();
+}
 
+void NerivoManager::RunTick() {
   link->Poll();
   if (link->GetDataQuota() != 0) PumpImageData();
   if (imageFeed) imageFeed->Watch();
@@ -230,20 +232,17 @@ void NerivoManager::Tick() {
     link->debugLog.pop_front();
   }
 
-  while (window && !link->messages.empty()) {
+  while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
     link->messages.pop_front();
     DispatchMessage(message);
   }
-  if (!window) return;
 
   if (!window->clickQueue.empty()) {
     const ClickInfo click = window->clickQueue.front();
+    window->clickQueue.pop_front();
     DispatchClick(click);
-    if (window && !window->clickQueue.empty()) window->clickQueue.pop_front();
   }
-
-  if (timersRunning && loopTimer) loopTimer->Start(100);
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -253,34 +252,31 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
           static_cast<int>(message.payload.size()));
     return;
   }
-  const uint8_t* p = message.payload.data();
   switch (message.type) {
     case nerivo::MSG_TEMPERATURE:
-      window->SetTemperature(nerivo::ReadLE32(p));
+      if (const auto* temperature = Body<nerivo::Temperature>(message)) window->SetTemperature(temperature->celsius);
       break;
     case nerivo::MSG_PROCESS_STATUS:
-      OnProcessStatus(message);
+      if (const auto* status = Body<nerivo::ProcessStatus>(message)) OnProcessStatus(*status);
       break;
     case nerivo::MSG_CARD_STATE:
-      OnCardState(message);
+      if (const auto* change = Body<nerivo::CardChange>(message)) OnCardState(*change);
       break;
     case nerivo::MSG_MODULE_UPDATE:
-      OnModuleUpdate(message);
+      if (const auto* update = Body<nerivo::ModuleUpdate>(message)) OnModuleUpdate(*update);
       break;
     case nerivo::MSG_TIME_TICK:
-      OnTimeTick(message);
+      if (const auto* tick = Body<nerivo::TimeTick>(message)) OnTimeTick(*tick);
       break;
     case nerivo::MSG_SERIAL_NUMBER:
-      Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", p[0], p[1], p[2], p[3], p[4], p[5]);
+      if (const auto* serial = Body<nerivo::SerialNumber>(message)) {
+        const auto& b = serial->bytes;
+        Debug("Got serial number: %02x%02x%02x%02x%02x%02x\r\n", b[0], b[1], b[2], b[3], b[4], b[5]);
+      }
       break;
-    case nerivo::MSG_DEVICE_ERROR: {
-      // The text ends at its first zero byte or at the end of the payload;
-      // an empty payload (no bytes to point at) is an empty text.
-      const char* text = reinterpret_cast<const char*>(p);
-      const std::size_t length = message.payload.empty() ? 0 : strnlen(text, message.payload.size());
-      window->ShowDeviceError(std::string(message.payload.empty() ? "" : text, length).c_str());
+    case nerivo::MSG_DEVICE_ERROR:
+      if (const auto* error = Body<nerivo::DeviceError>(message)) window->ShowDeviceError(error->text.c_str());
       break;
-    }
     case nerivo::MSG_SYSTEM_STATE:
       OnSystemState();
       break;
@@ -298,7 +294,7 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       imageFeed->OnSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
-      OnDataRequest(message);
+      if (const auto* request = Body<nerivo::DataRequest>(message)) OnDataRequest(*request);
       break;
     case nerivo::MSG_FLASH_ERASE:
       OnFlashErase(message);
@@ -437,26 +433,25 @@ void NerivoManager::ShowConnectedOnce() {
   window->ShowConnected(true);
 }
 
-void NerivoManager::OnProcessStatus(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
+void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   const nerivo::SystemState& sys = link->sys;
-  const int newState = Signed(p[1]);
-  const int32_t done = nerivo::ReadLE32(p + 8);
-  const int32_t total = nerivo::ReadLE32(p + 12);
+  const int newState = status.state;
+  const int32_t done = status.done;
+  const int32_t total = status.total;
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
-        p[0], sys.systemState, p[1], static_cast<int>(sys.settings.dataSource), Signed(p[2]), Signed(p[3]),
-        Signed(p[4]), Signed(p[6]), Signed(p[7]), done, total);
-  TrackRunStatus(message);
+        status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
+        status.minutes, status.seconds, status.speedWhole, status.speedTenths, done, total);
+  TrackRunStatus(status);
 
-  if (p[0] == nerivo::kSystemStateIdle) estimate.Reset();
-  if (p[0] == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
-  StartImageStream(Signed(p[0]), newState);
+  if (status.previousState == nerivo::kSystemStateIdle) estimate.Reset();
+  if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+  StartImageStream(status.previousState, newState);
   if (!window) return;
 
-  const ClockTime elapsed{Signed(p[2]), Signed(p[3]), Signed(p[4])};
+  const ClockTime elapsed{status.hours, status.minutes, status.seconds};
   const int percent = nerivo::PercentDone(done, total);
   const bool errorState = nerivo::IsErrorState(newState);
-  const int32_t speed = (Signed(p[6]) * 10 + Signed(p[7])) * 100;
+  const int32_t speed = status.SpeedThousandths();
   const ClockTime remaining = estimate.AddSample(
       speed, done, total, nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(sys.settings.verify)));
   Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
@@ -465,6 +460,7 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
                               percent == 99 ? 100 : percent, std::abs(newState), errorState,
                               nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runTracker.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
@@ -473,35 +469,26 @@ void NerivoManager::OnProcessStatus(const LinkMessage& message) {
   }
 }
 
-void NerivoManager::OnTimeTick(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  window->SetTimes(ClockTime{Signed(p[0]), Signed(p[1]), Signed(p[2])}, estimate.Tick());
+void NerivoManager::OnTimeTick(const nerivo::TimeTick& tick) {
+  window->SetTimes(ClockTime{tick.hours, tick.minutes, tick.seconds}, estimate.Tick());
 }
 
-void NerivoManager::OnCardState(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  const int module = p[0];
-  const int port = p[1];
-  const int previous = Signed(p[2]);
-  const int state = Signed(p[3]);
-  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, previous, state);
+void NerivoManager::OnCardState(const nerivo::CardChange& change) {
+  const int module = change.module;
+  const int port = change.port;
+  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, change.previousState, change.state);
   const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
-  const int storedPrevious = card != nullptr ? card->previousState : previous;
-  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(state, storedPrevious));
+  const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
+  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(change.state, storedPrevious));
 }
 
-void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
-  const uint8_t* p = message.payload.data();
-  const int m = nerivo::ReadLE32(p);
-  const int error = nerivo::ReadLE32(p + 8);
-  const int major = nerivo::ReadLE32(p + 12);
-  const int minor = nerivo::ReadLE32(p + 16);
-  const int kind = nerivo::ReadLE32(p + 20);
+void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
+  const int m = update.module;
   Debug("Module Update: m = %d\r\n", m);
-  if (major == 0 && minor == 0) {
-    window->UpdateModule(false, m, 0, 0, kind, error);
+  if (update.major == 0 && update.minor == 0) {
+    window->UpdateModule(false, m, 0, 0, update.kind, update.error);
   } else {
-    window->UpdateModule(true, m, major, minor, kind, error);
+    window->UpdateModule(true, m, update.major, update.minor, update.kind, update.error);
   }
   for (int port = 0; port < mainWindow::kPorts; ++port) {
     const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);
@@ -513,7 +500,6 @@ void NerivoManager::OnModuleUpdate(const LinkMessage& message) {
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-  YieldAndCheck();
 }
 
 void NerivoManager::OnSystemState() {
@@ -576,7 +562,6 @@ void NerivoManager::OnSystemState() {
     window->DisableDeviceButtons();
   }
   batch.reset();
-  YieldAndCheck();
 }
 
 // ---- Card information -----------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "app/ImageDigest.h"
 #include "app/ImageFeed.h"
 #include "app/OperatorBox.h"
+#include "app/InstanceChannel.h"
+#include "app/OperatorPort.h"
+#include "app/RunAttention.h"
+#include "app/UserConfig.h"
 #include "app/RunEstimate.h"
 #include "app/RunTracker.h"
 #include "link/DuplicatorLink.h"
@@ -28,7 +33,7 @@
 #include "ui/mainWindow.h"
 #include "ui/layout/FirmwareDialog.h"
 
-class NerivoManager : public wxApp {
+class NerivoManager : public wxApp, public nerivo::OperatorPort {
  public:
   NerivoManager();
   ~NerivoManager() override;
@@ -38,8 +43,9 @@ class NerivoManager : public wxApp {
   bool OnInit() override;
   int OnExit() override;
 
-  // True when another instance holds the guard; that instance is told
-  // through the toolkit's error log and nothing else is created.
+  // True when another instance holds the guard. That instance is asked to
+  // bring its window forward; when it does not answer, the operator is told
+  // through the toolkit's error log. Nothing else is created.
   bool AnotherInstanceRuns();
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
@@ -56,7 +62,7 @@ class NerivoManager : public wxApp {
   void Tick();
   void BlinkTick();
 
-  mainWindow* Window() const { return window.get(); }
+  mainWindow* Window() const override { return window.get(); }
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
@@ -65,16 +71,27 @@ class NerivoManager : public wxApp {
   nerivo::ImageFeed* Feed() const { return imageFeed.get(); }
   int ShownDeviceCount() const { return shownDeviceCount; }
 
-  // How the modal boxes and the file dialog reach the operator. The defaults
-  // show the toolkit's dialogs over the main window; tests answer instead.
-  // askOperator returns the toolkit's answer (wxID_OK, wxID_CANCEL, ...);
-  // chooseFile returns the chosen path, empty when the operator cancelled.
-  std::function<int(const nerivo::OperatorBox& box)> askOperator;
-  std::function<wxString(const wxString& message)> chooseFile;
+  // The operator's boxes and file chooser (OperatorPort): queued by the
+  // workflows, shown one at a time after the tick that asked has returned.
+  void Ask(const nerivo::OperatorBox& box, Answer then = {}) override;
+  void ChooseFile(const nerivo::FileRequest& request, Chosen then) override;
+  bool OperatorBusy() const override { return promptOpen || !prompts.empty(); }
 
-  // Shows one modal box: an earlier box still open is destroyed first, and
-  // none is left behind once the answer is in.
-  int ShowBox(const nerivo::OperatorBox& box);
+  // How a box and the chooser are shown. The defaults show the toolkit's
+  // modal dialogs over the main window (the loop timer keeps firing inside
+  // them); tests answer instead. askOperator returns the toolkit's answer
+  // (wxID_OK, wxID_CANCEL, ...); chooseFile the chosen path, empty when the
+  // operator cancelled.
+  std::function<int(const nerivo::OperatorBox& box)> askOperator;
+  std::function<wxString(const nerivo::FileRequest& request)> chooseFile;
+  // False: the queued prompts are shown at the end of the tick that queued
+  // them, straight from Tick (tests, whose answers come at once). True (the
+  // product): from a call the toolkit makes once the tick has returned.
+  // Start sets it from whether the timers run.
+  bool deferPrompts = true;
+  // Shows what waits, one after the other, each answer delivered as it
+  // comes. Does nothing while a prompt is open (it is shown in its turn).
+  void PresentPrompts();
 
   // Run records and the device log on disk (app/RunRecording.cpp). Start
   // keeps neither: OnInit keeps them in the user's folders, a test in its
@@ -87,9 +104,17 @@ class NerivoManager : public wxApp {
   const std::string& RecordsFolder() const { return recordsFolder; }
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
+  // The run's progress in the window title and the notice at its end.
+  nerivo::RunAttention& Attention() { return runAttention; }
+  // What the program remembers between runs. OnInit reads it from the
+  // user's configuration folder, a test from its own (UseConfigFolder).
+  nerivo::UserConfig& Config() { return userConfig; }
+  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
+  // The tick's work, between stopping and restarting the loop timer.
+  void RunTick();
   void PollDeviceList();
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
@@ -97,17 +122,24 @@ class NerivoManager : public wxApp {
   void ShowConnectAttempt(int32_t result);
   void DestroyFirmwareDialog();
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  bool YieldAndCheck();
+  // Shows the waiting prompts later, or at the end of this tick.
+  void SchedulePrompts();
+  // askOperator and chooseFile as the product has them: the toolkit's modal
+  // dialogs over the main window.
+  void SetDefaultPresenters();
+  // A box shown at once, its answer returned: what the workflows used before
+  // the prompts were queued. Goes once the last of them asks through Ask.
+  int ShowBox(const nerivo::OperatorBox& box);
 
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.
   void CloseConnection();
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
-  void OnProcessStatus(const nerivo::LinkMessage& message);
-  void OnTimeTick(const nerivo::LinkMessage& message);
-  void OnCardState(const nerivo::LinkMessage& message);
-  void OnModuleUpdate(const nerivo::LinkMessage& message);
+  void OnProcessStatus(const nerivo::ProcessStatus& status);
+  void OnTimeTick(const nerivo::TimeTick& tick);
+  void OnCardState(const nerivo::CardChange& change);
+  void OnModuleUpdate(const nerivo::ModuleUpdate& update);
   void OnSystemState();
   void ShowConnectedOnce();
 
@@ -120,7 +152,7 @@ class NerivoManager : public wxApp {
 
   // Image file as data source (app/ImageSource.cpp).
   void MakeImageFeed();
-  void OnDataRequest(const nerivo::LinkMessage& message);
+  void OnDataRequest(const nerivo::DataRequest& request);
   void StartImageStream(int previousState, int newState);
   bool ImageAllowsStart();
 
@@ -136,8 +168,21 @@ class NerivoManager : public wxApp {
   void CancelFirmwareUpgrade();
   void CopyDeviceInfo();
 
+  // The end of a run told to an operator away from the window, the window
+  // brought forward for a second start, and what the program remembers
+  // between runs (app/DesktopIntegration.cpp).
+  void AnnounceRunEnd();
+  void ListenForSecondStarts();
+  void BringWindowForward();
+  void LoadUserConfig(const std::string& folder);
+  void RememberWindowPlace();
+  void RememberImageFolder(const std::string& path);
+  // The firmware chooser's folder: where the last firmware file was chosen.
+  wxString RememberedFirmwareFolder() const;
+  void RememberFirmwareFolder(const wxString& chosenPath);
+
   // Run records and the device log on disk (app/RunRecording.cpp).
-  void TrackRunStatus(const nerivo::LinkMessage& message);
+  void TrackRunStatus(const nerivo::ProcessStatus& status);
   void TrackRunConnectionLoss();
   void WriteRunRecord();
   void KeepDeviceLogLine(const std::string& line);
@@ -149,13 +194,22 @@ class NerivoManager : public wxApp {
   std::FILE* openFile = nullptr;
   bool openFileIsFirmware = false;
   int64_t imageFileSize = 0;
-  // The image file as data source, and how it reaches the operator. The
-  // file above is then the firmware file only.
-  std::unique_ptr<nerivo::OperatorPort> imagePort;
+  // The image file as data source; the file above is the firmware file only.
   std::unique_ptr<nerivo::ImageFeed> imageFeed;
   nerivo::RunEstimate estimate;
   bool settingsReadPending = false;
-  wxWeakRef<wxDialog> messageBox;
+  // One waiting box or file chooser.
+  struct Prompt {
+    bool isFile = false;
+    nerivo::OperatorBox box;
+    nerivo::FileRequest file;
+    Answer answer;
+    Chosen chosen;
+  };
+  std::deque<Prompt> prompts;
+  bool promptOpen = false;
+  bool promptsScheduled = false;
+  bool inTick = false;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
   wxWeakRef<FirmwareDialog> firmwareDialog;
@@ -184,6 +238,12 @@ class NerivoManager : public wxApp {
   std::string recordsFolder;
   std::string lastRunRecord;
   nerivo::DeviceLogFile deviceLogFile;
+
+  // The run's progress in the title, the notice at its end.
+  nerivo::RunAttention runAttention;
+  // Where a second start finds this one; what is remembered between runs.
+  nerivo::InstanceChannel instanceChannel;
+  nerivo::UserConfig userConfig;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -27,8 +27,9 @@ struct FileRequest {
 class OperatorPort {
  public:
   // The answer to a box: the toolkit's id of the button pressed (wxID_OK,
-  // wxID_CANCEL, wxID_YES, wxID_NO). A box closed without an answer, or one
-  // dropped because the program stops, answers wxID_CANCEL.
+  // wxID_CANCEL, wxID_YES, wxID_NO); a box closed without an answer gives
+  // wxID_CANCEL. What still waits when the program stops is dropped
+  // unanswered.
   using Answer = std::function<void(int answer)>;
   // The chosen path; empty when the operator cancelled.
   using Chosen = std::function<void(const wxString& path)>;

@@ -114,6 +114,8 @@ const char* RunEndKey(RunEnd end) {
       return "stopped";
     case RunEnd::ConnectionLost:
       return "connection-lost";
+    case RunEnd::Closed:
+      return "not-finished";
   }
   return "error";
 }
@@ -128,6 +130,8 @@ const char* RunEndText(RunEnd end) {
       return "Stopped by the operator";
     case RunEnd::ConnectionLost:
       return "Cut short by a lost connection";
+    case RunEnd::Closed:
+      return "Not finished: the program was closed during the run";
   }
   return "Ended with an error";
 }
@@ -149,6 +153,8 @@ const char* CardResultText(CardResult result) {
       return "no card";
     case CardResult::NotFinished:
       return "not finished";
+    case CardResult::Stopped:
+      return "stopped";
   }
   return "not finished";
 }
@@ -208,7 +214,18 @@ int RunRecord::Count(CardResult result) const {
   return n;
 }
 
-RunRecord BuildRunRecord(const SystemState& sys, const RunFacts& facts, const SourceFacts& source) {
+std::bitset<kModuleCount * kPortsPerModule> FailedCards(const SystemState& sys) {
+  std::bitset<kModuleCount * kPortsPerModule> failed;
+  for (int m = 0; m < kModuleCount; ++m) {
+    for (int p = 0; p < kPortsPerModule; ++p) {
+      if (CardResultOf(CardAt(sys, m, p)->state) == CardResult::Failed) failed.set(m * kPortsPerModule + p);
+    }
+  }
+  return failed;
+}
+
+RunRecord BuildRunRecord(const SystemState& sys, const DuplicationSettings& boxSettings, const RunFacts& facts,
+                         const SourceFacts& source) {
   RunRecord r;
   r.model = Utf8Text(FieldText(sys.model));
   r.serialNumber = SerialText(sys.serialNumber);
@@ -222,7 +239,7 @@ RunRecord BuildRunRecord(const SystemState& sys, const RunFacts& facts, const So
                                      info.moduleError});
   }
 
-  r.settings = DecodeSettings(sys.settings);
+  r.settings = DecodeSettings(boxSettings);
   r.source.kind = r.settings.dataSource;
   r.source.text = r.settings.dataSourceText;
   if (r.source.kind == 0) r.source.masterCard = BuildCardRecord(sys, 0, 0);
@@ -243,7 +260,14 @@ RunRecord BuildRunRecord(const SystemState& sys, const RunFacts& facts, const So
 
   for (int m = 1; m < kModuleCount; ++m) {
     if (!ShowsPorts(sys.modules[m])) continue;
-    for (int p = 0; p < kPortsPerModule; ++p) r.ports.push_back(BuildCardRecord(sys, m, p));
+    for (int p = 0; p < kPortsPerModule; ++p) {
+      CardRecord card = BuildCardRecord(sys, m, p);
+      if (facts.ended == RunEnd::Stopped && facts.stopSeen && card.result == CardResult::Failed &&
+          !facts.failedAtStop.test(m * kPortsPerModule + p)) {
+        card.result = CardResult::Stopped;
+      }
+      r.ports.push_back(card);
+    }
   }
   return r;
 }

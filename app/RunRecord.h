@@ -3,6 +3,7 @@
 // port the port grid shows, with the texts of the card information dialog.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -19,10 +20,13 @@ enum class RunEnd {
   Error,           // the box left the run in an error (or any other) state
   Stopped,         // the operator pressed Stop while the run went on
   ConnectionLost,  // the box was lost or disconnected in the middle of the run
+  Closed,          // the operator closed the program while the run went on
 };
-// "done", "error", "stopped", "connection-lost": the key other programs read.
+// "done", "error", "stopped", "connection-lost", "not-finished": the key
+// other programs read.
 const char* RunEndKey(RunEnd end);
-// "Done", "Ended with an error", "Stopped by the operator", "Cut short by a lost connection".
+// "Done", "Ended with an error", "Stopped by the operator", "Cut short by a
+// lost connection", "Not finished: the program was closed during the run".
 const char* RunEndText(RunEnd end);
 
 // What became of the card in one port.
@@ -31,9 +35,10 @@ enum class CardResult {
   Failed,       // any error state, a card pulled out in the run included
   NoCard,       // nothing in the port (NONE, UNDEFINED)
   NotFinished,  // a card that neither completed nor failed (a lost connection, a card left out of the run)
+  Stopped,      // in error only because the operator stopped the run
 };
 CardResult CardResultOf(int cardState);
-// "passed", "failed", "no card", "not finished".
+// "passed", "failed", "no card", "not finished", "stopped".
 const char* CardResultText(CardResult result);
 
 // A system state code as words: "Ready", "Duplicating", "Done", "Ready with error", ...
@@ -120,6 +125,10 @@ struct RunFacts {
   int speedSamples = 0;
   int finalState = 0;
   RunEnd ended = RunEnd::Done;
+  // When the operator pressed Stop: which card ports had failed by then.
+  // A card the box fails after that was stopped, not failed.
+  bool stopSeen = false;
+  std::bitset<kModuleCount * kPortsPerModule> failedAtStop;
 
   double AverageSpeedMBps() const { return speedSamples == 0 ? 0.0 : speedSumMBps / speedSamples; }
 };
@@ -151,9 +160,14 @@ struct RunRecord {
   int Count(CardResult result) const;
 };
 
-// The record of a run from the link's system state at its end, what the
-// application tracked, and the data source it knew.
-RunRecord BuildRunRecord(const SystemState& final, const RunFacts& facts, const SourceFacts& source = {});
+// The record of a run from the link's system state at its end, the settings
+// the box held for the run (never the program's edited copy in `final`),
+// what the application tracked, and the data source it knew.
+RunRecord BuildRunRecord(const SystemState& final, const DuplicationSettings& boxSettings, const RunFacts& facts,
+                         const SourceFacts& source = {});
+
+// Which card ports are in an error state now, by module * 6 + port.
+std::bitset<kModuleCount * kPortsPerModule> FailedCards(const SystemState& sys);
 
 // One card port as a record row.
 CardRecord BuildCardRecord(const SystemState& sys, int module, int port);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <vector>
 
 #include "ui/ProcessText.h"
 
@@ -93,7 +94,10 @@ Json SourceJson(const SourceRecord& s) {
 // is shown as text.
 std::string CsvField(const std::string& text, bool fromCard = false) {
   std::string value = text;
-  if (fromCard && !value.empty() && value != "--" && std::strchr("=+-@\t\r", value[0]) != nullptr) {
+  // Blanks before the sign do not stop a spreadsheet from reading a formula.
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (fromCard && first != std::string::npos && value != "--" &&
+      (std::strchr("\t\r", value[0]) != nullptr || std::strchr("=+-@", value[first]) != nullptr)) {
     value.insert(0, "'");
   }
   if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
@@ -148,6 +152,7 @@ const char* ResultClass(CardResult result) {
     case CardResult::NoCard:
       return "nocard";
     case CardResult::NotFinished:
+    case CardResult::Stopped:
       return "unfinished";
   }
   return "unfinished";
@@ -158,6 +163,7 @@ const char* EndClass(RunEnd end) {
     case RunEnd::Done:
       return "passed";
     case RunEnd::Stopped:
+    case RunEnd::Closed:
       return "unfinished";
     case RunEnd::Error:
     case RunEnd::ConnectionLost:
@@ -263,7 +269,8 @@ std::string RunRecordJson(const RunRecord& r) {
   j["summary"] = Json{{"passed", r.Count(CardResult::Passed)},
                       {"failed", r.Count(CardResult::Failed)},
                       {"noCard", r.Count(CardResult::NoCard)},
-                      {"notFinished", r.Count(CardResult::NotFinished)}};
+                      {"notFinished", r.Count(CardResult::NotFinished)},
+                      {"stopped", r.Count(CardResult::Stopped)}};
   j["ports"] = r.ports;
   // Every text is valid UTF-8 already; replace keeps a stray byte from ever
   // stopping the record.
@@ -297,6 +304,9 @@ std::string RunRecordHtml(const RunRecord& r) {
   html += Format("<span class=\"passed\">Passed: %d</span>", r.Count(CardResult::Passed));
   html += Format("<span class=\"failed\">Failed: %d</span>", r.Count(CardResult::Failed));
   html += Format("<span class=\"nocard\">No card: %d</span>", r.Count(CardResult::NoCard));
+  if (r.Count(CardResult::Stopped) > 0) {
+    html += Format("<span class=\"unfinished\">Stopped: %d</span>", r.Count(CardResult::Stopped));
+  }
   if (r.Count(CardResult::NotFinished) > 0) {
     html += Format("<span class=\"unfinished\">Not finished: %d</span>", r.Count(CardResult::NotFinished));
   }
@@ -424,12 +434,17 @@ RecordFilesResult WriteRunRecordFiles(const RunRecord& record, const std::string
 
   const std::pair<const char*, std::string> files[] = {
       {".json", RunRecordJson(record)}, {".csv", RunRecordCsv(record)}, {".html", RunRecordHtml(record)}};
+  // One set: where a file cannot be written, those of the set already in
+  // place are taken away again.
+  std::vector<std::string> done;
   for (const auto& [extension, text] : files) {
     const std::string error = WriteFileWhole(stem + extension, text);
     if (!error.empty()) {
+      for (const std::string& path : done) unlink(path.c_str());
       result.error = error;
       return result;
     }
+    done.push_back(stem + extension);
   }
   result.written = true;
   result.stem = stem;

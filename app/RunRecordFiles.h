@@ -27,7 +27,8 @@ struct RecordFilesResult {
   std::string error;
 };
 
-// Writes the three files into `folder`, creating it when missing. A name
+// Writes the three files into `folder`, creating it when missing: all three
+// or none (a set cut short by a full disk is taken away again). A name
 // already taken (two runs in one second) gets "_2", "_3", ... appended.
 RecordFilesResult WriteRunRecordFiles(const RunRecord& record, const std::string& folder);
 

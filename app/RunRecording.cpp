@@ -31,18 +31,23 @@ void NerivoManager::KeepDeviceLogLine(const std::string& line) {
   if (!error.empty() && window) window->AppendDebugLog("%s\r\n", error.c_str());
 }
 
-void NerivoManager::TrackRunStatus(const nerivo::LinkMessage& message) {
-  const nerivo::RunTracker::Step step =
-      runTracker.OnProcessStatus(nerivo::ParseProcessStatus(message.payload.data()), std::time(nullptr));
+void NerivoManager::TrackRunStatus(const nerivo::ProcessStatus& status) {
+  const nerivo::RunTracker::Step step = runTracker.OnProcessStatus(status, std::time(nullptr));
   if (step == nerivo::RunTracker::Step::Started) {
     runSource = {};
     if (link->sys.settings.dataSource == 1 && imageFeed) imageFeed->OnRunStarted();
   }
-  if (step == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (step == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::TrackRunConnectionLoss() {
-  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) WriteRunRecord();
+  if (runTracker.OnConnectionLost(std::time(nullptr)) == nerivo::RunTracker::Step::Ended) {
+    WriteRunRecord();
+    AnnounceRunEnd();
+  }
 }
 
 void NerivoManager::WriteRunRecord() {
@@ -51,7 +56,7 @@ void NerivoManager::WriteRunRecord() {
     runSource = imageFeed->RecordFacts();
     imageFeed->OnRunEnded();
   }
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, runTracker.Facts(), runSource);
+  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
   const nerivo::RecordFilesResult result = nerivo::WriteRunRecordFiles(record, recordsFolder);
   if (!window) return;
   if (result.written) {

@@ -7,22 +7,9 @@
 #include <ctime>
 
 #include "app/RunRecord.h"
+#include "link/Messages.h"
 
 namespace nerivo {
-
-// One MSG_PROCESS_STATUS as the box sent it.
-struct ProcessStatusSample {
-  int previousState = 0;
-  int state = 0;
-  int64_t elapsedSeconds = -1;  // -1: hours below 0, not known
-  bool mediaTesting = false;
-  int32_t speedThousandths = 0;  // thousandths of MB/s
-  int32_t done = 0;
-  int32_t total = 0;
-};
-
-// The 16 payload bytes of a process status.
-ProcessStatusSample ParseProcessStatus(const uint8_t* payload);
 
 class RunTracker {
  public:
@@ -32,9 +19,12 @@ class RunTracker {
   // elapsed time the box reports, for a box found in the middle of a run);
   // any other status ends the run in progress: Done for state 8, Stopped
   // when the operator pressed Start/Stop during the run, Error otherwise.
-  Step OnProcessStatus(const ProcessStatusSample& status, std::time_t now);
+  Step OnProcessStatus(const ProcessStatus& status, std::time_t now);
   // The operator's Start/Stop click; during a run it asks the box to stop.
-  void OnStartStopClick();
+  // `failedNow`: the card ports that had failed by then (FailedCards).
+  void OnStartStopClick(const std::bitset<kModuleCount* kPortsPerModule>& failedNow = {});
+  // The operator closes the program in the middle of the run.
+  Step OnClosed(std::time_t now);
   // The connection to the box ended (lost, or the operator's Disconnect).
   Step OnConnectionLost(std::time_t now);
 

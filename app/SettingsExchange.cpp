@@ -22,8 +22,8 @@ void NerivoManager::OnReadSettingsClick() {
 }
 
 void NerivoManager::OnSettingsSaved() {
-  ShowBox(nerivo::OperatorBox{"Settings Saved Successfully", "Info", wxOK, {}, {}});
-  if (window) window->EnableDeviceButtons();
+  Ask(nerivo::OperatorBox{"Settings Saved Successfully", "Info", wxOK, {}, {}});
+  window->EnableDeviceButtons();
 }
 
 void NerivoManager::OnSettings(const nerivo::LinkMessage& message) {
@@ -38,9 +38,7 @@ void NerivoManager::OnSettings(const nerivo::LinkMessage& message) {
   ShowHostSettings();
   if (settingsReadPending) {
     settingsReadPending = false;
-    ShowBox(nerivo::OperatorBox{"Settings Read Successfully", "Info", wxOK, {}, {}});
-    if (!window) return;
+    Ask(nerivo::OperatorBox{"Settings Read Successfully", "Info", wxOK, {}, {}});
     window->EnableDeviceButtons();
   }
-  YieldAndCheck();
 }

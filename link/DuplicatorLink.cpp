@@ -801,13 +801,7 @@ void DuplicatorLink::Parse() {
 }
 
 void DuplicatorLink::Queue(uint16_t type, const uint8_t* payload, std::size_t length, bool appendZero) {
-  LinkMessage message;
-  message.type = type;
-  message.length = static_cast<uint32_t>(length);
-  message.payload.reserve(length + (appendZero ? 1 : 0));
-  message.payload.assign(payload, payload + length);
-  if (appendZero) message.payload.push_back(0);
-  messages.push_back(std::move(message));
+  messages.push_back(MakeLinkMessage(type, payload, length, appendZero));
 }
 
 // A text of the box becomes one line of the device log, up to its first zero
@@ -872,13 +866,16 @@ void DuplicatorLink::HandleFrame(uint16_t type, const uint8_t* frame, std::size_
     case MSG_IGNORED_010F:
       return;
 
-    case MSG_PROCESS_STATUS:
-      sys.previousSystemState = static_cast<int8_t>(payload[0]);
-      sys.systemState = static_cast<int8_t>(payload[1]);
-      sys.mediaTesting = static_cast<int32_t>(payload[5]);
-      if (payload[1] == kSystemStateIdle) errorFlag = false;
-      Queue(type, payload, length);
+    case MSG_PROCESS_STATUS: {
+      LinkMessage message = MakeLinkMessage(type, payload, length);
+      const ProcessStatus& status = std::get<ProcessStatus>(message.body);
+      sys.previousSystemState = static_cast<int8_t>(status.previousState);
+      sys.systemState = static_cast<int8_t>(status.state);
+      sys.mediaTesting = status.mediaTesting;
+      if (status.state == kSystemStateIdle) errorFlag = false;
+      messages.push_back(std::move(message));
       return;
+    }
 
     case MSG_CARD_STATE:
       if (length == sizeof(CardState)) {

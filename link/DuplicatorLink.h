@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "link/Messages.h"
 #include "link/Records.h"
 #include "link/UsbDevice.h"
 #include "link/WireFormat.h"
@@ -30,13 +31,6 @@ inline constexpr int kSendFailed = 0;        // SendCommand: the transfer failed
 inline constexpr int kNotConnected = -1;     // SendCommand: nothing sent
 inline constexpr int64_t kImageFailed = -1;  // BeginModuleImage, BeginImageFile, PumpImageData, SendFillBlock
 inline constexpr int64_t kImageEnded = 0;    // PumpImageData: the file is sent; the rest of the quota takes fill
-
-// One inbound message handed to the main loop.
-struct LinkMessage {
-  uint32_t type = 0;
-  uint32_t length = 0;           // the frame's payload length
-  std::vector<uint8_t> payload;  // a copy; MSG_DEVICE_ERROR has a zero byte appended
-};
 
 // One attached duplicator as listed by EnumerateDevices.
 struct DeviceEntry {

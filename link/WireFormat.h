@@ -56,8 +56,9 @@ inline constexpr std::size_t kIdentityReplySize = 32;
 inline constexpr std::size_t kMaxReadSize = 1024;
 
 // The payload bytes a reader of each message type needs: the link drops a
-// shorter frame with a debug line, and the main loop refuses a shorter message
-// whoever queued it. 0 for the types read whole or not at all.
+// shorter frame with a debug line, and the decoder (link/Messages.h) gives no
+// body for a shorter message, whoever queued it. 0 for the types read whole
+// or not at all.
 constexpr std::size_t MinimumPayload(uint32_t type) {
   switch (type) {
     case MSG_TEMPERATURE:

@@ -6,14 +6,14 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache
   clang libclang-rt-14-dev clang-format
-  libwxgtk3.2-dev libusb-1.0-0-dev libssl-dev
+  libwxgtk3.2-dev libusb-1.0-0-dev libssl-dev libglib2.0-dev
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev
   gzip xz-utils zstd bzip2 zip unzip
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev
   xvfb xauth x11-utils libx11-dev imagemagick xdotool socat
-  at-spi2-core python3-pyatspi dbus-x11 xclip
+  at-spi2-core python3-pyatspi dbus-x11 dbus-daemon xclip
   librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
 )
 

@@ -37,7 +37,7 @@ class InProcessUsb::Endpoint_ : public UsbEndpoint {
     return r.status == TransferStatus::Ok;
   }
 
-  void AbortTransfers() override { ++owner_.aborts_; }
+  void AbortTransfers() override {}
 
   void ResetEndpoint() override {
     if (owner_.open_ && owner_.current_.box) owner_.current_.box->ClearHalt(address_);
@@ -76,7 +76,6 @@ bool InProcessUsb::Open(int index) {
   if (slot.box && !slot.box->IsAttached()) return false;
   current_ = slot;
   open_ = true;
-  ++opens_;
   endpoints_.clear();
   endpoints_.push_back(std::make_unique<Endpoint_>(*this, 0x00));
   if (slot.box) {

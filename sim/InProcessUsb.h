@@ -42,8 +42,6 @@ class InProcessUsb : public UsbDevice {
 
   // The box now open, or nullptr (closed, or the foreign device).
   std::shared_ptr<VirtualDuplicator> OpenBox() const;
-  int OpenCount() const { return opens_; }
-  int AbortCount() const { return aborts_; }
 
  private:
   class Endpoint_;
@@ -57,8 +55,6 @@ class InProcessUsb : public UsbDevice {
   bool open_ = false;
   Slot current_;
   std::vector<std::unique_ptr<UsbEndpoint>> endpoints_;
-  int opens_ = 0;
-  int aborts_ = 0;
 };
 
 }  // namespace nerivo::sim

@@ -193,11 +193,6 @@ std::vector<std::string> VirtualDuplicator::DebugLog() const {
   return {state_->debugLog.begin(), state_->debugLog.end()};
 }
 
-std::size_t VirtualDuplicator::PendingBytes() const {
-  NERIVO_LOCKED;
-  return state_->toHost.size();
-}
-
 bool VirtualDuplicator::LinkOpen() const {
   NERIVO_LOCKED;
   return state_->linkOpen;

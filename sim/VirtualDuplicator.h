@@ -64,6 +64,11 @@ struct BoxConfig {
   uint32_t firmwareBlockBytes = 16384;   // bytes per firmware data request
   uint64_t bandwidthBytesPerSecond = 0;  // 0: unlimited
   bool digestImageData = true;           // false: image data is counted, not digested (a box that takes data at once)
+  // false: an IN read is answered only after a read request (one answer per
+  // request, the identity reply after its query); an unrequested read waits
+  // (Timeout, nothing moved). true: every IN read is answered at once, with
+  // a filler byte when there is nothing to say.
+  bool answerUnrequestedReads = false;
 };
 
 // Faults that a test or the operator of duplicator-sim lays on one endpoint.
@@ -88,6 +93,7 @@ struct BoxCounters {
   uint64_t readRequests = 0;
   uint64_t inReads = 0;              // IN transfers answered with data or filler
   uint64_t fillerReads = 0;          // of those, the one-zero-byte answers
+  uint64_t unrequestedReads = 0;     // IN transfers left waiting: no read request came before them
   uint64_t bytesToHost = 0;          // IN bytes, filler and identity included
   uint64_t dataBytesFromHost = 0;    // bytes on the data OUT endpoint
   uint64_t malformedCommands = 0;    // wrong length, bad lead byte, unknown code, bad arguments
@@ -148,8 +154,9 @@ class VirtualDuplicator {
   std::u16string ProductString() const;
 
   // Host transfers by endpoint address (0x02 data OUT, 0x04 command OUT,
-  // 0x86 IN). They never block: an IN read with nothing pending returns one
-  // zero filler byte, a silent box returns Timeout with 0 bytes.
+  // 0x86 IN). They never block: an IN read after a read request with nothing
+  // pending returns one zero filler byte; a silent box, and an IN read that
+  // no read request asked for, return Timeout with 0 bytes.
   TransferResult HostOut(uint8_t endpoint, const uint8_t* data, std::size_t length);
   TransferResult HostIn(uint8_t endpoint, uint8_t* buffer, std::size_t capacity);
   // The same within a time-out, which only a bandwidth limit can exceed: the
@@ -207,7 +214,6 @@ class VirtualDuplicator {
   std::vector<CommandRecord> Commands() const;  // the last 4096 command frames
   int CommandCount(uint8_t code) const;
   std::vector<std::string> DebugLog() const;  // the box's own diagnostics of bad host input
-  std::size_t PendingBytes() const;           // frames not yet read by the host
   bool LinkOpen() const;
   ImageReport Image() const;
   std::vector<FlashRecord> FlashedModules() const;

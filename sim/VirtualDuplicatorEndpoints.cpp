@@ -80,6 +80,7 @@ void VirtualDuplicator::State::GoAway() {
   attached = false;
   linkOpen = false;
   identityPending = false;
+  readsRequested = 0;
   toHost.clear();
 }
 
@@ -124,6 +125,12 @@ TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, s
     result.status = TransferStatus::Timeout;
     return result;
   }
+  if (!identityPending && readsRequested == 0 && !config.answerUnrequestedReads) {
+    // Nothing asked for this read: the box keeps it waiting.
+    ++counters.unrequestedReads;
+    result.status = TransferStatus::Timeout;
+    return result;
+  }
   std::vector<uint8_t> answer;
   bool filler = false;
   bool fromQueue = false;
@@ -135,13 +142,16 @@ TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, s
     std::memcpy(answer.data() + 8, sys.model, sizeof sys.model);
     identityPending = false;
     ++counters.identityReplies;
-  } else if (!toHost.empty()) {
-    const std::size_t n = std::min({capacity, kMaxReadSize, toHost.size()});
-    answer.assign(toHost.begin(), toHost.begin() + static_cast<std::ptrdiff_t>(n));
-    fromQueue = true;
   } else {
-    answer.assign(1, 0);
-    filler = true;
+    if (readsRequested > 0) --readsRequested;
+    if (!toHost.empty()) {
+      const std::size_t n = std::min({capacity, kMaxReadSize, toHost.size()});
+      answer.assign(toHost.begin(), toHost.begin() + static_cast<std::ptrdiff_t>(n));
+      fromQueue = true;
+    } else {
+      answer.assign(1, 0);
+      filler = true;
+    }
   }
   const std::size_t n = Limit(*ep, std::min(answer.size(), capacity), timeoutMs, result);
   std::memcpy(buffer, answer.data(), n);
@@ -196,11 +206,13 @@ void VirtualDuplicator::State::HandleCommand(const uint8_t* frame, std::size_t l
       RecordCommand(code, first, second);
       linkOpen = false;
       identityPending = false;
+      readsRequested = 0;
       toHost.clear();
       return;
     case CMD_READ_REQUEST:
       RecordCommand(code, first, second);
       ++counters.readRequests;
+      ++readsRequested;
       return;
     case CMD_GET_IDENTITY:
       RecordCommand(code, first, second);

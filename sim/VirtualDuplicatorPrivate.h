@@ -120,6 +120,7 @@ struct VirtualDuplicator::State {
   bool silent = false;
   bool linkOpen = false;
   bool identityPending = false;
+  uint64_t readsRequested = 0;  // read requests not answered by an IN read yet
   std::deque<uint8_t> toHost;
   EndpointState endpoints[3];  // 0x02, 0x04, 0x86
   uint64_t bandwidth = 0;

@@ -9,6 +9,14 @@ CardInfo::CardInfo(wxWindow* parent, std::vector<std::string> rows)
   // A modeless dialog would only hide on its close box; each click opens a
   // new one, so a closed one is released.
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Destroy(); });
+  // Escape closes it, as it closes any dialog.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+      Close();
+      return;
+    }
+    event.Skip();
+  });
 }
 
 CardInfo::~CardInfo() = default;

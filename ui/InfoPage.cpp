@@ -2,6 +2,12 @@
 // that queue an upgrade or the device report for the main loop.
 #include "ui/mainWindow.h"
 
+namespace {
+
+const char* const kCopyInfoLabel = "Copy device info to clipboard";
+
+}  // namespace
+
 void mainWindow::GetUpgradeRange(int& first, int& last) {
   // The pair as the operator left it; whether it makes a range is the
   // upgrade's to decide.
@@ -24,3 +30,16 @@ void mainWindow::OnUpgradeSlavesClick(wxCommandEvent&) {
 void mainWindow::OnCopyInfoClick(wxCommandEvent&) {
   clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_COPY_INFO, {0}));
 }
+
+void mainWindow::ConfirmInfoCopied(bool copied) {
+  // The button keeps its width: the confirmation is no longer than its label.
+  copyInfoButton->SetLabel(copied ? "Copied to the clipboard" : "Clipboard busy: not copied");
+  if (copyNoteTimer.GetOwner() != this) {
+    copyNoteTimer.SetOwner(this, wxID_ANY);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { copyInfoButton->SetLabel(kCopyInfoLabel); }, copyNoteTimer.GetId());
+  }
+  copyNoteTimer.StartOnce(copyNoteMilliseconds);
+}
+
+wxString mainWindow::CopyInfoLabel() const { return copyInfoButton->GetLabel(); }

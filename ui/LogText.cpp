@@ -31,4 +31,56 @@ std::string DeviceLogLine(std::time_t when, const std::string& formatted) {
   return "[" + TimeStampText(when) + "] : " + SkipLeadingLineBreaks(formatted);
 }
 
+std::string SuggestedLogFileName(const char* kind, std::time_t when) {
+  char stamp[32] = "unknown-time";
+  std::tm local{};
+  if (localtime_r(&when, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  return std::string(kind) + "-" + stamp + ".txt";
+}
+
+std::string WithTextExtension(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A leading dot names a hidden file, not an extension; a trailing one none.
+  const std::size_t dot = name.rfind('.');
+  if (name.empty() || (dot != std::string::npos && dot > 0 && dot + 1 < name.size())) return path;
+  if (!name.empty() && name.back() == '.') return path + "txt";
+  return path + ".txt";
+}
+
+std::string EscapeControlBytes(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> DeviceLogLines(std::time_t when, const std::string& formatted) {
+  const std::string stamp = "[" + TimeStampText(when) + "] : ";
+  const std::string text = SkipLeadingLineBreaks(formatted);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t stop = text.find_first_of("\r\n", start);
+    if (stop == std::string::npos) {
+      lines.push_back(stamp + EscapeControlBytes(text.substr(start)));
+      break;
+    }
+    if (stop > start) lines.push_back(stamp + EscapeControlBytes(text.substr(start, stop - start)) + "\r\n");
+    // One break: CR LF, or a lone CR or LF.
+    start = stop + (text.compare(stop, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  if (lines.empty()) lines.push_back(stamp);
+  return lines;
+}
+
 }  // namespace nerivo

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace nerivo {
 
@@ -22,5 +23,24 @@ std::string TimeStampText(std::time_t when);
 
 // "[" time "] : " text, the device log's line form.
 std::string DeviceLogLine(std::time_t when, const std::string& formatted);
+
+// The name the save dialog suggests for a log: `kind` ("device-log"), the
+// local date and time, ".txt": "device-log-2026-12-15-140210.txt".
+std::string SuggestedLogFileName(const char* kind, std::time_t when);
+
+// `path` with ".txt" added when its file name has no extension of its own.
+std::string WithTextExtension(const std::string& path);
+
+// A device log text as the lines the view shows, each with its own time
+// stamp: the text is cut at its line breaks (CR LF, LF or CR), so a text of
+// the box cannot make a line that looks like one of its own; each piece
+// keeps "\r\n" after it, the last one only when the text ended in a break.
+// Leading breaks are skipped, and a text of line breaks alone is one bare
+// stamp. Control bytes are shown as escapes.
+std::vector<std::string> DeviceLogLines(std::time_t when, const std::string& formatted);
+
+// The text with every control byte but the tab (and DEL) written as a
+// visible escape, "\x1b": an escape sequence is shown, never obeyed.
+std::string EscapeControlBytes(const std::string& text);
 
 }  // namespace nerivo

@@ -14,7 +14,6 @@ class RecordsFolderLink : public wxHyperlinkCtrl {
   RecordsFolderLink(wxWindow* parent, const std::string& folder);
 
   void SetFolder(const std::string& folder);
-  const std::string& Folder() const { return folder; }
 
   // Makes the folder when it is missing and opens it; false when it could
   // not be opened (the window then says so).

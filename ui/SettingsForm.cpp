@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ui/SettingsFormRules.h"
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 using nerivo::ClickInfo;
@@ -70,8 +71,21 @@ void mainWindow::ShowSettings(int mode, int dataSource, int pattern, int microSd
   const nerivo::PatternEntry shown = nerivo::PatternEntryFor(TextOf(patternText));
   patternValue = shown.value;
   patternValid = shown.valid ? 1 : 0;
-  for (wxTextCtrl* text : {patternText, customSizeText, customOffsetText, mediaTestSizeText})
-    text->SetBackgroundColour(wxNullColour);
+  for (wxTextCtrl* text : {patternText, customSizeText, customOffsetText, mediaTestSizeText}) {
+    nerivo::layout::SetReadableColours(text, wxNullColour);
+    SetEntryProblem(text, {});
+  }
+  // A value the box holds that no entry could have made (a number that
+  // wrapped on its way there) is shown as refused, and Save waits for a new one.
+  const std::string sizeProblem = nerivo::BoxCustomValueProblem("Size", customSizeValue);
+  const std::string offsetProblem = nerivo::BoxCustomValueProblem("Offset", customOffsetValue);
+  for (const auto& [text, problem] :
+       {std::pair{customSizeText, sizeProblem}, std::pair{customOffsetText, offsetProblem}}) {
+    if (problem.empty()) continue;
+    MarkEntry(text, false);
+    SetEntryProblem(text, problem);
+    saveSettingsButton->Disable();
+  }
 
   RefreshWholeWindow();
 }
@@ -145,7 +159,13 @@ void mainWindow::QueueClicks(const std::vector<ClickInfo>& clicks) {
 }
 
 void mainWindow::MarkEntry(wxTextCtrl* text, bool valid) {
-  text->SetBackgroundColour(valid ? kEntryWhite : kEntryError);
+  // Each colour with a text colour that reads on it; a valid entry on a dark
+  // theme keeps the theme's own entry colours instead of a glaring white.
+  if (valid && nerivo::layout::DarkTheme()) {
+    nerivo::layout::SetReadableColours(text, wxNullColour);
+  } else {
+    nerivo::layout::SetReadableColours(text, valid ? kEntryWhite : kEntryError);
+  }
 }
 
 void mainWindow::RelayoutAfterEntry(wxSizer* grid) {
@@ -175,6 +195,7 @@ void mainWindow::OnPatternText(wxCommandEvent&) {
   patternValue = entry.value;
   patternValid = entry.valid ? 1 : 0;
   MarkEntry(patternText, entry.valid);
+  SetEntryProblem(patternText, nerivo::PatternProblem(TextOf(patternText)));
   if (entry.valid) AppendDebugLog("Got pattern: %04X\r\n", static_cast<unsigned>(entry.value));
   clickQueue.push_back(entry.click);
   RelayoutAfterEntry(operatingParametersGrid);
@@ -200,16 +221,22 @@ void mainWindow::OnCustomSizeCheck(wxCommandEvent&) {
   const bool on = customSizeCheck->GetValue();
   clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_CUSTOM_SIZE, {on ? 1 : 0}));
   ApplyCustomSizeRule();
-  if (!on) saveSettingsButton->Enable();
+  if (!on) {
+    saveSettingsButton->Enable();
+    SetEntryProblem(customSizeText, {});
+    SetEntryProblem(customOffsetText, {});
+  }
 }
 
 void mainWindow::OnCustomSizeText(wxCommandEvent&) {
-  QueueEntry(customSizeText, nerivo::CustomSizeClick(TextOf(customSizeText)));
+  const std::string text = TextOf(customSizeText);
+  QueueEntry(customSizeText, nerivo::CustomSizeClick(text), nerivo::CustomSizeProblem(text));
   RelayoutAfterEntry(operatingParametersGrid);
 }
 
 void mainWindow::OnCustomOffsetText(wxCommandEvent&) {
-  QueueEntry(customOffsetText, nerivo::CustomOffsetClick(TextOf(customOffsetText)));
+  const std::string text = TextOf(customOffsetText);
+  QueueEntry(customOffsetText, nerivo::CustomOffsetClick(text), nerivo::CustomOffsetProblem(text));
   RelayoutAfterEntry(operatingParametersGrid);
 }
 
@@ -219,20 +246,22 @@ void mainWindow::OnMediaTestCheck(wxCommandEvent&) {
 }
 
 void mainWindow::OnMediaTestSizeText(wxCommandEvent&) {
-  const std::optional<nerivo::MediaTestEntry> entry = nerivo::ParseMediaTestPercent(TextOf(mediaTestSizeText));
+  const std::string text = TextOf(mediaTestSizeText);
+  const std::optional<nerivo::MediaTestEntry> entry = nerivo::ParseMediaTestPercent(text);
   if (entry) {
     AppendDebugLog("Got value: %f => %d\r\n", entry->percent, static_cast<int>(entry->thousandths));
-    QueueEntry(mediaTestSizeText, nerivo::MediaTestSizeClick(*entry));
+    QueueEntry(mediaTestSizeText, nerivo::MediaTestSizeClick(*entry), {});
   } else {
-    QueueEntry(mediaTestSizeText, std::nullopt);
+    QueueEntry(mediaTestSizeText, std::nullopt, nerivo::MediaTestSizeProblem(text));
   }
   RelayoutAfterEntry(mediaTestGrid);
 }
 
 // A valid entry is queued and lets the settings be saved; a refused one is
-// coloured, queues nothing and keeps them from being saved.
-void mainWindow::QueueEntry(wxTextCtrl* text, const std::optional<ClickInfo>& click) {
+// coloured, says why, queues nothing and keeps them from being saved.
+void mainWindow::QueueEntry(wxTextCtrl* text, const std::optional<ClickInfo>& click, const std::string& problem) {
   MarkEntry(text, click.has_value());
+  SetEntryProblem(text, click ? std::string() : problem);
   saveSettingsButton->Enable(click.has_value());
   if (click) clickQueue.push_back(*click);
 }

@@ -1,5 +1,6 @@
 #include "ui/SettingsFormRules.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,9 +37,13 @@ std::optional<uint32_t> ParseDecimalNumber(std::string_view text) { return Parse
 std::optional<double> ParseFractionNumber(std::string_view text) {
   text = SkipBlanks(text);
   if (text.empty() || text.front() == '+') return std::nullopt;
+  std::string number(text);
+  if (std::count(number.begin(), number.end(), ',') == 1 && number.find('.') == std::string::npos) {
+    number[number.find(',')] = '.';
+  }
   double value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  const char* const end = number.data() + number.size();
+  const auto [stop, error] = std::from_chars(number.data(), end, value);
   if (error != std::errc{} || stop != end) return std::nullopt;
   return value;
 }
@@ -67,14 +72,62 @@ PatternEntry PatternEntryFor(std::string_view text) {
 
 std::optional<ClickInfo> CustomSizeClick(std::string_view text) {
   const std::optional<uint32_t> size = ParseDecimalNumber(text);
-  if (!size || *size == 0) return std::nullopt;
+  if (!size || *size == 0 || *size > kLargestCustomValue) return std::nullopt;
   return MakeClick32(CLICK_CUSTOM_SIZE_VALUE, *size);
 }
 
 std::optional<ClickInfo> CustomOffsetClick(std::string_view text) {
   const std::optional<uint32_t> offset = ParseDecimalNumber(text);
-  if (!offset) return std::nullopt;
+  if (!offset || *offset > kLargestCustomValue) return std::nullopt;
   return MakeClick32(CLICK_CUSTOM_OFFSET, *offset);
+}
+
+namespace {
+
+// Why a whole number of units is refused; `zeroAllowed` for the offset.
+std::string WholeNumberProblem(const char* field, std::string_view text, bool zeroAllowed) {
+  const std::string_view digits = SkipBlanks(text);
+  const std::string what = std::string(field) + ": ";
+  if (digits.empty()) return what + "enter a whole number.";
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return what + "\"" + std::string(digits) + "\" is not a whole number: use the digits 0 to 9 only, " +
+           "without sign, point or separators.";
+  }
+  const std::optional<uint32_t> value = ParseDecimalNumber(digits);
+  if (!value || *value > kLargestCustomValue) {
+    return what + std::string(digits) + " is too large: the box holds at most " + std::to_string(kLargestCustomValue) +
+           ".";
+  }
+  if (*value == 0 && !zeroAllowed) return what + "must be at least 1.";
+  return {};
+}
+
+}  // namespace
+
+std::string CustomSizeProblem(std::string_view text) { return WholeNumberProblem("Size", text, false); }
+
+std::string CustomOffsetProblem(std::string_view text) { return WholeNumberProblem("Offset", text, true); }
+
+std::string MediaTestSizeProblem(std::string_view text) {
+  if (ParseMediaTestPercent(text)) return {};
+  const std::optional<double> percent = ParseFractionNumber(text);
+  const std::string what = "Media test size: ";
+  if (!percent) {
+    return what + "enter a percent above 0 and at most 100, with a point before any decimals (for example 0.5).";
+  }
+  if (!(*percent > 0.0 && *percent <= 100.0)) return what + "must be above 0 and at most 100 percent.";
+  return what + "must be at least 0.001 percent.";
+}
+
+std::string PatternProblem(std::string_view text) {
+  if (ParseHexNumber(text)) return {};
+  return "Pattern: enter one to four hexadecimal digits (0 to 9, A to F); until then the pattern FFFF is used.";
+}
+
+std::string BoxCustomValueProblem(const char* field, int32_t value) {
+  if (value >= 0) return {};
+  return std::string(field) + ": the box holds " + std::to_string(value) +
+         ", which is no valid value; enter a new one before saving.";
 }
 
 ClickInfo MediaTestSizeClick(const MediaTestEntry& entry) {
@@ -96,6 +149,8 @@ std::vector<ClickInfo> DataSourceClicks(int selection) {
   if (selection == kSourceImageFile) {
     const std::vector<ClickInfo> off = RecoveryClicks(false, 0, 0);
     clicks.insert(clicks.end(), off.begin(), off.end());
+    // The page unticks the media test: the record follows it.
+    clicks.push_back(MakeClick(CLICK_MEDIA_TEST, {0}));
   }
   return clicks;
 }

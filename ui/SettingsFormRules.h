@@ -18,8 +18,14 @@ namespace nerivo {
 // takes an optional 0x prefix.
 std::optional<uint32_t> ParseHexNumber(std::string_view text);
 std::optional<uint32_t> ParseDecimalNumber(std::string_view text);
-// A decimal fraction with a point, whatever the locale; "1e2" is 100.
+// A decimal fraction with a point, whatever the locale; "1e2" is 100. A
+// single comma and no point is read as the decimal point ("0,5" is 0.5), as
+// an operator used to a comma locale means it.
 std::optional<double> ParseFractionNumber(std::string_view text);
+
+// The largest custom size or offset the box's record holds (a signed 32-bit
+// field): a larger number would reach the box negative.
+inline constexpr uint32_t kLargestCustomValue = 2147483647u;
 
 // A media test size typed as a percent, in thousandths of a percent: the
 // text must be a number above 0 and at most 100 that comes to at least one
@@ -42,14 +48,25 @@ struct PatternEntry {
   ClickInfo click;
 };
 PatternEntry PatternEntryFor(std::string_view text);
-// Nothing when the text is refused (no number, or a size of 0).
+// Nothing when the text is refused (no number, a size of 0, or more than
+// kLargestCustomValue).
 std::optional<ClickInfo> CustomSizeClick(std::string_view text);
 std::optional<ClickInfo> CustomOffsetClick(std::string_view text);
+
+// Why a field's text is refused, in words for the operator; empty when it is
+// taken.
+std::string CustomSizeProblem(std::string_view text);
+std::string CustomOffsetProblem(std::string_view text);
+std::string MediaTestSizeProblem(std::string_view text);
+std::string PatternProblem(std::string_view text);
+// Why a value the box sent for the custom size or offset cannot stand
+// (negative: it wrapped on its way); empty when it can.
+std::string BoxCustomValueProblem(const char* field, int32_t value);
 ClickInfo MediaTestSizeClick(const MediaTestEntry& entry);
 // "Verify Only" also switches the media test off, "Duplicate Only" the
 // verification recovery.
 std::vector<ClickInfo> OperationModeClicks(int selection);
-// The image file switches the verification recovery off.
+// The image file switches the verification recovery and the media test off.
 std::vector<ClickInfo> DataSourceClicks(int selection);
 // Unchecked: both recovery values go as 0, whatever the spins show.
 std::vector<ClickInfo> RecoveryClicks(bool checked, int attempts, int allowed);

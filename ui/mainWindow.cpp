@@ -9,6 +9,7 @@
 #include <wx/strconv.h>
 #include <wx/textfile.h>
 #include <wx/tooltip.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,12 +27,18 @@ using nerivo::TileColour;
 
 namespace {
 
-const wxColour kGrey(230, 230, 230, 255);
 const wxColour kGreen(113, 255, 91, 255);
 const wxColour kRed(255, 113, 91, 255);
 constexpr wchar_t kDegreeSign = L'\u00B0';
 
-const wxColour& Lamp(bool on, const wxColour& lit) { return on ? lit : kGrey; }
+// The "off" grey, after the theme the program started under (asked once: the
+// blinking tiles use it eight times a second).
+const wxColour& Grey() {
+  static const wxColour grey = nerivo::layout::IndicatorGrey();
+  return grey;
+}
+
+const wxColour& Lamp(bool on, const wxColour& lit) { return on ? lit : Grey(); }
 
 wxString DegreesText(const wxString& value) { return wxString::Format("%s %lcC", value, kDegreeSign); }
 
@@ -48,10 +55,13 @@ mainWindow::mainWindow(wxWindow* parent)
                        wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX | wxRESIZE_BORDER |
                            wxFULL_REPAINT_ON_RESIZE) {
   showMessage = [this](const wxString& message, const wxString& caption) {
+    // The focus goes back where it was once the box is gone.
+    wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
     wxMessageBox(message, caption, wxOK | wxCENTRE, this);
+    if (focused) focused->SetFocus();
   };
-  askSavePath = [this]() {
-    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, wxEmptyString, "Text files (*.txt)|*.txt",
+  askSavePath = [this](const wxString& suggestedName) {
+    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, suggestedName, "Text files (*.txt)|*.txt",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   };
@@ -68,6 +78,8 @@ mainWindow::mainWindow(wxWindow* parent)
   mainGrid->Layout();
 
   ShowNoBoxInformation();
+  BuildRunNotes();
+  openRecord = [](const std::string& page) { return wxLaunchDefaultApplication(wxString::FromUTF8(page)); };
   fanOnValue->SetLabel(DegreesText("43"));
   fanOffValue->SetLabel(DegreesText("40"));
   AppendDeviceLog("Log Test\r\n");
@@ -78,6 +90,8 @@ mainWindow::mainWindow(wxWindow* parent)
                       nerivo::kButtonStartDisabled, 0);
   RefreshWholeWindow();
 
+  AcceptImageDrops();
+  SetUpKeyboard();
   relayoutTimer.SetOwner(this, wxID_ANY);
   Bind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
   if (resizePending) relayoutTimer.Start(20);
@@ -85,6 +99,7 @@ mainWindow::mainWindow(wxWindow* parent)
 
 mainWindow::~mainWindow() {
   relayoutTimer.Stop();
+  copyNoteTimer.Stop();
   Unbind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
 }
 
@@ -114,7 +129,13 @@ mainWindow::RedrawBatch::~RedrawBatch() {
 
 // ---- Window frame ---------------------------------------------------------
 
-void mainWindow::OnClose(wxCloseEvent&) {
+void mainWindow::OnClose(wxCloseEvent& event) {
+  // Whoever runs the window may keep it open for now (it asks the operator
+  // first, and closes it for real later); a forced close is never held.
+  if (event.CanVeto() && keepOpenOnClose && keepOpenOnClose()) {
+    event.Veto();
+    return;
+  }
   if (endMainLoop) endMainLoop();
   Destroy();
 }
@@ -231,14 +252,11 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 }
 
 void mainWindow::AppendDeviceText(const std::string& formatted) {
-  const std::string text = nerivo::SkipLeadingLineBreaks(formatted);
-  const std::string stamp = nerivo::TimeStampText(std::time(nullptr));
-  deviceLogText->AppendText("[");
-  deviceLogText->AppendText(stamp);
-  deviceLogText->AppendText("] : ");
-  deviceLogText->AppendText(NarrowText(text));
+  for (const std::string& line : nerivo::DeviceLogLines(std::time(nullptr), formatted)) {
+    deviceLogText->AppendText(NarrowText(line));
+    if (onDeviceLogLine) onDeviceLogLine(line);
+  }
   deviceLogSizer->Layout();
-  if (onDeviceLogLine) onDeviceLogLine("[" + stamp + "] : " + text);
 }
 
 void mainWindow::AppendDebugLog(const char* format, ...) {
@@ -256,8 +274,14 @@ void mainWindow::OnDeviceLogSaveClick(wxCommandEvent&) { SaveLogAsked(deviceLogT
 void mainWindow::OnDebugLogSaveClick(wxCommandEvent&) { SaveLogAsked(debugLogText); }
 
 void mainWindow::SaveLogAsked(wxTextCtrl* view) {
-  const wxString path = askSavePath ? askSavePath() : wxString();
-  if (!path.empty()) SaveLog(view, path);
+  const char* kind = view == deviceLogText ? "device-log" : "debug-log";
+  const wxString suggested = wxString::FromUTF8(nerivo::SuggestedLogFileName(kind, std::time(nullptr)));
+  const wxString path = askSavePath ? askSavePath(suggested) : wxString();
+  if (path.empty()) return;
+  // A name typed without an extension still saves a text file that opens as one.
+  const auto bytes = path.fn_str();
+  if (bytes.data() == nullptr) return;
+  SaveLog(view, wxString(nerivo::WithTextExtension(bytes.data()).c_str(), *wxConvFileName));
 }
 
 bool mainWindow::SaveLog(wxTextCtrl* view, const wxString& path) {
@@ -421,7 +445,7 @@ void mainWindow::PaintTile(wxWindow* tile, TileColour colour) {
   // a colour moves nothing, so nothing is laid out.
   switch (colour) {
     case TileColour::Grey:
-      tile->SetBackgroundColour(kGrey);
+      tile->SetBackgroundColour(Grey());
       break;
     case TileColour::Green:
       tile->SetBackgroundColour(kGreen);
@@ -476,7 +500,7 @@ void mainWindow::BuildPortColumn(int m) {
   column->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
   moduleColumns[m] = column;
   for (int p = kPorts - 1; p >= 0; --p) {
-    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, kGrey);
+    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, Grey());
     nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
     cardTiles[m][p] = tile;
@@ -492,9 +516,20 @@ void mainWindow::BuildPortColumn(int m) {
   slavesBox->Add(column, 0, 0, 5);
 }
 
+// The module lines alternate white and a light grey; on a dark theme the
+// theme's field colour and a shade lighter.
+wxColour mainWindow::ModuleLineColour(int m) {
+  const wxColour field = nerivo::layout::FieldBackground();
+  if (m % 2 == 1) return field;
+  if (!nerivo::layout::DarkTheme()) return wxColour(240, 240, 240);
+  const wxColour text = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
+  return wxColour((field.Red() * 9 + text.Red()) / 10, (field.Green() * 9 + text.Green()) / 10,
+                  (field.Blue() * 9 + text.Blue()) / 10);
+}
+
 void mainWindow::BuildModuleLine(int m) {
   auto* panel = new wxPanel(moduleFirmwareWindow, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
-  panel->SetBackgroundColour(m % 2 == 1 ? wxColour(255, 255, 255) : wxColour(240, 240, 240));
+  nerivo::layout::SetReadableColours(panel, ModuleLineColour(m));
   auto* grid = new wxFlexGridSizer(1, 2, 0, 0);
   grid->AddGrowableCol(0);
   grid->AddGrowableRow(0);
@@ -506,11 +541,13 @@ void mainWindow::BuildModuleLine(int m) {
   auto* name = new wxStaticText(panel, wxID_ANY, NarrowText(nerivo::ModuleNameText(m)));
   name->Wrap(-1);
   name->SetFont(font);
+  name->SetForegroundColour(panel->GetForegroundColour());
   grid->Add(name, 0, wxLEFT | wxRIGHT, 5);
   auto* version = new wxStaticText(panel, wxID_ANY, wxEmptyString);
   version->Wrap(-1);
   version->SetFont(font);
   version->SetMinSize(wxSize(94, -1));
+  version->SetForegroundColour(panel->GetForegroundColour());
   grid->Add(version, 0, wxLEFT | wxRIGHT, 5);
 
   panel->SetSizer(grid);
@@ -589,7 +626,8 @@ void mainWindow::ClearModules() {
     moduleCount -= 1;
   }
   HideUnusedModules();
-  ShowNoBoxInformation();
+  // Model, serial number, count and firmware keep what the box last said.
+  currentTempValue->SetLabel(DegreesText("--"));
   UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, SizeProgress{0, 0}, -1, 0, 0, false,
                       nerivo::kButtonStartDisabled, 0);
   ShowPortStatus();

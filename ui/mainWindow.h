@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,12 +92,26 @@ class mainWindow : public mainWindowStatic {
   void OnUpgradeMasterClick(wxCommandEvent& event) override;
   void OnUpgradeSlavesClick(wxCommandEvent& event) override;
   void OnCopyInfoClick(wxCommandEvent& event) override;
+  // Says on the copy button, for a few seconds, whether the report reached
+  // the clipboard.
+  void ConfirmInfoCopied(bool copied);
+  wxString CopyInfoLabel() const;
 
   // Settings form: filled by the settings form's own code.
   void ShowSettings(int mode, int dataSource, int pattern, int microSdMode, int slaveSizeRule, int masterSizeRule,
                     int customSize, int customSizeValue, int customUnit, int customOffsetValue, int mediaTest,
                     int mediaTestThousandths, int recoveryAttempts, int allowedRecoveries);
   void ClearImageFilePath();
+  // Image files dropped on the window or on the source field (ui/ImageDrop.cpp):
+  // one regular file, while the picker takes one, becomes the picker's path;
+  // anything else is refused with a box that says why.
+  bool DropImageFiles(const wxArrayString& files);
+  wxString ImageDropRefusal(const wxArrayString& files) const;
+  // The folder the picker's dialog opens in.
+  void SetImageStartFolder(const std::string& folder);
+  // A key with its modifiers (wxACCEL_CTRL ...) as the window's shortcuts
+  // take it (ui/Keyboard.cpp); false when no shortcut has that key.
+  bool PressShortcut(int flags, int key);
   // The line under the image file picker, and below it the image's whole
   // SHA-256 in a read-only field that can be selected and copied (empty:
   // hidden) (ui/ImageInfo.cpp).
@@ -105,6 +120,8 @@ class mainWindow : public mainWindowStatic {
   wxString ImageSha256() const;
 
   int portPageShown = 0;
+  // How long the copy button keeps its confirmation; tests shorten it.
+  int copyNoteMilliseconds = 3000;
 
   // Read access for the main loop and for tests.
   int ModuleCount() const { return moduleCount; }
@@ -123,7 +140,7 @@ class mainWindow : public mainWindowStatic {
 
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
-  std::function<wxString()> askSavePath;
+  std::function<wxString(const wxString& suggestedName)> askSavePath;
   // Given each line the device log view shows, time stamp and all.
   std::function<void(const std::string& line)> onDeviceLogLine;
   // What the window asks of whoever runs it: let pending events run (after a
@@ -131,6 +148,9 @@ class mainWindow : public mainWindowStatic {
   // is closed. Unset, the window only does its own part.
   std::function<void()> processPendingEvents;
   std::function<void()> endMainLoop;
+  // Asked when the operator closes the window: true keeps it open (the
+  // close is vetoed). Unset, the window always closes.
+  std::function<bool()> keepOpenOnClose;
 
   // The About page's link that opens the run records folder
   // (ui/RecordsFolderLink.cpp); an empty folder removes it.
@@ -170,8 +190,13 @@ class mainWindow : public mainWindowStatic {
   void PaintTile(wxWindow* tile, nerivo::TileColour colour);
   void PaintPendingTiles();
   int64_t BlinkPhaseNow() const;
+  void AcceptImageDrops();
+  void SetUpKeyboard();
+  bool PressIfUsable(wxButton* button);
+  bool ShowPageByShortcut(int index);
   void BuildPortColumn(int m);
   void BuildModuleLine(int m);
+  static wxColour ModuleLineColour(int m);
   void SetColumnTiles(int m, int moduleError);
   void SetModuleVersion(int m, const std::string& versionText);
   void ShowColumn(int m, bool show);
@@ -190,6 +215,8 @@ class mainWindow : public mainWindowStatic {
   std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];
 
   wxTimer relayoutTimer;
+  // Gives the copy button its own label back after its confirmation.
+  wxTimer copyNoteTimer;
   uint8_t resizePending = 0;
   uint8_t relayoutPending = 0;
   int relayoutCount = 0;
@@ -251,9 +278,52 @@ class mainWindow : public mainWindowStatic {
   void EnableRecoveryValues(bool enable);
   void EnableRecovery(bool enable);  // off: also unchecked and both values zeroed
   void QueueClicks(const std::vector<nerivo::ClickInfo>& clicks);
-  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click);
+  void QueueEntry(wxTextCtrl* text, const std::optional<nerivo::ClickInfo>& click, const std::string& problem);
   void MarkEntry(wxTextCtrl* text, bool valid);
   void RelayoutAfterEntry(wxSizer* grid);
+
+  // ---- Card marks, the tile legend and the run summary (ui/RunSummary.cpp) ----
+ public:
+  enum class CardMark { None, Passed, Failed };
+  // A mark on the card's tile that tells its result without its colour.
+  void SetCardMark(int module, int port, CardMark mark);
+  wxString CardMarkText(int module, int port) const;
+  // The summary of the run that ended, under the tiles: its text, the
+  // record's page for "Open Run Record" (empty: no button) and whether
+  // "Write Record Again" is offered.
+  void ShowRunSummary(const wxString& text, const std::string& recordPage, bool offerWriteAgain);
+  wxString RunSummary() const;
+  void BuildRunNotes();
+  // How a record's page is opened (the desktop's default application);
+  // tests replace it. And what "Write Record Again" asks of the application.
+  std::function<bool(const std::string& page)> openRecord;
+  std::function<void()> onWriteRecordAgain;
+
+ private:
+  wxStaticText* tileLegend = nullptr;
+  wxStaticText* runSummaryText = nullptr;
+  wxButton* openRecordButton = nullptr;
+  wxButton* writeRecordAgainButton = nullptr;
+  std::string runSummaryPage;
+
+  // ---- Notes of the settings page (ui/SettingsNotes.cpp) ----
+ public:
+  // Marks the page as holding edits the box does not have (a note above the
+  // buttons, Save in bold with a star), or clears the mark.
+  void ShowSettingsUnsaved(bool unsaved);
+  bool SettingsUnsavedShown() const;
+  // Why the entry of `field` is refused, empty when it is not; all refused
+  // entries' reasons as the page shows them.
+  wxString EntryProblem(const wxTextCtrl* field) const;
+  wxString EntryProblemsShown() const;
+
+ private:
+  void BuildSettingsNotes();
+  // An empty problem clears the field's reason.
+  void SetEntryProblem(wxTextCtrl* field, const std::string& problem);
+  wxStaticText* unsavedNote = nullptr;
+  wxStaticText* entryProblemNote = nullptr;
+  std::map<const wxTextCtrl*, wxString> entryProblems;
 };
 
 #include "ui/NarrowText.h"

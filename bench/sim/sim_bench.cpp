@@ -60,8 +60,9 @@ void BM_SystemStateReadCycle(benchmark::State& state) {
   const CommandFrame request = MakeCommandFrame(CMD_READ_REQUEST);
   box.HostOut(kCommandEndpointAddress, open.data(), open.size());
   uint8_t buffer[kMaxReadSize];
-  while (box.HostIn(kInEndpointAddress, buffer, sizeof buffer).bytes == sizeof buffer) {
-  }
+  do {
+    box.HostOut(kCommandEndpointAddress, request.data(), request.size());
+  } while (box.HostIn(kInEndpointAddress, buffer, sizeof buffer).bytes == sizeof buffer);
   for (auto _ : state) {
     box.HostOut(kCommandEndpointAddress, ask.data(), ask.size());
     std::size_t n = 0;
@@ -83,13 +84,15 @@ void BM_LongRunHour(benchmark::State& state) {
     VirtualDuplicator box(config);
     const CommandFrame open = MakeCommandFrame(CMD_OPEN_LINK);
     const CommandFrame start = MakeCommandFrame(CMD_START_STOP);
+    const CommandFrame request = MakeCommandFrame(CMD_READ_REQUEST);
     box.HostOut(kCommandEndpointAddress, open.data(), open.size());
     box.HostOut(kCommandEndpointAddress, start.data(), start.size());
     uint8_t buffer[kMaxReadSize];
     for (int s = 0; s < 3600; ++s) {
       box.Advance(std::chrono::seconds(1));
-      while (box.HostIn(kInEndpointAddress, buffer, sizeof buffer).bytes == sizeof buffer) {
-      }
+      do {
+        box.HostOut(kCommandEndpointAddress, request.data(), request.size());
+      } while (box.HostIn(kInEndpointAddress, buffer, sizeof buffer).bytes == sizeof buffer);
     }
     benchmark::DoNotOptimize(box.SystemStateCode());
   }

@@ -4,7 +4,8 @@
 # copying, verifying and done, a card's information, the firmware download
 # dialog, the logs) into screenshots/out/live/, drawn on a virtual X display
 # (Xvfb) of 1280x1024, and again on a 1366x768 screen into
-# screenshots/out/live-1366x768/.
+# screenshots/out/live-1366x768/, and under the dark theme into
+# screenshots/out/live-dark/.
 #   BUILD_DIR=...   build folder (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,3 +22,7 @@ for screen in 1280x1024 1366x768; do
   mkdir -p "$out"
   xvfb-run -a -s "-screen 0 ${screen}x24" "$build_dir/tests/app/live-screenshots" "$out"
 done
+# The same under the dark theme.
+out=$root/screenshots/out/live-dark
+mkdir -p "$out"
+GTK_THEME=Adwaita:dark xvfb-run -a -s "-screen 0 1280x1024x24" "$build_dir/tests/app/live-screenshots" "$out"

@@ -201,13 +201,6 @@ UrbCounts UmockdevBus::CountsOn(int number, uint8_t endpoint) const {
   return box && box->device ? box->device->CountsOn(endpoint) : UrbCounts{};
 }
 
-std::string UmockdevBus::RootDir() const {
-  gchar* root = umockdev_testbed_get_root_dir(testbed_);
-  std::string text = root ? root : "";
-  g_free(root);
-  return text;
-}
-
 UmockdevBus::Box* UmockdevBus::Find(int number) {
   return number >= 1 && number <= static_cast<int>(boxes_.size()) ? boxes_[number - 1].get() : nullptr;
 }

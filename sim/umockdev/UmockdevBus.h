@@ -50,8 +50,6 @@ class UmockdevBus {
   std::size_t OpenFiles(int number) const;
   // URB types seen on an endpoint of a plugged box since it was plugged in.
   UrbCounts CountsOn(int number, uint8_t endpoint) const;
-  // The test bed's root folder (UMOCKDEV_DIR).
-  std::string RootDir() const;
 
  private:
   struct Box;

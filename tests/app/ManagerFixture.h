@@ -80,7 +80,7 @@ class ManagerTest : public ::testing::Test {
       answers.pop_front();
       return answer;
     };
-    app.chooseFile = [this](const wxString&) { return chosenFile; };
+    app.chooseFile = [this](const nerivo::FileRequest&) { return chosenFile; };
   }
 
   void TearDown() override {

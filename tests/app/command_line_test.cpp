@@ -47,6 +47,10 @@ TEST(CommandLine, HelpAndVersionAnswerOnStandardOutput) {
     if (c.help) {
       EXPECT_NE(answer.out.find("Usage: nerivo-manager [-h] [-V]"), std::string::npos) << answer.out;
       EXPECT_NE(answer.out.find("--version"), std::string::npos) << answer.out;
+      // The option's value is named for what it is, not for its type.
+      EXPECT_NE(answer.out.find("[--records-dir DIR]"), std::string::npos) << answer.out;
+      EXPECT_NE(answer.out.find("--records-dir=DIR  "), std::string::npos) << answer.out;
+      EXPECT_EQ(answer.out.find("<str>"), std::string::npos) << answer.out;
     } else {
       EXPECT_EQ(answer.out, "nerivo-manager " NERIVO_VERSION "\n");
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/utils.h>
 
 #include <chrono>
 #include <cstdio>
@@ -79,8 +80,8 @@ class FirmwareTest : public manager_test::ManagerTest {
       modulesDoneAtBox.push_back(ModulesDone());
       return answer ? answer(shown) : wxID_OK;
     };
-    app.chooseFile = [this](const wxString& message) {
-      chooserMessages.push_back(message);
+    app.chooseFile = [this](const nerivo::FileRequest& request) {
+      chooserMessages.push_back(request.title);
       return chosenFile;
     };
   }
@@ -348,7 +349,7 @@ TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
        std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}},
                                                               {nerivo::MSG_FLASH_ERASE, {1, 16}},
                                                               {nerivo::MSG_FLASH_DONE, {0}}}) {
-    app.Link()->messages.push_back(nerivo::LinkMessage{type, static_cast<uint32_t>(payload.size()), payload});
+    app.Link()->messages.push_back(nerivo::MakeLinkMessage(type, payload));
   }
   app.Tick();
   EXPECT_TRUE(Logged("User Canceled Firmware Update\r\n"));
@@ -548,8 +549,8 @@ TEST_F(FirmwareTest, ReportsWithoutAnUpgradeShowTheDialogOnDemand) {
 
 TEST_F(FirmwareTest, ShortFlashReportsAreRefused) {
   // The link checks the lengths it knows; whoever queues a report, it is checked here too.
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_PROGRAM, 2, {0x01, 0x00}});
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_FLASH_ERASE, 1, {5}});
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_FLASH_PROGRAM, {0x01, 0x00}));
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_FLASH_ERASE, {5}));
   Step();
   EXPECT_TRUE(Logged("Message 0x0142 too short (2 bytes)\r\n"));
   EXPECT_TRUE(Logged("Message 0x0141 too short (1 bytes)\r\n"));
@@ -584,9 +585,18 @@ TEST_F(FirmwareTest, InformationButtonsQueueTheirRecords) {
 }
 
 TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
+  const wxString label = window->CopyInfoLabel();
+  window->copyNoteMilliseconds = 50;
   window->clickQueue.push_back({nerivo::CLICK_COPY_INFO, 0});
   app.Tick();
   EXPECT_TRUE(Logged("Wrote info to clipboard\r\n"));
+  // The button says that it copied, and then is itself again.
+  EXPECT_EQ(window->CopyInfoLabel(), "Copied to the clipboard");
+  for (int i = 0; i < 100 && window->CopyInfoLabel() != label; ++i) {
+    wxMilliSleep(10);
+    wxTheApp->Yield(true);
+  }
+  EXPECT_EQ(window->CopyInfoLabel(), "Copy device info to clipboard");
   const std::string expected = nerivo::DeviceReportText(app.Link()->sys);
   EXPECT_NE(expected.find("Model: SD-DUP 1x20\r\n"), std::string::npos);
 
@@ -603,6 +613,7 @@ TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
   wxTheClipboard->Close();
   EXPECT_TRUE(Logged("ERROR: Could not open clipboard\r\n"));
   EXPECT_EQ(Count("Wrote info to clipboard"), 1u);
+  EXPECT_EQ(window->CopyInfoLabel(), "Clipboard busy: not copied");
 }
 
 }  // namespace

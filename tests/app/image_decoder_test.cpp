@@ -65,9 +65,8 @@ struct ToolVerdict {
 
 ToolVerdict RunReferenceTool(const std::string& path, const std::string& scratch) {
   static const std::map<std::string, std::string> tools = {
-      {".gz", "gzip -dc"},  {".tgz", "gzip -dc"},   {".xz", "xz -dc"},     {".txz", "xz -dc"},
-      {".zst", "zstd -dc"}, {".bz2", "bzip2 -dc"},  {".tbz", "bzip2 -dc"}, {".zip", "unzip -p"},
-      {".zipx", "unzip -p"}, {".jar", "unzip -p"}};
+      {".gz", "gzip -dc"},   {".tgz", "gzip -dc"},  {".xz", "xz -dc"},    {".txz", "xz -dc"},    {".zst", "zstd -dc"},
+      {".bz2", "bzip2 -dc"}, {".tbz", "bzip2 -dc"}, {".zip", "unzip -p"}, {".zipx", "unzip -p"}, {".jar", "unzip -p"}};
   const auto tool = tools.find(fs::path(path).extension().string());
   ToolVerdict v;
   if (tool == tools.end()) return v;
@@ -160,8 +159,8 @@ TEST_F(ImageDecoderTest, PublicDecoderSuitesGiveWhatTheToolsGive) {
       EXPECT_NE(ours.error.find(rule->second.reason), std::string::npos) << ours.error;
     } else if (tool.clean) {
       EXPECT_TRUE(ours.ok) << ours.error;
-      EXPECT_TRUE(ours.bytes == tool.bytes) << "the tool's bytes, " << tool.bytes.size() << " of them; we gave "
-                                            << ours.bytes.size();
+      EXPECT_TRUE(ours.bytes == tool.bytes)
+          << "the tool's bytes, " << tool.bytes.size() << " of them; we gave " << ours.bytes.size();
     } else {
       EXPECT_FALSE(ours.ok) << "the tool refuses it: " << tool.complaint;
       EXPECT_NE(ours.error, "");
@@ -209,16 +208,17 @@ TEST_F(ImageDecoderTest, FlippedBitsAndCutsNeverGiveOtherBytes) {
         // A flip that no check covers (a time stamp, a name in a local
         // header) leaves the image as it was; the tool gives it too.
         EXPECT_TRUE(ours.bytes == content) << "byte " << at << " flipped: read whole, but not the image";
-        EXPECT_TRUE(tool.bytes == content) << "byte " << at << " flipped: the tool refuses what we read: "
-                                           << tool.complaint;
+        EXPECT_TRUE(tool.bytes == content)
+            << "byte " << at << " flipped: the tool refuses what we read: " << tool.complaint;
       } else {
         EXPECT_NE(ours.error, "") << "byte " << at;
       }
     }
-    for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{12},
-                                     bytes.size() / 4, bytes.size() / 2, bytes.size() - 40, bytes.size() - 8,
-                                     bytes.size() - 4, bytes.size() - 1}) {
-      ASSERT_TRUE(test::WriteBytes(variant, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
+    for (const std::size_t length :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{12}, bytes.size() / 4,
+          bytes.size() / 2, bytes.size() - 40, bytes.size() - 8, bytes.size() - 4, bytes.size() - 1}) {
+      ASSERT_TRUE(test::WriteBytes(
+          variant, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
       const Verdict ours = ReadImage(variant);
       EXPECT_FALSE(ours.ok) << "cut to " << length << " of " << bytes.size() << " bytes";
       EXPECT_NE(ours.error, "") << "cut to " << length;

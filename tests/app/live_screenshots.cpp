@@ -126,7 +126,7 @@ int FirmwareShots(VirtualDuplicator& box, const wxString& out) {
   }
   App().askOperator = [](const nerivo::OperatorBox&) { return static_cast<int>(wxID_OK); };
   int failures = 0;
-  App().chooseFile = [&](const wxString&) { return slave; };
+  App().chooseFile = [&](const nerivo::FileRequest&) { return slave; };
   (App().Window()->*(&Controls::upgradeRangeFromSpin))->SetValue(1);
   (App().Window()->*(&Controls::upgradeRangeToSpin))->SetValue(2);
   App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_SLAVES, 0});
@@ -135,7 +135,7 @@ int FirmwareShots(VirtualDuplicator& box, const wxString& out) {
       CaptureFirmwareStep(box, "Module 2 in range [1, 2] - Programming Flash", 2, out + "/firmware-programming.png");
   for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);
 
-  App().chooseFile = [&](const wxString&) { return motherboard; };
+  App().chooseFile = [&](const nerivo::FileRequest&) { return motherboard; };
   App().Window()->clickQueue.push_back({nerivo::CLICK_UPGRADE_MOTHERBOARD, 0});
   failures += CaptureFirmwareStep(box, "Programming Motherboard Flash", 2, out + "/firmware-motherboard.png");
   for (int i = 0; i < 3000 && ShownFirmwareDialog() != nullptr; ++i) Second(box);

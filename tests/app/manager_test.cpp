@@ -7,11 +7,21 @@
 #include <wx/notebook.h>
 #include <wx/utils.h>
 
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/InstanceChannel.h"
 #include "tests/app/ManagerFixture.h"
 
 wxApp* CreateTestApp() { return new NerivoManager; }
@@ -314,8 +324,8 @@ TEST_F(ConnectedTest, OneLineMessages) {
   Send(nerivo::MSG_DEVICE_ERROR, {'F', 'a', 'n', ' ', 's', 't', 'o', 'p', 'p', 'e', 'd'});
   app.Tick();
   // A message too short to read is refused here too, whoever queued it.
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_TEMPERATURE, 1, {0x01}});
-  app.Link()->messages.push_back(nerivo::LinkMessage{nerivo::MSG_DATA_REQUEST, 2, {0x00, 0x01}});
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_TEMPERATURE, {0x01}));
+  app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_DATA_REQUEST, {0x00, 0x01}));
   app.Tick();
   EXPECT_TRUE(Logged("Got serial number: deadbeef0001\r\n"));
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-5 \u00b0C"));
@@ -337,8 +347,7 @@ TEST_F(ConnectedTest, DeviceErrorTexts) {
       {{'H', 'o', 't', 0, 'x'}, "Error: Hot"},
   };
   for (const auto& c : cases) {
-    app.Link()->messages.push_back(
-        nerivo::LinkMessage{nerivo::MSG_DEVICE_ERROR, static_cast<uint32_t>(c.payload.size()), c.payload});
+    app.Link()->messages.push_back(nerivo::MakeLinkMessage(nerivo::MSG_DEVICE_ERROR, c.payload));
     app.Tick();
     EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), c.label) << c.payload.size();
   }
@@ -428,6 +437,20 @@ TEST_F(ConnectedTest, ModuleUpdateOfTheMasterFollowsTheMasterTileTable) {
   EXPECT_EQ(window->CardTile(0, 0)->GetBackgroundColour(), wxColour(113, 255, 91));
 }
 
+// A listening Unix socket at `path` that accepts nothing: a hung program.
+int SocketListeningAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The guard lives in the home folder: each test has a fresh one.
 class InstanceTest : public ::testing::Test {
  protected:
@@ -448,34 +471,117 @@ class InstanceTest : public ::testing::Test {
   long child = 0;
 };
 
-TEST_F(InstanceTest, SecondInstanceIsRefused) {
-  wxExecuteEnv env;
-  wxGetEnvMap(&env.env);
-  env.env["HOME"] = home;
-  child = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
-  ASSERT_GT(child, 0);
-  // The first instance holds its guard once its lock file exists.
-  wxArrayString locks;
-  for (int i = 0; i < 600 && locks.empty(); ++i) {
-    wxMilliSleep(50);
-    wxDir::GetAllFiles(home, &locks, "nerivo-manager*", wxDIR_FILES | wxDIR_HIDDEN);
-  }
-  ASSERT_FALSE(locks.empty()) << "the first instance did not start";
+// What a second start says (through the toolkit's log) and whether it ends.
+struct SecondStart {
+  bool ends = false;
+  std::vector<wxString> lines;
+};
 
+SecondStart StartAgain() {
   struct Capture : wxLog {
     std::vector<wxString> lines;
     void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text); }
   };
   auto* capture = new Capture;
   wxLog* previous = wxLog::SetActiveTarget(capture);
-  const bool refused = static_cast<NerivoManager*>(wxTheApp)->AnotherInstanceRuns();
+  SecondStart result;
+  result.ends = static_cast<NerivoManager*>(wxTheApp)->AnotherInstanceRuns();
   wxLog::SetActiveTarget(previous);
-  const std::vector<wxString> lines = capture->lines;
+  result.lines = capture->lines;
   delete capture;
+  return result;
+}
 
-  EXPECT_TRUE(refused);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].Contains("Another program instance is already running, aborting.")) << lines[0];
+TEST_F(InstanceTest, ASecondStartBringsTheFirstForwardOrSaysWhyNot) {
+  const wxString runtime = home + "/run";
+  ASSERT_TRUE(wxMkdir(runtime, 0700));
+  wxExecuteEnv env;
+  wxGetEnvMap(&env.env);
+  env.env["HOME"] = home;
+  env.env["XDG_RUNTIME_DIR"] = runtime;
+  child = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
+  ASSERT_GT(child, 0);
+  // The first instance holds its guard once its lock file exists, and
+  // listens once its socket does.
+  const wxString socket = runtime + "/nerivo-manager/instance";
+  wxArrayString locks;
+  for (int i = 0; i < 600 && (locks.empty() || !wxFileName::Exists(socket, wxFILE_EXISTS_ANY)); ++i) {
+    wxMilliSleep(50);
+    locks.clear();
+    wxDir::GetAllFiles(home, &locks, "nerivo-manager*", wxDIR_FILES | wxDIR_HIDDEN);
+  }
+  ASSERT_FALSE(locks.empty()) << "the first instance did not start";
+  ASSERT_TRUE(wxFileName::Exists(socket, wxFILE_EXISTS_ANY)) << "the first instance does not listen";
+
+  // A socket at which nobody answers: one left by a program that hangs.
+  const wxString hung = home + "/hung";
+  ASSERT_TRUE(wxMkdir(hung, 0700));
+  ASSERT_TRUE(wxMkdir(hung + "/nerivo-manager", 0700));
+  const int listener = SocketListeningAt(std::string(hung.utf8_str()) + "/nerivo-manager/instance");
+  ASSERT_GE(listener, 0);
+
+  const struct {
+    const char* what;
+    wxString runtime;
+    bool told;  // the operator reads that another instance runs
+  } cases[] = {
+      {"the first answers", runtime, false},
+      {"no socket where this start looks", home, true},
+      {"a socket that never answers", hung, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wxSetEnv("XDG_RUNTIME_DIR", c.runtime);
+    const auto started = std::chrono::steady_clock::now();
+    const SecondStart second = StartAgain();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%s: the second start ended after %lld ms\n", c.what, static_cast<long long>(waited));
+    EXPECT_TRUE(second.ends);
+    if (c.told) {
+      ASSERT_EQ(second.lines.size(), 1u);
+      EXPECT_TRUE(second.lines[0].Contains("Another program instance is already running, aborting."))
+          << second.lines[0];
+    } else {
+      EXPECT_TRUE(second.lines.empty()) << second.lines[0];
+    }
+    EXPECT_LT(waited, 30000);
+  }
+  close(listener);
+  wxUnsetEnv("XDG_RUNTIME_DIR");
+}
+
+TEST(InstanceChannelTest, AKnockRaisesTheWindowAndIsAnswered) {
+  char folder[] = "/tmp/nerivo-channel-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/nerivo-manager/instance";
+  // What a program that ended without cleaning up left behind.
+  ASSERT_EQ(mkdir((std::string(folder) + "/nerivo-manager").c_str(), 0700), 0);
+  std::fclose(std::fopen(path.c_str(), "w"));
+
+  int raised = 0;
+  nerivo::InstanceChannel channel;
+  ASSERT_EQ(channel.Listen(path, [&] { ++raised; }), "");
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // The knock comes from another process in life; here from a thread, while
+  // this one runs the main loop that answers it.
+  for (int knock = 1; knock <= 2; ++knock) {
+    auto answer = std::async(std::launch::async, [&] { return nerivo::InstanceChannel::AskToRaise(path, 5000); });
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_TRUE(answer.get()) << knock;
+    EXPECT_EQ(raised, knock);
+  }
+  channel.Close();
+  EXPECT_FALSE(nerivo::InstanceChannel::AskToRaise(path, 1000));
+  EXPECT_NE(stat(path.c_str(), &info), 0) << "the socket goes with the program";
+  rmdir((std::string(folder) + "/nerivo-manager").c_str());
+  rmdir(folder);
 }
 
 TEST_F(InstanceTest, AloneTheGuardLetsTheProgramStart) {

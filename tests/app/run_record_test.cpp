@@ -2,11 +2,16 @@
 // from a system state, its three files read back, the device log file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bitset>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 #include "app/UserFolders.h"
 #include "tests/app/RecordCheck.h"
 #include "ui/CardInfoRows.h"
+#include "ui/LogText.h"
 
 namespace nerivo {
 namespace {
@@ -31,17 +37,20 @@ namespace fs = std::filesystem;
 // ---- the tracker ----
 
 struct Event {
-  enum Kind { Status, Click, Lost } kind = Status;
+  enum Kind { Status, Click, Lost, Closed } kind = Status;
   int state = 0;
 };
 Event S(int state) { return {Event::Status, state}; }
 const Event kClick{Event::Click, 0};
 const Event kLost{Event::Lost, 0};
+const Event kClosed{Event::Closed, 0};
 
-ProcessStatusSample Sample(int state, int64_t elapsed = 0) {
-  ProcessStatusSample s;
+ProcessStatus Sample(int state, int64_t elapsed = 0) {
+  ProcessStatus s;
   s.state = state;
-  s.elapsedSeconds = elapsed;
+  s.hours = static_cast<int>(elapsed / 3600);
+  s.minutes = static_cast<int>(elapsed / 60 % 60);
+  s.seconds = static_cast<int>(elapsed % 60);
   return s;
 }
 
@@ -63,6 +72,8 @@ TEST(RunTracker, WhenRunsStartAndEndAndWhy) {
       {"back to idle without an end state", {S(4), S(3)}, RunEnd::Error, 3},
       {"a refused start is no run", {S(3), S(-1), kClick, S(3)}, std::nullopt, 0},
       {"lost while idle", {S(3), kLost}, std::nullopt, 0},
+      {"closed in the copy stage", {S(4), kClosed}, RunEnd::Closed, 4},
+      {"closed while idle", {S(3), kClosed}, std::nullopt, 0},
       {"a firmware update is no run", {S(9), S(9), S(3)}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -75,6 +86,7 @@ TEST(RunTracker, WhenRunsStartAndEndAndWhy) {
       if (e.kind == Event::Status) step = tracker.OnProcessStatus(Sample(e.state), ++now);
       if (e.kind == Event::Click) tracker.OnStartStopClick();
       if (e.kind == Event::Lost) step = tracker.OnConnectionLost(++now);
+      if (e.kind == Event::Closed) step = tracker.OnClosed(++now);
       started += step == RunTracker::Step::Started ? 1 : 0;
       ended += step == RunTracker::Step::Ended ? 1 : 0;
     }
@@ -92,11 +104,12 @@ TEST(RunTracker, KeepsTheAmountTheSpeedAndTheTimes) {
   RunTracker tracker;
   auto status = [&](int state, int64_t elapsed, int32_t speed, int32_t done, int32_t total, bool media,
                     std::time_t now) {
-    ProcessStatusSample s = Sample(state, elapsed);
-    s.speedThousandths = speed;
+    ProcessStatus s = Sample(state, elapsed);
+    s.speedWhole = speed / 1000;
+    s.speedTenths = speed / 100 % 10;
     s.done = done;
     s.total = total;
-    s.mediaTesting = media;
+    s.mediaTesting = media ? 1 : 0;
     return tracker.OnProcessStatus(s, now);
   };
   // Found in the middle of a run 70 seconds old: the start is put back.
@@ -118,20 +131,6 @@ TEST(RunTracker, KeepsTheAmountTheSpeedAndTheTimes) {
   status(4, 0, 10000, 10, 50, false, 6000);
   EXPECT_EQ(tracker.Facts().start, 6000);
   EXPECT_DOUBLE_EQ(tracker.Facts().AverageSpeedMBps(), 10.0);
-}
-
-TEST(RunTracker, ReadsTheStatusPayload) {
-  const uint8_t p[16] = {3, 0xFC, 1, 2, 3, 1, 12, 5, 0x10, 0x27, 0, 0, 0x20, 0x4E, 0, 0};
-  const ProcessStatusSample s = ParseProcessStatus(p);
-  EXPECT_EQ(s.previousState, 3);
-  EXPECT_EQ(s.state, -4);
-  EXPECT_EQ(s.elapsedSeconds, 3723);
-  EXPECT_TRUE(s.mediaTesting);
-  EXPECT_EQ(s.speedThousandths, 12500);
-  EXPECT_EQ(s.done, 10000);
-  EXPECT_EQ(s.total, 20000);
-  const uint8_t unknown[16] = {3, 4, 0xFF, 0xFF, 0xFF};
-  EXPECT_EQ(ParseProcessStatus(unknown).elapsedSeconds, -1);
 }
 
 // ---- the record ----
@@ -207,7 +206,7 @@ RunFacts SampleFacts(RunEnd how = RunEnd::Done) {
 
 TEST(RunRecord, BuiltFromTheSystemStateAsTheWindowShowsIt) {
   const SystemState sys = SampleBox();
-  const RunRecord r = BuildRunRecord(sys, SampleFacts());
+  const RunRecord r = BuildRunRecord(sys, sys.settings, SampleFacts());
   EXPECT_EQ(r.model, "SD-DUP 1x20");
   EXPECT_EQ(r.serialNumber, "00123456789a");
   EXPECT_EQ(r.motherboardFirmware, "MB 3.2.7");
@@ -253,6 +252,84 @@ TEST(RunRecord, BuiltFromTheSystemStateAsTheWindowShowsIt) {
   EXPECT_EQ(SystemStateName(42), "Unknown (42)");
 }
 
+// The operator's Stop: a card that had failed before it stays failed; one
+// the box fails because of it is stopped. Without the stop, failed is failed.
+TEST(RunRecord, CardsFailedByTheOperatorsStopAreStopped) {
+  SystemState sys = SampleBox();  // module 1: passed, failed (-4), none, failed (-2), copying, none
+  const struct {
+    const char* name;
+    RunEnd ended;
+    bool stopSeen;
+    std::vector<int> failedAtStop;  // ports of module 1
+    std::vector<CardResult> port1and3;
+  } cases[] = {
+      {"stop after port 1 failed", RunEnd::Stopped, true, {1}, {CardResult::Failed, CardResult::Stopped}},
+      {"stop before any failure", RunEnd::Stopped, true, {}, {CardResult::Stopped, CardResult::Stopped}},
+      {"both failed before the stop", RunEnd::Stopped, true, {1, 3}, {CardResult::Failed, CardResult::Failed}},
+      {"an error end is no stop", RunEnd::Error, true, {}, {CardResult::Failed, CardResult::Failed}},
+      {"a stop the tracker never saw", RunEnd::Stopped, false, {}, {CardResult::Failed, CardResult::Failed}},
+  };
+  for (const auto& c : cases) {
+    RunFacts facts = SampleFacts(c.ended);
+    facts.stopSeen = c.stopSeen;
+    for (const int p : c.failedAtStop) facts.failedAtStop.set(1 * kPortsPerModule + p);
+    const RunRecord r = BuildRunRecord(sys, sys.settings, facts);
+    EXPECT_EQ(r.ports[1].result, c.port1and3[0]) << c.name;
+    EXPECT_EQ(r.ports[3].result, c.port1and3[1]) << c.name;
+    EXPECT_EQ(r.ports[0].result, CardResult::Passed) << c.name;
+    const auto json = nlohmann::json::parse(RunRecordJson(r));
+    EXPECT_EQ(json["summary"]["stopped"], r.Count(CardResult::Stopped)) << c.name;
+    EXPECT_EQ(json["summary"]["failed"], r.Count(CardResult::Failed)) << c.name;
+  }
+  // The tracker keeps what had failed when the operator pressed Stop.
+  RunTracker tracker;
+  tracker.OnProcessStatus(Sample(4), 10);
+  std::bitset<kModuleCount * kPortsPerModule> failed;
+  failed.set(7);
+  tracker.OnStartStopClick(failed);
+  failed.set(8);
+  tracker.OnStartStopClick(failed);  // a second press changes nothing
+  EXPECT_EQ(tracker.OnProcessStatus(Sample(-3), 11), RunTracker::Step::Ended);
+  EXPECT_TRUE(tracker.Facts().stopSeen);
+  EXPECT_EQ(tracker.Facts().failedAtStop.count(), 1u);
+}
+
+// The settings of the record are those handed in, not the system state's copy.
+TEST(RunRecord, SettingsAreTheBoxsNotTheSystemStatesCopy) {
+  SystemState sys = SampleBox();
+  DuplicationSettings box = sys.settings;
+  box.verify = 0;
+  box.dataSource = 0;
+  sys.settings.verify = 1;
+  sys.settings.dataSource = 1;  // edited on the page, never saved
+  const RunRecord r = BuildRunRecord(sys, box, SampleFacts(), SourceFacts{"/img/a.img", 512, "ab", 512, false, ""});
+  EXPECT_EQ(r.settings.modeText, "Duplicate Only");
+  EXPECT_EQ(r.source.text, "Master Card");
+  EXPECT_TRUE(r.source.image.imagePath.empty());
+}
+
+// A product name a spreadsheet would read as a formula, blanks before its
+// sign or not, is written as text.
+TEST(RunRecord, CsvKeepsFormulaLikeNamesAsText) {
+  const struct {
+    std::string name;
+    std::string cell;
+  } cases[] = {
+      {"=1+2", "'=1+2"},   {" =1+2", "' =1+2"}, {"\t+A1", "'\t+A1"}, {"  -3", "'  -3"},
+      {" @SUM", "' @SUM"}, {"plain", "plain"},  {"  a=b", "  a=b"},  {"--", "--"},
+  };
+  RunRecord r;
+  for (const auto& c : cases) {
+    CardRecord card;
+    card.productName = c.name;
+    r.ports.push_back(card);
+  }
+  const auto csv = ParseCsv(RunRecordCsv(r));
+  ASSERT_TRUE(csv.ok);
+  ASSERT_EQ(csv.rows.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(csv.rows[i + 1][10], cases[i].cell) << cases[i].name;
+}
+
 class RecordFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +347,7 @@ TEST_F(RecordFilesTest, TheThreeFilesReadBack) {
   SetCard(sys, 1, 1, -5, "<b>&'x");
   SetCard(sys, 1, 4, 6, "=1+2");
   sys.settings.dataSource = 1;
-  const RunRecord r = BuildRunRecord(sys, SampleFacts(RunEnd::Stopped),
+  const RunRecord r = BuildRunRecord(sys, sys.settings, SampleFacts(RunEnd::Stopped),
                                      SourceFacts{"/img/a b.img", 1048576, "ab12", 400000, true, "the file changed"});
   const RecordFilesResult written = WriteRunRecordFiles(r, folder.string());
   ASSERT_TRUE(written.written) << written.error;
@@ -330,7 +407,7 @@ TEST_F(RecordFilesTest, TheThreeFilesReadBack) {
 TEST_F(RecordFilesTest, AFolderThatCannotBeWrittenIsSaidOnce) {
   fs::create_directories(folder);
   { std::ofstream(folder / "plain-file") << "x"; }
-  const RunRecord r = BuildRunRecord(SampleBox(), SampleFacts());
+  const RunRecord r = BuildRunRecord(SampleBox(), SampleBox().settings, SampleFacts());
   const RecordFilesResult result = WriteRunRecordFiles(r, (folder / "plain-file" / "runs").string());
   EXPECT_FALSE(result.written);
   EXPECT_NE(result.error.find("plain-file/runs"), std::string::npos) << result.error;
@@ -406,7 +483,95 @@ TEST_F(DeviceLogTest, ErrorsAreReportedOnce) {
   EXPECT_EQ(reports, 1);
   fs::create_directories(gone);
   EXPECT_EQ(log.Append("back\r\n", Day(2027, 1, 1)), "");
-  EXPECT_EQ(ReadFile((gone / "device-log-2027-01-01.txt").string()), "back\r\n");
+  const std::string text = ReadFile((gone / "device-log-2027-01-01.txt").string());
+  EXPECT_NE(text.find("] : --- 5 device log line(s) missing here"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" ---\r\nback\r\n")) << text;
+  EXPECT_EQ(log.LostLines(), 0);
+}
+
+TEST_F(DeviceLogTest, ALinkPlantedAtTheDayFileIsNotFollowed) {
+  fs::create_directories(folder);
+  const fs::path target = folder / "target.txt";
+  { std::ofstream(target) << "keep"; }
+  const std::time_t when = Day(2027, 2, 2);
+  fs::create_symlink(target, folder / DeviceLogFile::FileName(when));
+  DeviceLogFile log;
+  EXPECT_EQ(log.Open(folder.string(), when), "");
+  const std::string error = log.Append("[x] : line\r\n", when);
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(target.string()), "keep");
+}
+
+// A small file system of its own that fills up: a tmpfs of 64 KiB.
+class FullDiskTest : public RecordFilesTest {
+ protected:
+  void SetUp() override {
+    RecordFilesTest::SetUp();
+    fs::create_directories(folder);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): needs root";
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(folder.c_str(), MNT_DETACH);
+    RecordFilesTest::TearDown();
+  }
+  // Fills the disk up to `leave` bytes free (in whole pages).
+  void FillLeaving(std::size_t leave) {
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(folder.c_str(), &info), 0);
+    const std::size_t free = info.f_bavail * info.f_frsize;
+    ASSERT_GE(free, leave);
+    std::ofstream filler(folder / "filler", std::ios::binary | std::ios::app);
+    filler << std::string(free - leave, 'f');
+  }
+  void Unfill() { fs::remove(folder / "filler"); }
+  bool mounted = false;
+};
+
+TEST_F(FullDiskTest, ARecordIsWrittenAsAWholeSetOrNotAtAll) {
+  const RunRecord r = BuildRunRecord(SampleBox(), SampleBox().settings, SampleFacts());
+  const std::size_t page = 4096;
+  const auto pages = [&](std::size_t bytes) { return (bytes + page - 1) / page * page; };
+  // Room for the JSON and the CSV, not for the page.
+  const std::size_t room = pages(RunRecordJson(r).size()) + pages(RunRecordCsv(r).size());
+  ASSERT_GT(RunRecordHtml(r).size(), page);
+  FillLeaving(room);
+  const RecordFilesResult full = WriteRunRecordFiles(r, (folder / "runs").string());
+  EXPECT_FALSE(full.written);
+  EXPECT_NE(full.error.find(".html: No space left on device"), std::string::npos) << full.error;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder / "runs")) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+
+  Unfill();
+  const RecordFilesResult later = WriteRunRecordFiles(r, (folder / "runs").string());
+  ASSERT_TRUE(later.written) << later.error;
+  for (const char* extension : {".json", ".csv", ".html"}) EXPECT_TRUE(fs::exists(later.stem + extension));
+}
+
+TEST_F(FullDiskTest, TheDeviceLogLosesNoPartLineAndMarksItsGap) {
+  DeviceLogFile log;
+  const std::time_t when = Day(2027, 3, 3);
+  ASSERT_EQ(log.Open(folder.string(), when), "");
+  ASSERT_EQ(log.Append("[a] : before\r\n", when), "");
+  FillLeaving(4096);
+  // The first line fits only in part: it is taken back, not left cut.
+  const std::string longLine = "[b] : " + std::string(20000, 'x') + "\r\n";
+  const std::string error = log.Append(longLine, when);
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  int reports = 0;
+  for (int i = 0; i < 19; ++i) reports += log.Append(longLine, when).empty() ? 0 : 1;
+  EXPECT_EQ(reports, 0) << "one report for the whole gap";
+  EXPECT_EQ(log.LostLines(), 20);
+  Unfill();
+  ASSERT_EQ(log.Append("[c] : after\r\n", when), "");
+  const std::string text = ReadFile((folder / DeviceLogFile::FileName(when)).string());
+  const std::string stamp = "[" + TimeStampText(when) + "] : ";
+  EXPECT_EQ(text, "[a] : before\r\n" + stamp +
+                      "--- 20 device log line(s) missing here: they could not be written to this file ---\r\n"
+                      "[c] : after\r\n");
 }
 
 TEST_F(DeviceLogTest, EveryLineSurvivesAKilledProgram) {

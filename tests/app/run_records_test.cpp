@@ -158,7 +158,9 @@ TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   EXPECT_EQ(json["finalState"], -3);
   EXPECT_GT(json["doneSectors"].get<int>(), 0);
   EXPECT_LT(json["doneSectors"].get<int>(), json["totalSectors"].get<int>());
-  EXPECT_EQ(json["summary"]["failed"], 12) << "the box fails the cards of a stopped run";
+  // The box fails the cards of a stopped run: the record says they were stopped.
+  EXPECT_EQ(json["summary"]["stopped"], 12);
+  EXPECT_EQ(json["summary"]["failed"], 0);
   const std::string stopped = app.LastRunRecord();
 
   ClickStartStop();  // Reset

@@ -172,6 +172,7 @@ case $command in
       [ -f "$root/usr/share/applications/$launchable" ] || fail "launchable $launchable is not installed"
       grep -q "<modalias>usb:v2852p0002d\*</modalias>" "${metainfo[0]}" || fail "metainfo announces no box"
       grep -q "<release version=\"$version\"" "${metainfo[0]}" || fail "metainfo has no release $version"
+      if grep -E 'https?://[^<"]*\.example\b' "${metainfo[0]}"; then fail "metainfo carries a placeholder address"; fi
     else
       fail "no metainfo in usr/share/metainfo"
     fi
@@ -181,6 +182,8 @@ case $command in
     if [ -f "$rule" ]; then
       grep -q 'ATTR{idVendor}=="2852", ATTR{idProduct}=="0002"' "$rule" || fail "the rule names another device"
       grep -q 'TAG+="uaccess"' "$rule" || fail "the rule gives the logged-in user no access"
+      # The seat's user alone: no group or mode that opens the box to others.
+      if grep -v '^[[:space:]]*#' "$rule" | grep -E 'GROUP|MODE'; then fail "the rule opens the box beyond the seat"; fi
     else
       fail "no usr/lib/udev/rules.d/70-nerivo-duplicator.rules"
     fi

@@ -94,9 +94,50 @@ TEST_F(BoxTest, IdentityReplyCarriesSerialAndModel) {
   EXPECT_TRUE(std::all_of(reply.begin() + 8 + 11, reply.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(BoxTest, ReadWithNothingToSayGivesOneFillerByte) {
-  client.Send(CMD_READ_REQUEST);
-  EXPECT_EQ(client.ReadRaw(1024), std::vector<uint8_t>{0x00});
+// What IN reads get after which commands: an answer (one filler byte, with
+// nothing to say) for each read request, and for the identity query; a read
+// nobody asked for waits, unless the box answers every read.
+TEST(BoxReadTest, InReadsAreAnsweredOnlyAfterARequest) {
+  const struct {
+    const char* name;
+    bool answerUnrequested;
+    std::vector<uint8_t> commands;   // sent before the reads
+    std::vector<bool> readAnswered;  // one entry a read, in order
+  } cases[] = {
+      {"a read without a request waits", false, {}, {false, false}},
+      {"one request, one answer", false, {CMD_READ_REQUEST}, {true, false}},
+      {"two requests, two answers", false, {CMD_READ_REQUEST, CMD_READ_REQUEST}, {true, true, false}},
+      {"the identity query is its own request", false, {CMD_GET_IDENTITY}, {true, false}},
+      {"closing the link forgets the requests", false, {CMD_READ_REQUEST, CMD_CLOSE_LINK, CMD_OPEN_LINK}, {false}},
+      {"the old box answers every read", true, {}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxConfig config = ManualConfig();
+    config.answerUnrequestedReads = c.answerUnrequested;
+    auto box = std::make_shared<VirtualDuplicator>(config);
+    InProcessUsb usb({box});
+    FrameClient client(usb);
+    ASSERT_EQ(usb.CountDevices(), 1);
+    ASSERT_TRUE(usb.Open(0));
+    client.Send(CMD_OPEN_LINK);
+    // What opening the link queued goes first.
+    client.Drain();
+    const uint64_t waitingBefore = box->Counters().unrequestedReads;
+    for (const uint8_t code : c.commands) client.Send(code);
+    uint64_t unanswered = 0;
+    for (std::size_t i = 0; i < c.readAnswered.size(); ++i) {
+      bool ok = false;
+      const std::vector<uint8_t> got = client.ReadRaw(1024, &ok);
+      EXPECT_EQ(ok, c.readAnswered[i]) << "read " << i;
+      EXPECT_EQ(got.empty(), !c.readAnswered[i]) << "read " << i;
+      if (c.readAnswered[i] && c.commands != std::vector<uint8_t>{CMD_GET_IDENTITY}) {
+        EXPECT_EQ(got, std::vector<uint8_t>{0x00}) << "read " << i;
+      }
+      unanswered += c.readAnswered[i] ? 0 : 1;
+    }
+    EXPECT_EQ(box->Counters().unrequestedReads - waitingBefore, unanswered);
+  }
 }
 
 TEST_F(BoxTest, SystemStateArrivesWholeInReadsOfAtMost1024Bytes) {
@@ -507,6 +548,7 @@ TEST_P(EndpointFaultTest, FaultHitsOnlyItsEndpointForTheGivenTransfers) {
     EXPECT_FALSE(ok) << "a halted endpoint stays halted";
     client.EndpointAt(kInEndpointAddress)->ResetEndpoint();
   }
+  EXPECT_TRUE(client.Send(CMD_READ_REQUEST));
   client.ReadRaw(1024, &ok);
   EXPECT_TRUE(ok);
 }

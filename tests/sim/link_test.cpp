@@ -249,6 +249,17 @@ TEST_F(LinkOnBoxTest, SilentBoxIsDroppedOnThe21stEmptyRead) {
   EXPECT_TRUE(Contains(link->deviceLog, "USB ERROR: Device connection failure: Device Timeout\r\n"));
 }
 
+// A box whose command endpoint takes nothing gets no read request through,
+// so it answers no read: the link gives it up as it does a silent box.
+TEST_F(LinkOnBoxTest, BoxWhoseCommandEndpointTakesNothingIsDropped) {
+  Connect();
+  first->SetEndpointFault(kCommandEndpointAddress, EndpointFault::Timeout);
+  for (int i = 0; i < 40 && link->IsConnected(); ++i) host->Tick();
+  EXPECT_FALSE(link->IsConnected());
+  EXPECT_TRUE(Contains(link->deviceLog, "USB ERROR: Device connection failure: Device Timeout\r\n"));
+  EXPECT_GT(first->Counters().unrequestedReads, 0u);
+}
+
 TEST_F(LinkOnBoxTest, UnplugMidTransferFailsTheStreamAndDropsTheConnection) {
   Connect();
   std::vector<uint8_t> image(200 * 512, 0x3C);

@@ -4,6 +4,8 @@
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/ffile.h>
+#include <wx/accel.h>
+#include <wx/notebook.h>
 #include <wx/weakref.h>
 
 #include <utility>
@@ -24,6 +26,7 @@ struct Controls : mainWindow {
   using mainWindowStatic::connectButton;
   using mainWindowStatic::connectedLed;
   using mainWindowStatic::currentTempValue;
+  using mainWindowStatic::dataSourceChoice;
   using mainWindowStatic::deviceChoice;
   using mainWindowStatic::deviceLogClearButton;
   using mainWindowStatic::deviceLogSaveButton;
@@ -51,6 +54,7 @@ struct Controls : mainWindow {
   using mainWindowStatic::remainingTimeText;
   using mainWindowStatic::saveSettingsButton;
   using mainWindowStatic::serialNumberText;
+  using mainWindowStatic::settingsPage;
   using mainWindowStatic::settingsPanel;
   using mainWindowStatic::speedText;
   using mainWindowStatic::startButton;
@@ -322,8 +326,14 @@ TEST_F(MainWindowTest, SaveWritesTheWholeViewAndReportsAFailure) {
   window->DebugLogView()->Clear();
   window->AppendDebugLog("line one\r\nline two\r\n");
   const wxString path = wxFileName::CreateTempFileName("nerivo-log");
-  window->askSavePath = [&] { return path; };
+  wxString suggested;
+  window->askSavePath = [&](const wxString& name) {
+    suggested = name;
+    return path;
+  };
   Click(Get(&Controls::deviceLogSaveButton));  // the device log page's own button
+  EXPECT_TRUE(suggested.StartsWith("device-log-20")) << suggested;
+  EXPECT_TRUE(suggested.EndsWith(".txt")) << suggested;
   window->SaveLog(window->DebugLogView(), path);
   wxString saved;
   ASSERT_TRUE(wxFFile(path).ReadAll(&saved));
@@ -337,7 +347,16 @@ TEST_F(MainWindowTest, SaveWritesTheWholeViewAndReportsAFailure) {
   EXPECT_EQ(boxes[0].second, "Error");
   EXPECT_NE(boxes[0].first.Find(bad), wxNOT_FOUND);
 
-  window->askSavePath = [] { return wxString(); };  // the operator cancels
+  // A name typed without an extension gets ".txt".
+  const wxString bare = wxFileName::CreateTempFileName("nerivo-log-bare");
+  wxRemoveFile(bare);
+  window->askSavePath = [&](const wxString&) { return bare; };
+  Click(Get(&Controls::deviceLogSaveButton));
+  EXPECT_TRUE(wxFileExists(bare + ".txt"));
+  EXPECT_FALSE(wxFileExists(bare));
+  wxRemoveFile(bare + ".txt");
+
+  window->askSavePath = [](const wxString&) { return wxString(); };  // the operator cancels
   Click(Get(&Controls::deviceLogSaveButton));
   EXPECT_EQ(boxes.size(), 1u);
 }
@@ -622,10 +641,12 @@ TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {
   EXPECT_FALSE(tile->IsShown());
   for (wxWindow* child : Get(&Controls::moduleFirmwareWindow)->GetChildren()) EXPECT_FALSE(child->IsShown());
   EXPECT_EQ(Get(&Controls::currentTempValue)->GetLabel(), wxString::FromUTF8("-- \u00b0C"));
-  for (wxTextCtrl* field : {Get(&Controls::modelText), Get(&Controls::serialNumberText),
-                            Get(&Controls::duplicationCountText), Get(&Controls::motherboardFirmwareText)}) {
-    EXPECT_EQ(field->GetValue(), "--") << "the box that sent it is gone";
-  }
+  // The box's own values keep what it last said; only the temperature is gone.
+  const std::pair<wxTextCtrl*, const char*> kept[] = {{Get(&Controls::modelText), "SD-DUP 1x20"},
+                                                      {Get(&Controls::serialNumberText), "010203040506"},
+                                                      {Get(&Controls::duplicationCountText), "1287"},
+                                                      {Get(&Controls::motherboardFirmwareText), "MB 3.2.7"}};
+  for (const auto& [field, value] : kept) EXPECT_EQ(field->GetValue(), value);
   EXPECT_EQ(window->portPageShown, 0);
   // Added again, a module takes back its controls, in the state a new one has.
   window->AddModule(true, 1, 1, 0, 0);
@@ -666,6 +687,95 @@ TEST(MainWindowClose, CloseDestroysTheWindow) {
   window->Close();
   wxTheApp->ProcessIdle();
   EXPECT_FALSE(window);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, ShortcutsPressTheMainActionsWhileTheyCanBeUsed) {
+  window->ShowConnected(true);
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 3, false,
+                              nerivo::kButtonStart, 0);
+  wxTheApp->Yield(true);
+  const struct {
+    const char* what;
+    int flags;
+    int key;
+    int click;  // the click code queued; -1 none
+  } cases[] = {
+      {"F5: Start", wxACCEL_NORMAL, WXK_F5, nerivo::CLICK_START_STOP},
+      {"Ctrl+D: Disconnect", wxACCEL_CTRL, 'D', nerivo::CLICK_CONNECT},
+      {"Ctrl+S: Save Settings", wxACCEL_CTRL, 'S', nerivo::CLICK_SAVE_SETTINGS},
+      {"Ctrl+R: Read Settings", wxACCEL_CTRL, 'R', nerivo::CLICK_READ_SETTINGS},
+      {"S alone is typing", wxACCEL_NORMAL, 'S', -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window->clickQueue.clear();
+    const bool taken = window->PressShortcut(c.flags, c.key);
+    EXPECT_EQ(taken, c.click >= 0);
+    if (c.click >= 0) {
+      ASSERT_EQ(window->clickQueue.size(), 1u);
+      EXPECT_EQ(window->clickQueue.front()[0], c.click);
+    } else {
+      EXPECT_TRUE(window->clickQueue.empty());
+    }
+  }
+  // A button that cannot be used now is not pressed by its key either.
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 0, false,
+                              nerivo::kButtonStartDisabled, 0);
+  window->clickQueue.clear();
+  window->PressShortcut(wxACCEL_NORMAL, WXK_F5);
+  EXPECT_TRUE(window->clickQueue.empty());
+
+  // Alt+1 ... Alt+6: the pages in tab order.
+  wxNotebook* notebook = Get(&Controls::mainNotebook);
+  for (int page = 0; page < static_cast<int>(notebook->GetPageCount()); ++page) {
+    EXPECT_TRUE(window->PressShortcut(wxACCEL_ALT, '1' + page)) << page;
+    EXPECT_EQ(notebook->GetSelection(), page);
+  }
+}
+
+TEST_F(MainWindowTest, TheSettingsPageScrollsToTheControlThatTakesTheFocus) {
+  window->ShowConnected(true);
+  window->SetSize(1000, 560);  // a small screen: the page scrolls
+  wxNotebook* notebook = Get(&Controls::mainNotebook);
+  for (size_t i = 0; i < notebook->GetPageCount(); ++i) {
+    if (notebook->GetPage(i) == Get(&Controls::settingsPage)) notebook->SetSelection(i);
+  }
+  for (int i = 0; i < 5; ++i) wxTheApp->Yield(true);
+  wxScrolledWindow* page = Get(&Controls::settingsPage);
+  auto shown = [&](wxWindow* control) {
+    const wxPoint at = page->ScreenToClient(control->GetScreenPosition());
+    return at.y >= 0 && at.y + control->GetSize().y <= page->GetClientSize().y;
+  };
+  wxWindow* const bottom = Get(&Controls::saveSettingsButton);
+  wxWindow* const top = Get(&Controls::dataSourceChoice);
+  ASSERT_FALSE(shown(bottom)) << "the window is tall enough to show the whole page";
+  // The focus as Tab moves it: the control tells its parents.
+  for (wxWindow* control : {bottom, top, bottom}) {
+    wxChildFocusEvent focus(control);
+    control->GetParent()->GetEventHandler()->ProcessEvent(focus);
+    for (int i = 0; i < 5; ++i) wxTheApp->Yield(true);
+    EXPECT_TRUE(shown(control)) << control->GetName();
+  }
+}
+
+TEST_F(MainWindowTest, EscapeClosesCardInfo) {
+  wxWeakRef<CardInfo> dialog = new CardInfo(window, {"Port 1", "COMPLETE"});
+  dialog->Show();
+  wxTheApp->Yield(true);
+  wxKeyEvent other(wxEVT_CHAR_HOOK);
+  other.m_keyCode = 'x';
+  dialog->GetEventHandler()->ProcessEvent(other);
+  wxTheApp->ProcessIdle();
+  ASSERT_TRUE(dialog) << "another key leaves it open";
+  wxKeyEvent escape(wxEVT_CHAR_HOOK);
+  escape.m_keyCode = WXK_ESCAPE;
+  dialog->GetEventHandler()->ProcessEvent(escape);
+  wxTheApp->ProcessIdle();
+  EXPECT_FALSE(dialog);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/dnd.h>
 #include <wx/spinctrl.h>
+#include <wx/tooltip.h>
 #include <wx/weakref.h>
 
 #include <cstdio>
@@ -273,7 +275,8 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"verify only", choose(mode, 1), {{12, 2}, {21, 0}}, nullptr, {}, on, on, nullptr},
       {"duplicate & verify", choose(mode, 2), {{12, 3}}, nullptr, {}, on, on, nullptr},
       {"master card", choose(source, 0), {{8, 0}}, nullptr, {}, on, on, nullptr},
-      {"image file", choose(source, 1), with({{8, 1}}, recoveryOff), nullptr, {}, on, on, nullptr},
+      // The media test the page unticks is switched off in the record as well.
+      {"image file", choose(source, 1), with(with({{8, 1}}, recoveryOff), {{21, 0}}), nullptr, {}, on, on, nullptr},
       {"hex pattern", choose(source, 2), {{8, 2}}, nullptr, {}, on, on, nullptr},
       {"micro SD on", check(&Controls::microSdModeCheck, true), {{14, 1}}, nullptr, {}, on, on, nullptr},
       {"micro SD off", check(&Controls::microSdModeCheck, false), {{14, 0}}, nullptr, {}, on, on, nullptr},
@@ -283,7 +286,9 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"custom size off lets save", check(&Controls::customSizeCheck, false), {{17, 0}}, nullptr, {}, off, on, nullptr},
       {"custom size on", check(&Controls::customSizeCheck, true), {{17, 1}}, nullptr, {}, off, off, nullptr},
       {"size 1000000", type(size, "1000000"), {{18, 0x00, 0x0F, 0x42, 0x40}}, size, kWhite, off, on, nullptr},
-      {"size 4294967295", type(size, "4294967295"), {{18, 0xFF, 0xFF, 0xFF, 0xFF}}, size, kWhite, off, on, nullptr},
+      {"size 2147483647", type(size, "2147483647"), {{18, 0x7F, 0xFF, 0xFF, 0xFF}}, size, kWhite, off, on, nullptr},
+      {"size 3000000000 would wrap", type(size, "3000000000"), none, size, kError, on, off, nullptr},
+      {"size 4294967295", type(size, "4294967295"), none, size, kError, on, off, nullptr},
       {"size 0", type(size, "0"), none, size, kError, on, off, nullptr},
       {"size 4294967296", type(size, "4294967296"), none, size, kError, on, off, nullptr},
       {"size -5", type(size, "-5"), none, size, kError, on, off, nullptr},
@@ -304,7 +309,8 @@ TEST_F(SettingsFormTest, EachEditQueuesItsRecordsColoursItsTextAndGatesSave) {
       {"media 0", type(media, "0"), none, media, kError, on, off, nullptr},
       {"media -1", type(media, "-1"), none, media, kError, on, off, nullptr},
       {"media below a thousandth", type(media, "0.0004"), none, media, kError, on, off, nullptr},
-      {"media 0,5", type(media, "0,5"), none, media, kError, on, off, nullptr},
+      {"media 0,5 as meant", type(media, "0,5"), {{22, 0, 0, 0x01, 0xF4}}, media, kWhite, off, on,
+       "Got value: 0.500000 => 500\r\n"},
       {"recovery off", check(&Controls::recoveryCheck, false), recoveryOff, nullptr, {}, on, on, nullptr},
       {"recovery on sends the spins", check(&Controls::recoveryCheck, true), {{24, 2}, {25, 0, 3}}, nullptr, {}, on,
        on, nullptr},
@@ -351,6 +357,43 @@ TEST_F(SettingsFormTest, PatternMembersFollowTheText) {
   EXPECT_NE(Get(&Controls::patternText)->GetBackgroundColour(), kError);
   EXPECT_EQ(window->patternValue, 0xA55A);
   EXPECT_EQ(window->patternValid, 1);
+}
+
+// A refused entry says why, on the page and in the field's tool tip, until a
+// taken entry or the box's record replaces it; a wrapped value from the box
+// is shown as refused with Save held back.
+TEST_F(SettingsFormTest, RefusedEntriesSayWhyOnThePage) {
+  window->ShowSettings(kEverythingOn);
+  wxTextCtrl* size = Get(&Controls::customSizeText);
+  wxTextCtrl* media = Get(&Controls::mediaTestSizeText);
+  Type(size, "3000000000");
+  Type(media, "abc");
+  const wxString shown = window->EntryProblemsShown();
+  EXPECT_TRUE(shown.Contains("Size: 3000000000 is too large: the box holds at most 2147483647.")) << shown;
+  EXPECT_TRUE(shown.Contains("Media test size: enter a percent")) << shown;
+  ASSERT_NE(size->GetToolTip(), nullptr);
+  EXPECT_EQ(size->GetToolTip()->GetTip(), window->EntryProblem(size));
+  Type(size, "3000");
+  EXPECT_EQ(window->EntryProblem(size), "");
+  EXPECT_FALSE(window->EntryProblemsShown().Contains("Size:"));
+  window->ShowSettings(kEverythingOn);
+  EXPECT_EQ(window->EntryProblemsShown(), "");
+  TakeClicks();
+
+  DuplicationSettings wrapped = kEverythingOn;
+  wrapped.customSizeValue = -1294967296;
+  window->ShowSettings(wrapped);
+  EXPECT_EQ(size->GetValue(), "-1294967296");
+  EXPECT_EQ(size->GetBackgroundColour(), kError);
+  EXPECT_TRUE(window->EntryProblem(size).Contains("the box holds -1294967296")) << window->EntryProblem(size);
+  EXPECT_FALSE(Get(&Controls::saveSettingsButton)->IsThisEnabled());
+  EXPECT_TRUE(window->clickQueue.empty());
+
+  window->ShowSettingsUnsaved(true);
+  EXPECT_TRUE(window->SettingsUnsavedShown());
+  EXPECT_EQ(Get(&Controls::saveSettingsButton)->GetLabel(), "Save Settings *");
+  window->ShowSettingsUnsaved(false);
+  EXPECT_EQ(Get(&Controls::saveSettingsButton)->GetLabel(), "Save Settings");
 }
 
 TEST_F(SettingsFormTest, ChoicesSwitchTheControlsThatNoLongerApply) {
@@ -652,3 +695,78 @@ TEST_F(SettingsFormImagePath, PathLongerThanTheMainLoopBufferIsNeverCut) {
 }
 
 }  // namespace
+
+// A file dropped on the window or on the source field: one image file is
+// chosen as the picker chooses it; anything else is refused with its reason.
+class ImageDropTest : public SettingsFormImagePath {
+ protected:
+  void SetUp() override {
+    SettingsFormImagePath::SetUp();
+    window->showMessage = [this](const wxString& message, const wxString& caption) {
+      said.push_back(caption + ": " + message);
+    };
+  }
+  // The drop as the toolkit delivers it to the target of `where`.
+  bool Drop(wxWindow* where, const std::vector<std::string>& paths) {
+    wxArrayString files;
+    for (const auto& path : paths) files.Add(wxString(path.c_str(), *wxConvFileName));
+    auto* target = dynamic_cast<wxFileDropTarget*>(where->GetDropTarget());
+    EXPECT_NE(target, nullptr) << "no drop target";
+    return target != nullptr && target->OnDropFiles(10, 10, files);
+  }
+  std::vector<wxString> said;
+};
+
+TEST_F(ImageDropTest, OneImageFileIsChosenAnythingElseIsRefusedWithAReason) {
+  const std::string image = Make("card Ä.img", "raw image");
+  const std::string other = Make("other.img", "raw image");
+  const std::string inside = Make("images");
+  window->ShowConnected(true);
+
+  // Not an image source yet: the drop says what to change.
+  EXPECT_FALSE(Drop(window, {image}));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].Contains("\"Image File\" as the data source")) << said[0];
+  EXPECT_EQ(window->ImageFilePathForOpen(), "");
+
+  Choose(Get(&Controls::dataSourceChoice), 1);  // image file
+  // A box that is busy keeps the image it has.
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 4, false,
+                              nerivo::kButtonStop, 0);
+  said.clear();
+  EXPECT_FALSE(Drop(window, {image}));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].Contains("while the box is busy")) << said[0];
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 3, false,
+                              nerivo::kButtonStart, 0);
+  wxTextCtrl* field = Get(&Controls::sourceFilePicker)->GetTextCtrl();
+  const struct {
+    wxWindow* where;
+    std::vector<std::string> paths;
+    const char* refusal;  // nullptr: chosen
+  } cases[] = {
+      {window, {image, other}, "one image file at a time"},
+      {field, {inside}, "A folder cannot be the image"},
+      {window, {folder + "/gone.img"}, "cannot be found"},
+      {window, {"/dev/null"}, "Only a regular file"},
+      {window, {image}, nullptr},
+      {field, {other}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    said.clear();
+    const std::string before = window->ImageFilePathForOpen();
+    const bool taken = Drop(c.where, c.paths);
+    EXPECT_EQ(taken, c.refusal == nullptr);
+    if (c.refusal != nullptr) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_TRUE(said[0].Contains(c.refusal)) << said[0];
+      EXPECT_EQ(window->ImageFilePathForOpen(), before);
+    } else {
+      EXPECT_TRUE(said.empty());
+      // What the main loop opens is the dropped file itself.
+      EXPECT_EQ(window->ImageFilePathForOpen(), c.paths.front());
+      EXPECT_EQ(ReadAll(window->ImageFilePathForOpen()), "raw image");
+    }
+  }
+}

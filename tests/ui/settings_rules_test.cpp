@@ -73,7 +73,10 @@ TEST(SettingsFormRules, MediaTestPercentInThousandths) {
       {"0.0004", std::nullopt},
       {"nan", std::nullopt},
       {"inf", std::nullopt},
-      {"0,5", std::nullopt},
+      {"0,5", 500},
+      {"12,25", 12250},
+      {"1,000.5", std::nullopt},
+      {"0,5,1", std::nullopt},
       {"", std::nullopt},
       {"5%", std::nullopt},
   };
@@ -96,6 +99,49 @@ TEST(SettingsFormRules, EveryShownMediaTestSizeReadsBackAsItself) {
   EXPECT_EQ(MediaTestSizeText(100), "0.100");
   EXPECT_EQ(MediaTestSizeText(0), "0.000");
   EXPECT_EQ(MediaTestSizeText(0xFFFFFFFF), "4294967.295");
+}
+
+// A number the box's signed 32-bit field cannot hold is refused, and every
+// refused entry says why.
+TEST(SettingsFormRules, RefusedEntriesSayWhy) {
+  EXPECT_EQ(CustomSizeClick("2147483647"), (ClickInfo{CLICK_CUSTOM_SIZE_VALUE, 0x7F, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(CustomSizeClick("2147483648"), std::nullopt);
+  EXPECT_EQ(CustomSizeClick("3000000000"), std::nullopt) << "would reach the box as -1294967296";
+  EXPECT_EQ(CustomOffsetClick("3000000000"), std::nullopt);
+  const struct {
+    std::string (*check)(std::string_view);
+    const char* text;
+    const char* problem;  // "" when taken
+  } cases[] = {
+      {CustomSizeProblem, "1000", ""},
+      {CustomSizeProblem, "2147483647", ""},
+      {CustomSizeProblem, "3000000000", "Size: 3000000000 is too large: the box holds at most 2147483647."},
+      {CustomSizeProblem, "99999999999999999999", "Size: 99999999999999999999 is too large"},
+      {CustomSizeProblem, "0", "Size: must be at least 1."},
+      {CustomSizeProblem, "", "Size: enter a whole number."},
+      {CustomSizeProblem, "1,5", "Size: \"1,5\" is not a whole number"},
+      {CustomSizeProblem, "-3", "Size: \"-3\" is not a whole number"},
+      {CustomOffsetProblem, "0", ""},
+      {CustomOffsetProblem, "3000000000", "Offset: 3000000000 is too large"},
+      {MediaTestSizeProblem, "0,5", ""},
+      {MediaTestSizeProblem, "0.5", ""},
+      {MediaTestSizeProblem, "abc", "Media test size: enter a percent above 0 and at most 100, with a point"},
+      {MediaTestSizeProblem, "150", "Media test size: must be above 0 and at most 100 percent."},
+      {MediaTestSizeProblem, "0.0001", "Media test size: must be at least 0.001 percent."},
+      {PatternProblem, "AA55", ""},
+      {PatternProblem, "xyz", "Pattern: enter one to four hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = c.check(c.text);
+    if (std::string(c.problem).empty()) {
+      EXPECT_EQ(problem, "") << c.text;
+    } else {
+      EXPECT_TRUE(problem.starts_with(c.problem)) << c.text << ": " << problem;
+    }
+  }
+  EXPECT_EQ(BoxCustomValueProblem("Size", 5), "");
+  EXPECT_EQ(BoxCustomValueProblem("Size", -1294967296),
+            "Size: the box holds -1294967296, which is no valid value; enter a new one before saving.");
 }
 
 }  // namespace

@@ -41,6 +41,26 @@ TEST(FormatCapacity, NegativeCountsGiveATextWithoutOverflow) {
   EXPECT_FALSE(FormatCapacity(INT32_MIN).empty());
 }
 
+TEST(LogText, SavedLogNames) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(SuggestedLogFileName("device-log", 1797336130), "device-log-2026-12-15-120210.txt");
+  EXPECT_EQ(SuggestedLogFileName("debug-log", 0), "debug-log-1970-01-01-000000.txt");
+  const struct {
+    const char* chosen;
+    const char* saved;
+  } cases[] = {
+      {"/home/op/run", "/home/op/run.txt"},
+      {"/home/op/run.txt", "/home/op/run.txt"},
+      {"/home/op/run.log", "/home/op/run.log"},
+      {"/home/op/run.", "/home/op/run.txt"},
+      {"/home/op/.hidden", "/home/op/.hidden.txt"},
+      {"/home/op.d/run", "/home/op.d/run.txt"},
+      {"run", "run.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithTextExtension(c.chosen), c.saved) << c.chosen;
+}
+
 TEST(ProcessText, ClockTexts) {
   const struct {
     ClockTime time;
@@ -284,6 +304,31 @@ TEST(LogText, DeviceLineShape) {
   EXPECT_TRUE(MatchesShape(line, std::string(kStampShape) + "Hello\r\n")) << line;
   EXPECT_FALSE(MatchesShape("[Sat Dec 14 09:22 2013] : Hello\r\n", std::string(kStampShape) + "Hello\r\n"));
   EXPECT_EQ(TimeStampText(0).size(), 24u);
+}
+
+// A box text is cut at its line breaks, each piece stamped on its own, and its
+// control bytes shown: it cannot forge a line of the log or steer a terminal.
+TEST(LogText, BoxTextsAreCutAtLineBreaksAndTheirControlBytesShown) {
+  const std::string stamp = "[" + TimeStampText(0) + "] : ";
+  const struct {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Hello\r\n", {"Hello\r\n"}},
+      {"\r\n\r\nHello\r\n", {"Hello\r\n"}},
+      {"\r\n", {""}},
+      {"no break", {"no break"}},
+      {"Card 3 failed\r\n[Sat Dec 14 09:22:00 2013] : Run complete: 18 cards good\r\n",
+       {"Card 3 failed\r\n", "[Sat Dec 14 09:22:00 2013] : Run complete: 18 cards good\r\n"}},
+      {"a\rb\nc\r\n\r\nd", {"a\r\n", "b\r\n", "c\r\n", "d"}},
+      {"red \x1b[31mtext\x1b[0m\ttab\x7f\r\n", {"red \\x1b[31mtext\\x1b[0m\ttab\\x7f\r\n"}},
+      {std::string("nul\0byte", 8), {"nul\\x00byte"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected;
+    for (const std::string& line : c.lines) expected.push_back(stamp + line);
+    EXPECT_EQ(DeviceLogLines(0, c.text), expected) << EscapeControlBytes(c.text);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,16 @@ FirmwareDialog::FirmwareDialog(wxWindow* parent)
     : FirmwareDialogStatic(parent, wxID_ANY, "Firmware Download", wxDefaultPosition, wxDefaultSize,
                            wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       keepGoing(1),
-      cancelAllowed(1) {}
+      cancelAllowed(1) {
+  // Escape does what the close box does.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+      Close();
+      return;
+    }
+    event.Skip();
+  });
+}
 
 FirmwareDialog::~FirmwareDialog() = default;
 

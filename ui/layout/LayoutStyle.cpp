@@ -2,7 +2,11 @@
 
 #include <wx/fontenum.h>
 #include <wx/gdicmn.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace nerivo::layout {
 
@@ -24,6 +28,50 @@ wxFont PortLabelFont() {
 wxFont BoldGuiFont() {
   return wxFont(wxNORMAL_FONT->GetPointSize(), wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
                 wxEmptyString);
+}
+
+bool DarkTheme() { return wxSystemSettings::GetAppearance().IsDark(); }
+
+namespace {
+
+wxColour Mix(const wxColour& from, const wxColour& to, double share) {
+  auto channel = [share](unsigned char a, unsigned char b) {
+    return static_cast<unsigned char>(a + (static_cast<double>(b) - a) * share + 0.5);
+  };
+  return wxColour(channel(from.Red(), to.Red()), channel(from.Green(), to.Green()), channel(from.Blue(), to.Blue()));
+}
+
+double Luminance(const wxColour& colour) {
+  auto linear = [](unsigned char channel) {
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(colour.Red()) + 0.7152 * linear(colour.Green()) + 0.0722 * linear(colour.Blue());
+}
+
+}  // namespace
+
+wxColour IndicatorGrey() {
+  if (!DarkTheme()) return kIndicatorGrey;
+  return Mix(wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW), wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT),
+             0.25);
+}
+
+wxColour FieldBackground() { return DarkTheme() ? wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW) : kFieldWhite; }
+
+double ContrastRatio(const wxColour& a, const wxColour& b) {
+  const double la = Luminance(a);
+  const double lb = Luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+wxColour TextOn(const wxColour& background) {
+  return ContrastRatio(background, *wxBLACK) >= ContrastRatio(background, *wxWHITE) ? *wxBLACK : *wxWHITE;
+}
+
+void SetReadableColours(wxWindow* window, const wxColour& background) {
+  window->SetBackgroundColour(background);
+  window->SetForegroundColour(background.IsOk() ? TextOn(background) : wxNullColour);
 }
 
 namespace {

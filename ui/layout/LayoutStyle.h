@@ -20,6 +20,25 @@ inline const wxColour kIndicatorRed{255, 113, 91};
 // Background of the read-only information fields and their labels.
 inline const wxColour kFieldWhite{255, 255, 255};
 
+// The theme's side of the colours: the specified greys and white are light
+// colours; on a dark theme (light text on dark ground) they would glow and
+// carry the theme's light text unreadably, so there the neutral ones come
+// from the theme. The colours of states (green, red, the error pink) stay.
+bool DarkTheme();
+// The grey of an indicator square or tile that shows nothing: kIndicatorGrey,
+// or on a dark theme a grey a little lighter than the theme's background.
+wxColour IndicatorGrey();
+// The background of the read-only information fields and their labels:
+// kFieldWhite, or on a dark theme the theme's own field colour.
+wxColour FieldBackground();
+// Black or white, whichever reads better on `background`.
+wxColour TextOn(const wxColour& background);
+// Contrast ratio of two colours (1 to 21), after the web's accessibility rules.
+double ContrastRatio(const wxColour& a, const wxColour& b);
+// Sets `background` on `window` with a text colour that reads on it. An
+// invalid colour gives the window back the theme's own two colours.
+void SetReadableColours(wxWindow* window, const wxColour& background);
+
 // The face asked for first for the indicator squares.
 inline constexpr const char* kIndicatorFaceName = "Lucida Grande";
 

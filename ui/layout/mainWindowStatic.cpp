@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <utility>
 
-using nerivo::layout::kFieldWhite;
+using nerivo::layout::FieldBackground;
+using nerivo::layout::IndicatorGrey;
 using nerivo::layout::kIndicatorGreen;
-using nerivo::layout::kIndicatorGrey;
 using nerivo::layout::NewIndicatorSquare;
 using nerivo::layout::PortLabelFont;
+using nerivo::layout::SetReadableColours;
 
 namespace {
 
@@ -51,14 +52,14 @@ void NoLengthLimit(wxTextCtrl* text) {
 }
 
 // The read-only fields of the "Information" page: selectable, not editable,
-// no border, white. They are texts, not inputs: they take no focus, so the
+// no border, white (the theme's field colour on a dark theme). They are texts, not inputs: they take no focus, so the
 // keyboard passes them by and no focus frame is drawn around their text
 // (selected with the mouse, their text is copied from their menu).
 wxTextCtrl* NewInfoField(wxWindow* parent, const wxString& value, long extraStyle = 0) {
   auto* field = new wxTextCtrl(parent, wxID_ANY, value, wxDefaultPosition, wxDefaultSize,
                                wxTE_READONLY | wxTE_NOHIDESEL | wxBORDER_NONE | wxHSCROLL | extraStyle);
   NoLengthLimit(field);
-  field->SetBackgroundColour(kFieldWhite);
+  SetReadableColours(field, FieldBackground());
   field->SetCanFocus(false);
   field->DisableFocusFromKeyboard();
   return field;
@@ -66,7 +67,7 @@ wxTextCtrl* NewInfoField(wxWindow* parent, const wxString& value, long extraStyl
 
 wxStaticText* NewWhiteLabel(wxWindow* parent, const wxString& label) {
   auto* text = NewText(parent, label);
-  text->SetBackgroundColour(kFieldWhite);
+  SetReadableColours(text, FieldBackground());
   return text;
 }
 
@@ -342,13 +343,13 @@ void mainWindowStatic::BuildTopRow() {
   deviceChoice->SetSelection(0);
   deviceSelectionGrid->Add(deviceChoice, 0, rowFlags, kBorder);
 
-  connectedLed = NewIndicatorSquare(this, kIndicatorGrey);
+  connectedLed = NewIndicatorSquare(this, IndicatorGrey());
   deviceSelectionGrid->Add(connectedLed, 0, rowFlags, kBorder);
 
   connectedLabel = NewText(this, "Connected");
   deviceSelectionGrid->Add(connectedLabel, 0, rowFlags, kBorder);
 
-  errorLed = NewIndicatorSquare(this, kIndicatorGrey);
+  errorLed = NewIndicatorSquare(this, IndicatorGrey());
   deviceSelectionGrid->Add(errorLed, 0, rowFlags, kBorder);
 
   errorLabel = NewText(this, "Error");
@@ -378,7 +379,7 @@ void mainWindowStatic::BuildPortStatusPage() {
   auto* masterColumn = NewFlexGrid(3, 1);
   masterColumn->Add(0, 120, 0, wxALIGN_RIGHT, kBorder);
 
-  masterCardTile = NewIndicatorSquare(portStatusPanel, kIndicatorGrey);
+  masterCardTile = NewIndicatorSquare(portStatusPanel, IndicatorGrey());
   nerivo::layout::SetAccessibleName(masterCardTile, "Module 0 port 0");
   masterColumn->Add(masterCardTile, 0, wxALL, kBorder);
 
@@ -789,7 +790,7 @@ void mainWindowStatic::BuildAboutPage() {
   aboutBuildLabel = NewText(page, "Build - 2013-03-31 - 19:23:11");
   aboutBox->Add(aboutBuildLabel, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_HORIZONTAL, kBorder);
 
-  aboutNoticeLabel = NewText(page, "Copyright (C) The Nerivo Manager developers. All rights reserved.");
+  aboutNoticeLabel = NewText(page, "Copyright (C) 2026 the Nerivo Manager developers. MIT licence (Expat).");
   aboutBox->Add(aboutNoticeLabel, 0, wxALL | wxALIGN_CENTER_HORIZONTAL, kBorder);
 
   aboutLink = new wxHyperlinkCtrl(page, wxID_ANY, "nerivo.example", "https://nerivo.example/", wxDefaultPosition,
@@ -860,12 +861,12 @@ void mainWindowStatic::BuildProcessBox() {
     label = NewText(this, text);
     indicatorRow->Add(label, 0, wxALL, kBorder);
   };
-  addLight(readyLed, kIndicatorGrey, readyLabel, "Ready");
+  addLight(readyLed, IndicatorGrey(), readyLabel, "Ready");
   addLight(duplicatingLed, kIndicatorGreen, duplicatingLabel, "Duplicating");
-  addLight(verifyingLed, kIndicatorGrey, verifyingLabel, "Verifying");
-  addLight(doneLed, kIndicatorGrey, doneLabel, "Done");
+  addLight(verifyingLed, IndicatorGrey(), verifyingLabel, "Verifying");
+  addLight(doneLed, IndicatorGrey(), doneLabel, "Done");
 
-  processErrorLed = NewIndicatorSquare(this, kIndicatorGrey);
+  processErrorLed = NewIndicatorSquare(this, IndicatorGrey());
   indicatorRow->Add(processErrorLed, 0, wxALL, kBorder);
 
   // Long device errors wrap at 500 pixels, but the text never takes more

@@ -1,0 +1,89 @@
+// The operator's boxes and file chooser: queued by the workflows, shown one
+// at a time once the loop tick that asked has returned, each answer handed
+// to its workflow when it comes.
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/weakref.h>
+
+#include "app/NerivoManager.h"
+
+void NerivoManager::SetDefaultPresenters() {
+  askOperator = [this](const nerivo::OperatorBox& box) {
+    // The focus goes back where it was once the box is answered.
+    const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
+    wxMessageDialog dialog(window.get(), box.message, box.caption, box.style);
+    if (!box.okLabel.empty() && !box.cancelLabel.empty())
+      dialog.SetOKCancelLabels(box.okLabel, box.cancelLabel);
+    else if (!box.okLabel.empty())
+      dialog.SetOKLabel(box.okLabel);
+    const int answer = dialog.ShowModal();
+    if (focused) focused->SetFocus();
+    return answer;
+  };
+  chooseFile = [this](const nerivo::FileRequest& request) {
+    const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
+    // The chooser opens where the operator last found a firmware file (the
+    // image has the settings page's own picker).
+    const wxString folder = request.folder.empty() ? RememberedFirmwareFolder() : request.folder;
+    wxFileDialog dialog(window.get(), request.title, folder, wxEmptyString, request.wildcard,
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
+    const wxString path = dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+    if (focused) focused->SetFocus();
+    RememberFirmwareFolder(path);
+    return path;
+  };
+}
+
+int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
+
+void NerivoManager::Ask(const nerivo::OperatorBox& box, Answer then) {
+  Prompt prompt;
+  prompt.box = box;
+  prompt.answer = std::move(then);
+  prompts.push_back(std::move(prompt));
+  SchedulePrompts();
+}
+
+void NerivoManager::ChooseFile(const nerivo::FileRequest& request, Chosen then) {
+  Prompt prompt;
+  prompt.isFile = true;
+  prompt.file = request;
+  prompt.chosen = std::move(then);
+  prompts.push_back(std::move(prompt));
+  SchedulePrompts();
+}
+
+void NerivoManager::SchedulePrompts() {
+  if (promptOpen || prompts.empty()) return;
+  if (!deferPrompts) {
+    // Shown at the end of the tick; outside a tick, at once.
+    if (!inTick) PresentPrompts();
+    return;
+  }
+  if (promptsScheduled) return;
+  promptsScheduled = true;
+  CallAfter([this] {
+    promptsScheduled = false;
+    PresentPrompts();
+  });
+}
+
+void NerivoManager::PresentPrompts() {
+  // A prompt's answer may queue the next one; a tick that runs while a
+  // dialog is open may queue more. Each waits until the one before it is
+  // answered.
+  while (!promptOpen && !prompts.empty() && window) {
+    Prompt prompt = std::move(prompts.front());
+    prompts.pop_front();
+    promptOpen = true;
+    if (prompt.isFile) {
+      const wxString path = chooseFile ? chooseFile(prompt.file) : wxString();
+      promptOpen = false;
+      if (prompt.chosen) prompt.chosen(path);
+    } else {
+      const int answer = askOperator ? askOperator(prompt.box) : static_cast<int>(wxID_CANCEL);
+      promptOpen = false;
+      if (prompt.answer) prompt.answer(answer);
+    }
+  }
+}

@@ -1,0 +1,46 @@
+#include "app/RunAttention.h"
+
+#include <wx/evtloop.h>
+
+#include "app/RunNotice.h"
+
+namespace nerivo {
+
+void RunAttention::Watch(wxTopLevelWindow* topWindow, const wxString& ownTitle) {
+  window = topWindow;
+  title = ownTitle;
+  shownPercent = -1;
+}
+
+void RunAttention::SetTitle(const wxString& text) {
+  if (window && window->GetTitle() != text) window->SetTitle(text);
+}
+
+void RunAttention::Progress(bool running, int percent) {
+  if (!running) {
+    if (shownPercent >= 0) SetTitle(title);
+    shownPercent = -1;
+    return;
+  }
+  if (percent == shownPercent) return;
+  shownPercent = percent;
+  SetTitle(wxString::FromUTF8(ProgressTitle(percent, std::string(title.utf8_str()))));
+}
+
+void RunAttention::RunEnded(const RunRecord& record, std::function<void(const std::string& line)> log) {
+  Progress(false, 0);
+  // Stays until the operator comes back to the window. The toolkit lets
+  // pending window events run first, which needs its event loop.
+  if (window && wxEventLoopBase::GetActive() != nullptr) window->RequestUserAttention(wxUSER_ATTENTION_ERROR);
+  const DesktopNotice notice = RunEndNotice(record);
+  auto done = [log = std::move(log)](const std::string& error) {
+    if (!error.empty() && log) log("Desktop notice not shown: " + error);
+  };
+  if (notify) {
+    notify(notice, done);
+  } else {
+    notifier.Show(notice, done);
+  }
+}
+
+}  // namespace nerivo
