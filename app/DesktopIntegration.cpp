@@ -9,9 +9,7 @@
 
 #include "app/NerivoManager.h"
 
-void NerivoManager::AnnounceRunEnd() {
-  if (!link) return;
-  const nerivo::RunRecord record = nerivo::BuildRunRecord(link->sys, link->sys.settings, runTracker.Facts(), runSource);
+void NerivoManager::AnnounceRunEnd(const nerivo::RunRecord& record) {
   wxWeakRef<mainWindow> shown = window.get();
   runAttention.RunEnded(record, [shown](const std::string& line) {
     if (shown) shown->AppendDebugLog("%s\r\n", line.c_str());

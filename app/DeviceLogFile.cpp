@@ -15,7 +15,6 @@ namespace nerivo {
 
 namespace {
 
-constexpr const char* kPrefix = "device-log-";
 constexpr const char* kSuffix = ".txt";
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
@@ -31,9 +30,9 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 bool LocalDate(std::time_t when, std::tm& local) { return localtime_r(&when, &local) != nullptr; }
 
 // The day number of a file of ours, or false for any other name.
-bool DayOfFileName(const std::string& name, int64_t& day) {
-  const std::size_t prefix = std::strlen(kPrefix);
-  if (name.size() != prefix + 10 + std::strlen(kSuffix) || name.compare(0, prefix, kPrefix) != 0 ||
+bool DayOfFileName(const std::string& name, const std::string& wanted, int64_t& day) {
+  const std::size_t prefix = wanted.size();
+  if (name.size() != prefix + 10 + std::strlen(kSuffix) || name.compare(0, prefix, wanted) != 0 ||
       name.compare(prefix + 10, std::string::npos, kSuffix) != 0) {
     return false;
   }
@@ -47,6 +46,11 @@ bool DayOfFileName(const std::string& name, int64_t& day) {
   return true;
 }
 
+std::string Capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 }  // namespace
 
 DeviceLogFile::~DeviceLogFile() { Close(); }
@@ -57,11 +61,18 @@ void DeviceLogFile::Close() {
   openName.clear();
 }
 
+DeviceLogFile::DeviceLogFile(std::string prefix, std::string what) : prefix(std::move(prefix)), what(std::move(what)) {}
+
+std::string DeviceLogFile::DayFileName(std::time_t when) const {
+  std::string name = FileName(when);
+  return prefix + name.substr(std::strlen("device-log-"));
+}
+
 std::string DeviceLogFile::FileName(std::time_t when) {
   std::tm local{};
   char date[32] = "unknown-date";
   if (LocalDate(when, local)) std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-  return std::string(kPrefix) + date + kSuffix;
+  return std::string("device-log-") + date + kSuffix;
 }
 
 std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
@@ -74,14 +85,14 @@ std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
   std::filesystem::create_directories(folder, ec);
   if (ec) {
     failing = true;
-    return "Device log not kept on disk: cannot make the folder " + folder + ": " + ec.message();
+    return Capitalised(what) + " not kept on disk: cannot make the folder " + folder + ": " + ec.message();
   }
   std::tm today{};
   if (!LocalDate(now, today)) return {};
   const int64_t oldest = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) - kKeepDays;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     int64_t day = 0;
-    if (DayOfFileName(entry.path().filename().string(), day) && day < oldest) {
+    if (DayOfFileName(entry.path().filename().string(), prefix, day) && day < oldest) {
       std::error_code ignored;
       std::filesystem::remove(entry.path(), ignored);
     }
@@ -113,9 +124,7 @@ int DeviceLogFile::WriteWhole(const std::string& text) {
       const int error = n < 0 ? errno : EIO;
       if (written > 0 && before >= 0 && ftruncate(fd, before) != 0) {
         // The part stays; the gap line that follows starts on a line of its own.
-        if (write(fd, "\r\n", 2) < 0) {
-          // The write's own error is the one reported below.
-        }
+        [[maybe_unused]] const ssize_t ended = write(fd, "\r\n", 2);
       }
       return error;
     }
@@ -126,14 +135,14 @@ int DeviceLogFile::WriteWhole(const std::string& text) {
 
 std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
   if (folder.empty()) return {};
-  const std::string name = FileName(when);
+  const std::string name = DayFileName(when);
   std::string error;
   int code = 0;
   if (OpenDayFile(name, error)) {
     std::string text = line;
     if (lost > 0) {
-      text = "[" + TimeStampText(when) + "] : --- " + std::to_string(lost) +
-             " device log line(s) missing here: they could not be written to this file ---\r\n" + line;
+      text = "[" + TimeStampText(when) + "] : --- " + std::to_string(lost) + " " + what +
+             " line(s) missing here: they could not be written to this file ---\r\n" + line;
     }
     code = WriteWhole(text);
     if (code == 0) {
@@ -148,7 +157,7 @@ std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
   ++lost;
   if (failing) return {};
   failing = true;
-  return "Device log not kept on disk: " + error;
+  return Capitalised(what) + " not kept on disk: " + error;
 }
 
 }  // namespace nerivo

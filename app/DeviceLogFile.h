@@ -13,7 +13,9 @@ class DeviceLogFile {
  public:
   static constexpr int kKeepDays = 90;
 
-  DeviceLogFile() = default;
+  // Day files named `prefix` and the date, lines called `what` in reports
+  // ("device log", "debug log").
+  explicit DeviceLogFile(std::string prefix = "device-log-", std::string what = "device log");
   ~DeviceLogFile();
   DeviceLogFile(const DeviceLogFile&) = delete;
   DeviceLogFile& operator=(const DeviceLogFile&) = delete;
@@ -37,8 +39,12 @@ class DeviceLogFile {
   const std::string& Folder() const { return folder; }
   // "device-log-2026-12-15.txt" of the local date of `when`.
   static std::string FileName(std::time_t when);
+  // This log's day file of `when`: "debug-log-2026-12-15.txt".
+  std::string DayFileName(std::time_t when) const;
 
  private:
+  std::string prefix;
+  std::string what;
   std::string folder;
   int fd = -1;
   std::string openName;

@@ -1,6 +1,11 @@
 #include "app/FirmwareText.h"
 
+#include <openssl/evp.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "ui/ClickInfo.h"
 
@@ -48,13 +53,134 @@ int FlashPercent(int done, int total) { return done * 100 / (total == 0 ? 1 : to
 std::string FirmwareSizeProblem(int64_t size) {
   if (size < 0) return "The size of the firmware file could not be read.";
   if (size == 0) return "The firmware file is empty.";
-  if (size > static_cast<int64_t>(UINT32_MAX)) {
-    char text[128];
-    std::snprintf(text, sizeof text, "The firmware file is too large: %lld bytes, the duplicator takes at most %lu.",
-                  static_cast<long long>(size), static_cast<unsigned long>(UINT32_MAX));
+  if (size > kFirmwareFileLimit) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "The firmware file is too large: %lld bytes, firmware files of at most %lld are taken.",
+                  static_cast<long long>(size), static_cast<long long>(kFirmwareFileLimit));
     return text;
   }
   return {};
+}
+
+std::string Sha256Hex(const uint8_t* bytes, std::size_t count) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), bytes, count) != 1 || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+    return {};
+  }
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+FirmwareFile LoadFirmwareFile(const std::string& path) {
+  FirmwareFile file;
+  errno = 0;
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"),
+                                                            std::fclose);
+  if (!stream) {
+    file.errorNumber = path.empty() ? ENOENT : errno;
+    file.problem = std::string("The firmware file could not be opened: ") + std::strerror(file.errorNumber) + ".";
+    return file;
+  }
+  file.opened = true;
+  if (fseeko(stream.get(), 0, SEEK_END) == 0) file.size = static_cast<int64_t>(ftello(stream.get()));
+  std::rewind(stream.get());
+  file.problem = FirmwareSizeProblem(file.size);
+  if (!file.problem.empty()) return file;
+  file.bytes.resize(static_cast<std::size_t>(file.size));
+  // One byte more than the size: a file that grew since is noticed too.
+  std::vector<uint8_t> extra(1);
+  errno = 0;
+  const std::size_t got = std::fread(file.bytes.data(), 1, file.bytes.size(), stream.get());
+  const bool grew = got == file.bytes.size() && std::fread(extra.data(), 1, 1, stream.get()) == 1;
+  if (std::ferror(stream.get()) != 0) {
+    file.errorNumber = errno != 0 ? errno : EIO;
+    file.problem = std::string("The firmware file could not be read: ") + std::strerror(file.errorNumber) + ".";
+  } else if (got != file.bytes.size() || grew) {
+    file.problem = "The firmware file changed while it was read.";
+  }
+  if (!file.problem.empty()) {
+    file.bytes.clear();
+    return file;
+  }
+  file.sha256 = Sha256Hex(file.bytes.data(), file.bytes.size());
+  if (file.sha256.empty()) file.problem = "The SHA-256 of the firmware file could not be taken.";
+  return file;
+}
+
+std::string FirmwareRangeProblem(const SystemState& sys, int first, int last) {
+  std::string missing;
+  for (int m = first; m <= last && missing.empty(); ++m) {
+    if (m == FIRMWARE_MODULE_MOTHERBOARD) continue;
+    if (m < 0 || m >= kModuleCount || static_cast<int32_t>(sys.modules[m].valid) == 0) missing = std::to_string(m);
+  }
+  if (missing.empty()) return {};
+  std::string present;
+  for (int m = 1; m < kModuleCount; ++m) {
+    if (static_cast<int32_t>(sys.modules[m].valid) == 0) continue;
+    if (!present.empty()) present += ", ";
+    present += std::to_string(m);
+  }
+  if (first == FIRMWARE_MODULE_MASTER && last == FIRMWARE_MODULE_MASTER) {
+    return "The duplicator lists no master module: nothing was sent.";
+  }
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "Slave module %s is not in the duplicator, so the range %d to %d cannot be upgraded: nothing was "
+                "sent.\nSlave modules present: %s.",
+                missing.c_str(), first, last, present.empty() ? "none" : present.c_str());
+  return text;
+}
+
+std::string FirmwareConfirmText(int first, int last, const std::string& fileName, int64_t size,
+                                const std::string& sha256) {
+  std::string modules;
+  if (first == FIRMWARE_MODULE_MOTHERBOARD) {
+    modules = "the motherboard";
+  } else if (first == FIRMWARE_MODULE_MASTER) {
+    modules = "the master module";
+  } else if (first == last) {
+    modules = "slave module " + std::to_string(first);
+  } else {
+    modules = "slave modules " + std::to_string(first) + " to " + std::to_string(last);
+  }
+  std::string text = "Upgrade the firmware of " + modules + "?\n\nFile: " + fileName +
+                     "\nSize: " + std::to_string(size) + " bytes\nSHA-256: " + sha256 +
+                     "\n\nThe flash of each module is erased, then programmed from this file.";
+  if (first == FIRMWARE_MODULE_MOTHERBOARD) {
+    text +=
+        "\n\nDo not turn the duplicator off and do not close this program until the upgrade is complete: "
+        "a motherboard upgrade cannot be cancelled, and one cut short may leave the duplicator unusable.";
+  }
+  return text;
+}
+
+std::string FirmwareChooserTitle(uint8_t kind) {
+  const char* word = FirmwareNameWord(kind);
+  if (word == nullptr) return {};
+  const char* what = kind == CLICK_UPGRADE_SLAVES   ? "slave module"
+                     : kind == CLICK_UPGRADE_MASTER ? "master module"
+                                                    : "motherboard";
+  return std::string("Choose the ") + what + " firmware file (its name must contain \"" + word + "\")";
+}
+
+std::string FirmwareChooserWildcard(uint8_t kind) {
+  const char* word = FirmwareNameWord(kind);
+  if (word == nullptr) return "*";
+  std::string upper = word;
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  std::string capital = word;
+  capital[0] = upper[0];
+  const std::string patterns = std::string("*") + word + "*;*" + capital + "*;*" + upper + "*";
+  return std::string("Firmware files (*") + word + "*)|" + patterns + "|All files|*";
 }
 
 }  // namespace nerivo

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "link/Records.h"
 
 namespace nerivo {
 
@@ -38,8 +41,44 @@ FlashStepStatus FlashStatus(FlashStep step, int current, int first, int last);
 // done * 100 / total in integer arithmetic; a total of 0 counts as 1.
 int FlashPercent(int done, int total);
 
-// Empty when a firmware file of `size` bytes can be announced to the box (its
-// size travels as an unsigned 32-bit number); otherwise why not, in one sentence.
+// Empty when a firmware file of `size` bytes can be announced to the box and
+// held in memory whole (at most kFirmwareFileLimit bytes); otherwise why
+// not, in one sentence.
+inline constexpr int64_t kFirmwareFileLimit = 64ll * 1024 * 1024;
 std::string FirmwareSizeProblem(int64_t size);
+
+// A firmware file read whole, once: what is sent is exactly what was read
+// and digested, whatever happens to the file on disk afterwards.
+struct FirmwareFile {
+  std::vector<uint8_t> bytes;
+  int64_t size = -1;    // the size found on disk; -1 when it could not be read
+  std::string sha256;   // 64 lower-case hex digits of `bytes`, empty unless loaded
+  bool opened = false;  // the file could be opened
+  int errorNumber = 0;  // errno of a failed open or read, 0 otherwise
+  std::string problem;  // empty once loaded; otherwise why not, in one sentence
+  bool Loaded() const { return problem.empty(); }
+};
+
+// Opens `path` (in the file system's bytes), takes its size, refuses what
+// FirmwareSizeProblem refuses without reading it, and reads the rest whole.
+FirmwareFile LoadFirmwareFile(const std::string& path);
+
+// SHA-256 of `count` bytes as 64 lower-case hex digits.
+std::string Sha256Hex(const uint8_t* bytes, std::size_t count);
+
+// Empty when every module of first..last is listed in the system state
+// (the motherboard is always there); otherwise a box text naming the first
+// missing module and the modules present.
+std::string FirmwareRangeProblem(const SystemState& sys, int first, int last);
+
+// The question asked before anything is sent: the file, its size and
+// SHA-256, the modules, and for the motherboard the power warning.
+std::string FirmwareConfirmText(int first, int last, const std::string& fileName, int64_t size,
+                                const std::string& sha256);
+
+// The file chooser's title and filter for an upgrade of `kind`: the title
+// states the naming rule before the choice.
+std::string FirmwareChooserTitle(uint8_t kind);
+std::string FirmwareChooserWildcard(uint8_t kind);
 
 }  // namespace nerivo

@@ -1,19 +1,19 @@
-// Firmware upgrades of the motherboard, the master module or a range of
-// slave modules. The image bytes go out through the data pump as the box asks
-// for them; the flash reports drive the download dialog.
-#include <wx/intl.h>
+// The firmware upgrade workflow: its states, and the one function that moves
+// it from one to the next.
+#include "app/FirmwareUpgrade.h"
+
 #include <wx/msgdlg.h>
 
-#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <string>
+#include <cstdlib>
+#include <utility>
 
-#include "app/FirmwareText.h"
-#include "app/NerivoManager.h"
+#include "ui/DisplayCodes.h"
+#include "ui/LogText.h"
+#include "ui/mainWindow.h"
 
-using nerivo::FlashStep;
-using nerivo::LinkMessage;
-
+namespace nerivo {
 namespace {
 
 // The path as narrow text for the debug log: the locale's bytes, or UTF-8
@@ -24,198 +24,578 @@ std::string LogPath(const wxString& path) {
   return std::string(path.utf8_str());
 }
 
-// A file's size: seek to its end, read the 64-bit position, rewind. -1 when
-// the position cannot be read.
-int64_t SizeOf(std::FILE* file) {
-  const int64_t size = fseeko(file, 0, SEEK_END) == 0 ? static_cast<int64_t>(ftello(file)) : -1;
-  std::rewind(file);
-  return size;
+std::string ModuleName(int module) {
+  if (module == FIRMWARE_MODULE_MOTHERBOARD) return "the motherboard";
+  if (module == FIRMWARE_MODULE_MASTER) return "the master module";
+  return "slave module " + std::to_string(module);
 }
 
-// Status text and cancel offer of a flash report, on the dialog.
-void ShowStep(FirmwareDialog* dialog, const nerivo::FlashStepStatus& status) {
-  dialog->SetCancelAllowed(status.cancelAllowed);
-  dialog->SetStatusMessage(status.text.c_str());
+std::string FileNameOf(const wxString& path) {
+  const int slash = path.Find('/', true);
+  return std::string((slash == wxNOT_FOUND ? path : path.Mid(static_cast<std::size_t>(slash) + 1)).utf8_str());
+}
+
+uint16_t ReportType(FlashReport::Step step) {
+  switch (step) {
+    case FlashReport::Step::Erase:
+      return MSG_FLASH_ERASE;
+    case FlashReport::Step::Program:
+      return MSG_FLASH_PROGRAM;
+    case FlashReport::Step::Done:
+      break;
+  }
+  return MSG_FLASH_DONE;
 }
 
 }  // namespace
 
-bool NerivoManager::StartFirmwareUpgrade(uint8_t kind) {
-  const char* word = nerivo::FirmwareNameWord(kind);
-  if (word == nullptr) return false;
-  // The device buttons are off during an upgrade, but a click queued before
-  // that can still arrive: one upgrade at a time.
-  if (firmwareDialog) {
+FirmwareUpgrade::FirmwareUpgrade(Services s) : services(std::move(s)) {}
+
+FirmwareUpgrade::~FirmwareUpgrade() { CloseDialog(); }
+
+const char* FirmwareUpgrade::StateName(State s) {
+  switch (s) {
+    case State::Idle:
+      return "Idle";
+    case State::ChoosingFile:
+      return "ChoosingFile";
+    case State::Confirming:
+      return "Confirming";
+    case State::Erasing:
+      return "Erasing";
+    case State::Programming:
+      return "Programming";
+    case State::NextModule:
+      return "NextModule";
+    case State::Cancelling:
+      return "Cancelling";
+    case State::Done:
+      return "Done";
+    case State::Failed:
+      return "Failed";
+  }
+  return "?";
+}
+
+bool FirmwareUpgrade::InProgress() const {
+  return state != State::Idle && state != State::Done && state != State::Failed;
+}
+
+bool FirmwareUpgrade::Flashing() const {
+  return state == State::Erasing || state == State::Programming || state == State::NextModule ||
+         state == State::Cancelling;
+}
+
+bool FirmwareUpgrade::OwnsDataRequests() const {
+  if (Flashing()) return true;
+  // A box still in its firmware state after the upgrade ended early asks
+  // for bytes that no image file may answer.
+  const DuplicatorLink* link = Link();
+  return state == State::Failed && link != nullptr && link->sys.systemState == kSystemStateFirmware;
+}
+
+std::FILE* FirmwareUpgrade::SendFile() const {
+  return state == State::Erasing || state == State::Programming ? memoryFile.get() : nullptr;
+}
+
+bool FirmwareUpgrade::Connected() const {
+  const DuplicatorLink* link = Link();
+  return link != nullptr && link->IsConnected();
+}
+
+void FirmwareUpgrade::Debug(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = FormatLogText(format, args);
+  va_end(args);
+  if (services.debug) services.debug(text);
+}
+
+void FirmwareUpgrade::DeviceLog(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = FormatLogText(format, args);
+  va_end(args);
+  if (services.deviceLog) services.deviceLog(text);
+}
+
+void FirmwareUpgrade::Tell(const wxString& message, const wxString& caption, long style) {
+  if (services.port != nullptr) services.port->Ask(OperatorBox{message, caption, style, {}, {}});
+}
+
+// ---- the transition function ---------------------------------------------
+
+void FirmwareUpgrade::Handle(const Event& event) {
+  using Kind = Event::Kind;
+  switch (event.kind) {
+    case Kind::Start:
+      Start(event.upgradeKind);
+      return;
+    case Kind::FileChosen:
+      if (state == State::ChoosingFile) FileChosen(event.path);
+      return;
+    case Kind::Answered:
+      if (state == State::ChoosingFile) {
+        // The retry box of a file that could not be opened.
+        if (event.answer == wxID_OK) {
+          Debug("Got wxID_OK\r\n");
+          LoadChosenFile();
+        } else {
+          Debug("Got wxID_CANCEL\r\n");
+          state = State::Idle;
+        }
+      } else if (state == State::Confirming) {
+        Confirmed(event.answer);
+      }
+      return;
+    case Kind::Report:
+      OnReport(event.report, event.reportLength);
+      return;
+    case Kind::DataRequest:
+      if (state == State::Erasing || state == State::Programming) {
+        Debug("Request for %d data bytes\r\n", event.bytes);
+        if (DuplicatorLink* link = Link()) link->AddDataQuota(event.bytes);
+        Debug("Adding %d bytes to quota\r\n", event.bytes);
+        lastReport = services.now();
+      } else {
+        Debug("Request for %d data bytes dropped: no module is being written\r\n", event.bytes);
+      }
+      return;
+    case Kind::BoxState:
+      if (state == State::Cancelling && std::abs(event.systemState) != kSystemStateFirmware) {
+        Debug("Firmware upgrade of module %d cancelled; the duplicator confirmed it\r\n", currentModule);
+        Fail("The firmware upgrade was cancelled. The flash of " + ModuleName(currentModule) +
+                 " is erased: upgrade it again before the duplicator is used.",
+             true);
+      }
+      return;
+    case Kind::DeviceError:
+      if (Flashing()) {
+        lastBoxText = event.text;
+        DeviceLog("Duplicator error during the firmware upgrade of module %d: %s\r\n", currentModule,
+                  event.text.c_str());
+      }
+      return;
+    case Kind::Tick:
+      OnTick();
+      return;
+    case Kind::ConnectionLost:
+      if (Flashing()) {
+        Debug("Firmware upgrade of module %d ended: the connection was lost\r\n", currentModule);
+        Fail("The connection to the duplicator was lost during the firmware upgrade of " + ModuleName(currentModule) +
+                 ". Its flash may be left half-programmed: upgrade it again once the duplicator is connected.",
+             true);
+      }
+      return;
+  }
+}
+
+// ---- steps ----------------------------------------------------------------
+
+void FirmwareUpgrade::Start(uint8_t upgradeKind) {
+  const char* word = FirmwareNameWord(upgradeKind);
+  if (word == nullptr) return;
+  // The upgrade buttons are off during an upgrade, but a click queued
+  // before that can still arrive: one upgrade at a time.
+  if (InProgress()) {
     Debug("Firmware upgrade refused: an upgrade is in progress\r\n");
-    ShowBox(
-        {"A firmware upgrade is in progress: wait until it is complete.", "Info", wxOK | wxICON_INFORMATION, {}, {}});
-    return false;
+    Tell("A firmware upgrade is in progress: wait until it is complete.", "Info", wxOK | wxICON_INFORMATION);
+    return;
   }
   // Without a box nothing would ever answer the announcement.
-  if (!link->IsConnected()) {
+  if (!Connected()) {
     Debug("Firmware upgrade refused: no duplicator is connected\r\n");
-    ShowBox({"Connect a duplicator before upgrading its firmware.", "Info", wxOK | wxICON_INFORMATION, {}, {}});
-    return false;
+    Tell("Connect a duplicator before upgrading its firmware.", "Info", wxOK | wxICON_INFORMATION);
+    return;
   }
+  mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
+  if (window == nullptr) return;
 
-  int first = nerivo::FIRMWARE_MODULE_MASTER;
+  int first = FIRMWARE_MODULE_MASTER;
   int last = first;
-  if (kind == nerivo::CLICK_UPGRADE_SLAVES) {
+  if (upgradeKind == CLICK_UPGRADE_SLAVES) {
     window->GetUpgradeRange(first, last);
     if (last < first) {
-      ShowBox({"Invalid Slave Module Range", "Info", wxOK, {}, {}});
-      return false;
+      Tell("Invalid Slave Module Range", "Info", wxOK);
+      return;
     }
-  } else if (kind == nerivo::CLICK_UPGRADE_MOTHERBOARD) {
-    first = last = nerivo::FIRMWARE_MODULE_MOTHERBOARD;
+  } else if (upgradeKind == CLICK_UPGRADE_MOTHERBOARD) {
+    first = last = FIRMWARE_MODULE_MOTHERBOARD;
   }
-
-  if (openFile != nullptr) {
-    std::fclose(openFile);
-    openFile = nullptr;
-  }
-  const wxString path =
-      chooseFile ? chooseFile(nerivo::FileRequest{wxGetTranslation("Open Image file"), "*.*", {}}) : wxString();
-  if (!window || path.empty()) return false;
-  Debug("%s\r\n", LogPath(path).c_str());
-  openFileIsFirmware = true;
-
-  if (!nerivo::FirmwareNameFits(std::string(path.utf8_str()), word)) {
-    ShowBox({nerivo::FirmwareNameMessage(word), "Error", wxOK, {}, {}});
-    return false;
-  }
-
-  // The whole path as chosen, in the bytes the file system knows it by.
-  for (;;) {
-    const auto name = path.fn_str();
-    errno = 0;
-    openFile = name.length() > 0 ? std::fopen(name.data(), "rb") : nullptr;
-    const int error = openFile != nullptr ? 0 : name.length() > 0 ? errno : EILSEQ;
-    Debug("File handle %d  E: %d P:%s\r\n", openFile != nullptr ? fileno(openFile) : 0, error, LogPath(path).c_str());
-    if (openFile != nullptr) break;
-    const int answer =
-        ShowBox({"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"});
-    if (!window || answer != wxID_OK) return false;
-  }
-  imageFileSize = SizeOf(openFile);
-  Debug("File size %lld\r\n", static_cast<long long>(imageFileSize));
-
-  // Announcing a size erases the module's flash: a file the box cannot be
-  // told about whole never gets that far.
-  const std::string problem = nerivo::FirmwareSizeProblem(imageFileSize);
+  // A module the box does not list would never answer: nothing is sent.
+  const std::string problem = FirmwareRangeProblem(Link()->sys, first, last);
   if (!problem.empty()) {
-    Debug("ERROR: %s\r\n", problem.c_str());
-    std::fclose(openFile);
-    openFile = nullptr;
-    ShowBox({wxString::FromUTF8(problem) + "\n" + path, "Error", wxOK | wxICON_ERROR, {}, {}});
-    return false;
+    Debug("Firmware upgrade refused: range %d to %d runs past the modules present\r\n", first, last);
+    Tell(wxString::FromUTF8(problem), "Error", wxOK | wxICON_ERROR);
+    return;
   }
 
-  firstModule = first;
-  currentModule = first;
+  kind = upgradeKind;
+  firstModule = currentModule = first;
   lastModule = last;
-  if (!AnnounceModule()) return false;
-  Debug("%lld bytes\r\n", static_cast<long long>(imageFileSize));
-
-  FirmwareDialog* dialog = FirmwareDialogOnDemand();
-  // The motherboard is never offered a cancel, not even before its first report.
-  dialog->SetCancelAllowed(nerivo::FlashStatus(FlashStep::Erase, currentModule, first, last).cancelAllowed);
-  dialog->UpdateProgress(0);
-  window->ShowConnected(false);
-  return true;
+  file = {};
+  memoryFile.reset();
+  lastBoxText.clear();
+  state = State::ChoosingFile;
+  window->SetUpgradeRunning(true);
+  services.port->ChooseFile(
+      FileRequest{
+          wxString::FromUTF8(FirmwareChooserTitle(kind)), wxString::FromUTF8(FirmwareChooserWildcard(kind)), {}},
+      [this](const wxString& path) {
+        Event chosen;
+        chosen.kind = Event::Kind::FileChosen;
+        chosen.path = path;
+        Handle(chosen);
+      });
 }
 
-FirmwareDialog* NerivoManager::FirmwareDialogOnDemand() {
-  if (!firmwareDialog) {
-    auto* dialog = new FirmwareDialog(nullptr);
-    // A close that cannot be vetoed destroys the dialog behind our back.
-    dialog->SetClosedForGoodHandler([this](FirmwareDialog*) { firmwareDialog = nullptr; });
-    dialog->Show(true);
-    dialog->SetCancelAllowed(true);
-    SetTopWindow(dialog);
-    firmwareDialog = dialog;
+void FirmwareUpgrade::FileChosen(const wxString& path) {
+  if (path.empty()) {
+    Debug("No firmware file chosen\r\n");
+    state = State::Idle;
+    RestoreWindow();
+    return;
   }
-  return firmwareDialog.get();
+  chosenPath = path;
+  Debug("%s\r\n", LogPath(path).c_str());
+  const char* word = FirmwareNameWord(kind);
+  if (!FirmwareNameFits(std::string(path.utf8_str()), word)) {
+    state = State::Failed;
+    RestoreWindow();
+    Tell(FirmwareNameMessage(word), "Error", wxOK);
+    return;
+  }
+  LoadChosenFile();
 }
 
-bool NerivoManager::AnnounceModule() {
-  if (openFile != nullptr && link->BeginModuleImage(openFile, currentModule) != nerivo::kImageFailed) return true;
-  Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
-  ShowBox(
-      {wxString::Format("The firmware upgrade of module %d could not start; the debug log says why.", currentModule),
-       "Error",
-       wxOK | wxICON_ERROR,
-       {},
-       {}});
-  return false;
+void FirmwareUpgrade::LoadChosenFile() {
+  // The whole path as chosen, in the bytes the file system knows it by.
+  const auto name = chosenPath.fn_str();
+  file = LoadFirmwareFile(std::string(name.data(), name.length()));
+  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, LogPath(chosenPath).c_str());
+  if (!file.opened) {
+    // Still choosing: the answer comes back through Handle.
+    services.port->Ask(
+        OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"},
+        [this](int answer) {
+          Event answered;
+          answered.kind = Event::Kind::Answered;
+          answered.answer = answer;
+          Handle(answered);
+        });
+    return;
+  }
+  Debug("File size %lld\r\n", static_cast<long long>(file.size));
+  if (!file.Loaded()) {
+    Debug("ERROR: %s\r\n", file.problem.c_str());
+    state = State::Failed;
+    RestoreWindow();
+    Tell(wxString::FromUTF8(file.problem) + "\n" + chosenPath, "Error", wxOK | wxICON_ERROR);
+    file = {};
+    return;
+  }
+  Debug("Firmware SHA-256 %s\r\n", file.sha256.c_str());
+  state = State::Confirming;
+  services.port->Ask(OperatorBox{wxString::FromUTF8(FirmwareConfirmText(firstModule, lastModule, FileNameOf(chosenPath),
+                                                                        file.size, file.sha256)),
+                                 "Confirm firmware upgrade", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
+                                 "&Upgrade", "&Cancel"},
+                     [this](int answer) {
+                       Event answered;
+                       answered.kind = Event::Kind::Answered;
+                       answered.answer = answer;
+                       Handle(answered);
+                     });
 }
 
-// The dispatch has checked the report's length already.
-bool NerivoManager::FlashReportUsable(const LinkMessage& message) {
-  // A report read before the link closed in this tick (a cancel, a lost
-  // connection) belongs to a box that is gone: no dialog comes back for it.
-  if (!link->IsConnected()) {
-    Debug("Flash report 0x%04x dropped: not connected\r\n", static_cast<unsigned>(message.type));
+void FirmwareUpgrade::Confirmed(int answer) {
+  if (answer != wxID_OK) {
+    Debug("Firmware upgrade not confirmed: nothing was sent\r\n");
+    state = State::Idle;
+    file = {};
+    RestoreWindow();
+    return;
+  }
+  // The box may have gone or changed while the operator read the question.
+  std::string problem;
+  if (!Connected()) {
+    problem = "The duplicator is no longer connected: nothing was sent.";
+  } else {
+    problem = FirmwareRangeProblem(Link()->sys, firstModule, lastModule);
+  }
+  if (!problem.empty()) {
+    Debug("Firmware upgrade refused: %s\r\n", problem.c_str());
+    state = State::Failed;
+    file = {};
+    RestoreWindow();
+    Tell(wxString::FromUTF8(problem), "Error", wxOK | wxICON_ERROR);
+    return;
+  }
+  // The pump sends from the bytes read and digested, never from the disk.
+  memoryFile.reset(fmemopen(file.bytes.data(), file.bytes.size(), "rb"));
+  currentModule = firstModule;
+  Announce();
+}
+
+void FirmwareUpgrade::Announce() {
+  DuplicatorLink* link = Link();
+  lastBoxText.clear();
+  if (!memoryFile || link == nullptr || link->BeginModuleImage(memoryFile.get(), currentModule) == kImageFailed) {
+    Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
+    char text[120];
+    std::snprintf(text, sizeof text, "The firmware upgrade of module %d could not start; the debug log says why.",
+                  currentModule);
+    Fail(text, false);
+    return;
+  }
+  Debug("%lld bytes\r\n", static_cast<long long>(file.size));
+  state = State::Erasing;
+  lastReport = services.now();
+  mainWindow* window = services.port->Window();
+  if (!dialog && window != nullptr) {
+    // Over the main window: a dialog of its own is stacked below it by
+    // window managers.
+    auto* made = new FirmwareDialog(window);
+    // A close that cannot be vetoed destroys the dialog behind our back.
+    made->SetClosedForGoodHandler([this](FirmwareDialog*) { dialog = nullptr; });
+    made->Show(true);
+    made->Raise();
+    dialog = made;
+  }
+  ShowStep(FlashStep::Erase, 0);
+  if (window != nullptr) {
+    window->SetUpgradeRunning(true);
+    window->ShowConnected(false);
+  }
+}
+
+void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
+  const uint16_t type = ReportType(report.step);
+  if (state != State::Erasing && state != State::Programming) {
+    // Late reports of an upgrade that has ended, or reports nobody asked
+    // for: no dialog comes back for them.
+    Debug("Flash report 0x%04x dropped: no module is being written (%s)\r\n", static_cast<unsigned>(type),
+          StateName(state));
+    return;
+  }
+  lastReport = services.now();
+  switch (report.step) {
+    case FlashReport::Step::Erase:
+      state = State::Erasing;
+      ShowStep(FlashStep::Erase, FlashPercent(report.done, report.total));
+      return;
+    case FlashReport::Step::Program:
+      Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(type), static_cast<int>(length),
+            report.done >> 8 & 0xFF, report.done & 0xFF, report.total >> 8 & 0xFF, report.total & 0xFF);
+      state = State::Programming;
+      ShowStep(FlashStep::Program, FlashPercent(report.done, report.total));
+      return;
+    case FlashReport::Step::Done:
+      ModuleDone();
+      return;
+  }
+}
+
+void FirmwareUpgrade::ModuleDone() {
+  Debug("Firmware (module %d) Update Complete\r\n", currentModule);
+  DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", ModuleName(currentModule).c_str(),
+            FileNameOf(chosenPath).c_str(), file.sha256.c_str());
+  if (DuplicatorLink* link = Link()) link->ClearDataQuota();
+  if (currentModule >= lastModule) {
+    Finish();
+    return;
+  }
+  // The next module is announced at the next tick: a cancel asked for
+  // until then means nothing is sent for it.
+  currentModule += 1;
+  state = State::NextModule;
+  lastReport = services.now();
+  ShowStep(FlashStep::Erase, 0);
+}
+
+void FirmwareUpgrade::OnTick() {
+  const bool cancelAsked = dialog && dialog->KeepGoing() == 0;
+  const Clock::time_point now = services.now();
+  switch (state) {
+    case State::NextModule:
+      if (cancelAsked) {
+        Debug("User Canceled Firmware Update\r\n");
+        Fail("The firmware upgrade was cancelled before module " + std::to_string(currentModule) +
+                 ": nothing was sent for it. Modules " + std::to_string(firstModule) + " to " +
+                 std::to_string(currentModule - 1) + " were programmed.",
+             true);
+        return;
+      }
+      Debug("Rewinding file\r\n");
+      Debug("Starting next module\r\n");
+      Announce();
+      return;
+    case State::Erasing:
+    case State::Programming:
+      if (cancelAsked) {
+        RequestCancel();
+        return;
+      }
+      if (now - lastReport >= kReportLimit) {
+        const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport).count();
+        Debug("ERROR: no flash report for module %d for %lld s\r\n", currentModule, seconds);
+        // The box is told to stop, should it still be listening.
+        if (DuplicatorLink* link = Link()) {
+          link->ClearDataQuota();
+          link->CancelFirmwareUpdate();
+        }
+        std::string reason = "The firmware upgrade of " + ModuleName(currentModule) +
+                             " failed: the duplicator sent no progress for " + std::to_string(seconds) + " s.";
+        if (!lastBoxText.empty()) reason += "\nThe duplicator said: " + lastBoxText;
+        Fail(reason, true);
+      }
+      return;
+    case State::Cancelling:
+      if (now - cancelSent >= kCancelLimit) {
+        Debug("ERROR: the duplicator did not confirm the cancel of module %d; closing the connection\r\n",
+              currentModule);
+        const std::string reason = "The duplicator did not confirm the cancel within " +
+                                   std::to_string(kCancelLimit.count()) +
+                                   " s, so the connection was closed. The flash of " + ModuleName(currentModule) +
+                                   " may be left half-programmed: upgrade it again once the duplicator is connected.";
+        if (services.closeConnection) services.closeConnection();
+        Fail(reason, true);
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void FirmwareUpgrade::RequestCancel() {
+  Debug("User Canceled Firmware Update\r\n");
+  if (DuplicatorLink* link = Link()) {
+    link->ClearDataQuota();
+    link->CancelFirmwareUpdate();
+  }
+  state = State::Cancelling;
+  cancelSent = services.now();
+  const std::string text = "Cancelling the upgrade of " + ModuleName(currentModule) + "...";
+  if (dialog) dialog->SetStatusMessage(text.c_str());
+  if (mainWindow* window = services.port->Window()) {
+    window->ShowFirmwareStep("Cancelling module " + std::to_string(currentModule), -1);
+  }
+}
+
+void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
+  if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", reason.c_str());
+  if (DuplicatorLink* link = Link()) link->ClearDataQuota();
+  state = State::Failed;
+  CloseDialog();
+  memoryFile.reset();
+  RestoreWindow();
+  Tell(wxString::FromUTF8(reason), "Error", wxOK | wxICON_ERROR);
+}
+
+void FirmwareUpgrade::Finish() {
+  state = State::Done;
+  CloseDialog();
+  memoryFile.reset();
+  RestoreWindow();
+  if (services.port != nullptr) {
+    services.port->Ask(OperatorBox{"Firmware upgrade is complete, reboot duplicator for new firmware to take effect",
+                                   "Process Complete",
+                                   wxOK | wxICON_INFORMATION,
+                                   "&Close",
+                                   {}});
+  }
+}
+
+void FirmwareUpgrade::ShowStep(FlashStep step, int percent) {
+  const FlashStepStatus status = FlashStatus(step, currentModule, firstModule, lastModule);
+  if (dialog) {
+    dialog->SetCancelAllowed(status.cancelAllowed);
+    dialog->SetStatusMessage(status.text.c_str());
+    dialog->UpdateProgress(percent);
+    // The step shows above the window it belongs to.
+    dialog->Raise();
+  }
+  if (mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr) {
+    // Short, for the process box's one line.
+    std::string where = "Master";
+    if (currentModule == FIRMWARE_MODULE_MOTHERBOARD) {
+      where = "Motherboard";
+    } else if (currentModule != FIRMWARE_MODULE_MASTER) {
+      where = "Module " + std::to_string(currentModule) + " (" + std::to_string(firstModule) + "-" +
+              std::to_string(lastModule) + ")";
+    }
+    window->ShowFirmwareStep(where + (step == FlashStep::Erase ? ": erasing" : ": programming"), percent);
+  }
+}
+
+void FirmwareUpgrade::CloseDialog() {
+  if (dialog) {
+    dialog->SetClosedForGoodHandler({});
+    dialog->Destroy();
+  }
+  dialog = nullptr;
+}
+
+void FirmwareUpgrade::RestoreWindow() {
+  mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
+  if (window == nullptr) return;
+  window->SetUpgradeRunning(false);
+  if (state == State::Done || state == State::Failed) window->ShowFirmwareStep({}, -1);
+  if (!Connected()) return;
+  window->ShowConnected(true);
+  // The settings and upgrade buttons follow the box's state as ever: a box
+  // left stopped after a cancel wants its Reset first.
+  if (!DeviceButtonsAllowed(Link()->sys.systemState)) window->DisableDeviceButtons();
+}
+
+bool FirmwareUpgrade::HoldClose(bool canRefuse, std::function<void()> closeAnyway) {
+  if (!Flashing()) return false;
+  Debug("Window closed during the firmware upgrade of module %d\r\n", currentModule);
+  if (!canRefuse) {
+    NoteForcedEnd("The window was closed");
     return false;
   }
+  if (askingClose) return true;
+  askingClose = true;
+  wxString message;
+  if (currentModule == FIRMWARE_MODULE_MOTHERBOARD) {
+    message =
+        "The motherboard firmware is being written. Closing now cuts the upgrade short and may leave the "
+        "duplicator unusable.\n\nKeep upgrading until it is complete?";
+  } else {
+    message = wxString::FromUTF8("The firmware of " + ModuleName(currentModule) +
+                                 " is being written. Closing now cuts the upgrade short and leaves the module "
+                                 "without usable firmware.\n\nKeep upgrading until it is complete?");
+  }
+  services.port->Ask(
+      OperatorBox{message, "Firmware upgrade in progress", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
+                  "Close &anyway", "&Keep upgrading"},
+      [this, closeAnyway = std::move(closeAnyway)](int answer) {
+        askingClose = false;
+        if (answer != wxID_OK) {
+          Debug("Close refused: the firmware upgrade goes on\r\n");
+          return;
+        }
+        NoteForcedEnd("The operator closed the program");
+        if (closeAnyway) closeAnyway();
+      });
   return true;
 }
 
-void NerivoManager::OnFlashErase(const LinkMessage& message) {
-  if (!FlashReportUsable(message)) return;
-  const bool created = !firmwareDialog;
-  FirmwareDialog* dialog = FirmwareDialogOnDemand();
-  if (created) window->ShowConnected(false);
-  const uint8_t* p = message.payload.data();
-  ShowStep(dialog, nerivo::FlashStatus(FlashStep::Erase, currentModule, firstModule, lastModule));
-  // A cancel asked for now is honoured at the first programming report.
-  dialog->UpdateProgress(nerivo::FlashPercent(p[0], p[1]));
+void FirmwareUpgrade::NoteForcedEnd(const char* why) {
+  if (!Flashing()) return;
+  Debug("%s during the firmware upgrade of module %d\r\n", why, currentModule);
+  DeviceLog("%s during the firmware upgrade of %s: the upgrade was cut short\r\n", why,
+            ModuleName(currentModule).c_str());
+  std::fprintf(stderr, "nerivo-manager: %s during the firmware upgrade of module %d\n", why, currentModule);
 }
 
-void NerivoManager::OnFlashProgram(const LinkMessage& message) {
-  if (!FlashReportUsable(message)) return;
-  FirmwareDialog* dialog = FirmwareDialogOnDemand();
-  const uint8_t* p = message.payload.data();
-  Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(message.type),
-        static_cast<int>(message.length), p[0], p[1], p[2], p[3]);
-  ShowStep(dialog, nerivo::FlashStatus(FlashStep::Program, currentModule, firstModule, lastModule));
-  const int done = p[0] << 8 | p[1];
-  const int total = p[2] << 8 | p[3];
-  if (dialog->UpdateProgress(nerivo::FlashPercent(done, total)) == 0) CancelFirmwareUpgrade();
+void FirmwareUpgrade::Reset() {
+  CloseDialog();
+  memoryFile.reset();
+  file = {};
+  state = State::Idle;
+  askingClose = false;
 }
 
-void NerivoManager::CancelFirmwareUpgrade() {
-  Debug("User Canceled Firmware Update\r\n");
-  link->CancelFirmwareUpdate();
-  CloseConnection();
-}
-
-void NerivoManager::OnFlashDone(const LinkMessage& message) {
-  if (!FlashReportUsable(message)) return;
-  Debug("Firmware (module %d) Update Complete\r\n", currentModule);
-  if (!firmwareDialog) Debug("Creating pop-up\r\n");
-  FirmwareDialog* dialog = FirmwareDialogOnDemand();
-
-  if (currentModule == lastModule) {
-    DestroyFirmwareDialog();
-    ShowBox({"Firmware upgrade is complete, reboot duplicator for new firmware to take effect",
-             "Process Complete",
-             wxOK | wxICON_INFORMATION,
-             "&Close",
-             {}});
-    if (window) window->ShowConnected(true);
-    return;
-  }
-
-  currentModule += 1;
-  Debug("Rewinding file\r\n");
-  if (openFile != nullptr) std::rewind(openFile);
-  Debug("Starting next module\r\n");
-  if (!AnnounceModule()) {
-    DestroyFirmwareDialog();
-    if (window) window->ShowConnected(true);
-    return;
-  }
-  ShowStep(dialog, nerivo::FlashStatus(FlashStep::Erase, currentModule, firstModule, lastModule));
-  window->ShowConnected(false);
-}
+}  // namespace nerivo

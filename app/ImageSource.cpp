@@ -1,8 +1,8 @@
 // The image file as the duplication's data source, on the main loop's side:
 // the feed (app/ImageFeed.h) made and watched, its stream started when a
 // pass of the run begins, the box's data requests added to the quota and
-// served one chunk a tick. The same pump carries a firmware file's bytes
-// while a module is programmed.
+// served one chunk a tick. A firmware file is pumped from memory by its own
+// workflow (PumpFirmwareData), never here.
 #include <wx/msgdlg.h>
 
 #include <cstdio>
@@ -42,6 +42,8 @@ void NerivoManager::MakeImageFeed() {
     if (window) window->SetImageInfo(wxString::FromUTF8(info), sha256);
   };
   imageFeed = std::make_unique<nerivo::ImageFeed>(std::move(host), *this, *link);
+  // The run's record states what the feed's streams sent.
+  runRecording.SetImageFeed(imageFeed.get());
 }
 
 const std::optional<nerivo::DigestResult>& NerivoManager::ImageDigestResult() const {
@@ -51,9 +53,8 @@ const std::optional<nerivo::DigestResult>& NerivoManager::ImageDigestResult() co
 
 void NerivoManager::StartImageStream(int previousState, int newState) {
   const int pass = StreamStarts(previousState, newState);
-  if (link->sys.settings.dataSource != 1 || pass == 0) return;
-  // A firmware file left open by an upgrade is no disk image: the box asks
-  // for the image size first, which opens the image file again.
+  // The box's settings decide, not edits the page has not saved.
+  if (BoxSettings().dataSource != 1 || pass == 0) return;
   if (imageFeed && imageFeed->BeginStream(pass == 2)) return;
   Ask(
       nerivo::OperatorBox{"Data source is set to image file, but no file has been selected. Please check the "
@@ -67,7 +68,7 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
 // Start with the image file as data source: a damaged image is refused
 // before the box is told anything.
 bool NerivoManager::ImageAllowsStart() {
-  if (!imageFeed || link->sys.settings.dataSource != 1 ||
+  if (!imageFeed || BoxSettings().dataSource != 1 ||
       nerivo::StatePhase(link->sys.systemState) != nerivo::kSystemStateIdle)
     return true;
   const std::string refusal = imageFeed->StartRefusal();
@@ -92,8 +93,7 @@ void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
 }
 
 void NerivoManager::PumpImageData() {
-  // The firmware file while a module is programmed, else the image.
-  std::FILE* const file = openFileIsFirmware ? openFile : imageFeed ? imageFeed->File() : nullptr;
+  std::FILE* const file = imageFeed ? imageFeed->File() : nullptr;
   if (file == nullptr) {
     // Nothing to send from: the box must ask again once a file is open.
     link->ClearDataQuota();
@@ -103,14 +103,14 @@ void NerivoManager::PumpImageData() {
   const int64_t r = link->PumpImageData(file);
   if (r == nerivo::kImageFailed) {
     // A damaged compressed image: the decoder's reason, for the operator.
-    const std::string reason = openFileIsFirmware ? std::string() : imageFeed->ReadError();
+    const std::string reason = imageFeed->ReadError();
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
   } else if (r == nerivo::kImageEnded) {
-    if (!openFileIsFirmware) imageFeed->NoteStreamEnded();
+    imageFeed->NoteStreamEnded();
     link->SendFillBlock(kImageFillByte);
-  } else if (r == 1 && !openFileIsFirmware) {
+  } else if (r == 1) {
     // Every byte of the image is read and on its way.
     imageFeed->NoteStreamEnded();
   }

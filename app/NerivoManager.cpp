@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -30,16 +31,48 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
     return std::get_if<T>(&message.body);
   }
 
+  using FirmwareKind = nerivo::FirmwareUpgrade::Event::Kind;
+  using FirmwareEventData = nerivo::FirmwareUpgrade::Event;
+
+  // One input of the firmware upgrade, its other fields as `fill` sets them.
+  template <typename Fill>
+  FirmwareEventData FirmwareEvent(FirmwareKind kind, Fill fill) {
+    FirmwareEventData event;
+    event.kind = kind;
+    fill(event);
+    return event;
+  }
+  FirmwareEventData FirmwareEvent(FirmwareKind kind) {
+    return FirmwareEvent(kind, [](FirmwareEventData&) {});
+  }
+
 }  // namespace
 
-NerivoManager::NerivoManager() {
+NerivoManager::NerivoManager()
+    : firmware(nerivo::FirmwareUpgrade::Services{
+          this,
+          [this] { return link.get(); },
+          [this](const std::string& line) { Debug("%s", line.c_str()); },
+          [this](const std::string& line) {
+            if (window) window->AppendDeviceLog("%s", line.c_str());
+          },
+          [this] { CloseConnection(); },
+      }) {
   SetAppName("nerivo-manager");
   SetDefaultPresenters();
 }
 
-NerivoManager::~NerivoManager() {
-  if (openFile != nullptr) std::fclose(openFile);
+void NerivoManager::OnTerminateSignal() {
+  firmware.NoteForcedEnd("SIGTERM received");
+  if (window) {
+    window->holdCloseForUpgrade = nullptr;
+    window->Close(true);
+  } else {
+    ExitMainLoop();
+  }
 }
+
+NerivoManager::~NerivoManager() = default;
 
 bool NerivoManager::AnotherInstanceRuns() {
   instanceChecker = std::make_unique<wxSingleInstanceChecker>();
@@ -60,6 +93,10 @@ bool NerivoManager::AnotherInstanceRuns() {
 
 bool NerivoManager::OnInit() {
   if (AnotherInstanceRuns()) return false;
+  // Handled in the main loop, not in the signal's context.
+  SetSignalHandler(SIGTERM, [](int) {
+    if (auto* app = dynamic_cast<NerivoManager*>(wxTheApp)) app->OnTerminateSignal();
+  });
   Start(nerivo::CreateLibusbDevice([this](const std::string& line) {
           if (link) {
             link->LogDebug("%s", line.c_str());
@@ -68,8 +105,9 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
-  if (recordsFolder.empty()) recordsFolder = requestedRecordsFolder;
-  SetRecordsFolder(recordsFolder.empty() ? nerivo::DefaultRecordsFolder() : recordsFolder);
+  std::string records = RecordsFolder();
+  if (records.empty()) records = requestedRecordsFolder;
+  SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   LoadUserConfig(nerivo::DefaultConfigFolder());
   ListenForSecondStarts();
@@ -80,17 +118,19 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   const nerivo::BuildDate date = nerivo::ParseBuildDate(__DATE__);
   const std::string title = nerivo::TitleText(date, __TIME__);
 
-  wasConnected = false;
-  lastErrorFlag = false;
-  tickConnected = false;
-  listedIndexes.clear();
-  shownDeviceTexts.clear();
-  autoConnectHeld = false;
+  connection.Reset();
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] {
     RememberWindowPlace();
     ExitMainLoop();
+  };
+  window->holdCloseForUpgrade = [this](bool canRefuse) {
+    return firmware.HoldClose(canRefuse, [this] {
+      if (!window) return;
+      window->holdCloseForUpgrade = nullptr;
+      window->Close(true);
+    });
   };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
   MakeImageFeed();
@@ -106,9 +146,10 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("Debug Log test from Top Level\r\n");
   Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
 
-  shownDeviceCount = 0;
-  settingsReadPending = false;
-  openFile = nullptr;
+  settingsExchange.Reset();
+  window->keepOpenOnClose = [this] { return AskBeforeClosingDuringRun(); };
+  window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
+  runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
   std::vector<nerivo::DeviceEntry> list;
@@ -134,12 +175,10 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 
 int NerivoManager::OnExit() {
   instanceChannel.Close();
-  if (openFile != nullptr) {
-    std::fclose(openFile);
-    openFile = nullptr;
-  }
+  runRecording.SetImageFeed(nullptr);
   imageFeed.reset();
-  DestroyFirmwareDialog();
+  firmware.Reset();
+  prompts.clear();
   link.reset();
   wxApp::OnExit();
   return 0;
@@ -149,13 +188,14 @@ void NerivoManager::Stop() {
   if (loopTimer) loopTimer->Stop();
   if (blinkTimer) blinkTimer->Stop();
   timersRunning = false;
-  if (openFile != nullptr) {
-    std::fclose(openFile);
-    openFile = nullptr;
-  }
-  imageFeed.reset();
+  firmware.Reset();
   prompts.clear();
-  DestroyFirmwareDialog();
+  // A run still going is over for this program: the next Start begins afresh.
+  // Its record states what the feed sent, so the feed goes after it.
+  if (link) runRecording.OnConnectionLost(link->sys);
+  runRecording.SetImageFeed(nullptr);
+  imageFeed.reset();
+  settingsExchange.Reset();
   if (window) window->Destroy();
   DeletePendingObjects();
   link.reset();
@@ -167,11 +207,6 @@ void NerivoManager::Debug(const char* format, ...) {
   const std::string text = nerivo::FormatLogText(format, args);
   va_end(args);
   if (window) window->AppendDebugLog("%s", text.c_str());
-}
-
-void NerivoManager::DestroyFirmwareDialog() {
-  if (firmwareDialog) firmwareDialog->Destroy();
-  firmwareDialog = nullptr;
 }
 
 // ---- Main loop ------------------------------------------------------------
@@ -201,27 +236,30 @@ void NerivoManager::Tick() {
 
 void NerivoManager::RunTick() {
   link->Poll();
-  if (link->GetDataQuota() != 0) PumpImageData();
+  if (link->GetDataQuota() != 0) {
+    if (std::FILE* image = firmware.SendFile()) {
+      PumpFirmwareData(image);
+    } else {
+      PumpImageData();
+    }
+  }
   if (imageFeed) imageFeed->Watch();
   // A connection that ended in this tick is cleaned up below. The look for
   // boxes, which may wait on a box for some tens of milliseconds, is left to
   // the next tick: the clean-up and the look together would hold the window
   // up for longer than it may be.
-  const bool lostThisTick = wasConnected && !link->IsConnected();
-  if (!lostThisTick) PollDeviceList();
-
-  tickConnected = link->IsConnected();
-  const bool errorFlag = link->errorFlag;
-  if (lostThisTick) {
-    TrackRunConnectionLoss();
-    window->ShowDisconnected();
-    window->ClearModules();
-    wasConnected = false;
-    DestroyFirmwareDialog();
+  if (!connection.LostSinceLastTick(*link)) connection.PollDeviceList(*link);
+  if (connection.Observe(*link, [this] {
+        runRecording.OnConnectionLost(link->sys);
+        settingsExchange.Reset();
+      }))
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
+  // Commands the box did not take: the link's device log line says so, and
+  // what waited for their answer comes back.
+  while (!link->failedCommands.empty()) {
+    OnCommandFailed(link->failedCommands.front());
+    link->failedCommands.pop_front();
   }
-  if (errorFlag != lastErrorFlag) window->SetErrorLed(errorFlag);
-  wasConnected = tickConnected;
-  lastErrorFlag = errorFlag;
 
   while (!link->deviceLog.empty()) {
     window->AppendDeviceLog("%s", link->deviceLog.front().c_str());
@@ -231,6 +269,11 @@ void NerivoManager::RunTick() {
     window->AppendDebugLog("%s", link->debugLog.front().c_str());
     link->debugLog.pop_front();
   }
+
+  // Before this tick's messages: a module done in one tick is followed by
+  // the next one's announcement a tick later, so a cancel in between is
+  // seen first.
+  firmware.Handle(FirmwareEvent(FirmwareKind::Tick));
 
   while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
@@ -243,6 +286,7 @@ void NerivoManager::RunTick() {
     window->clickQueue.pop_front();
     DispatchClick(click);
   }
+  runRecording.Poll();
 }
 
 void NerivoManager::DispatchMessage(const LinkMessage& message) {
@@ -257,7 +301,12 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       if (const auto* temperature = Body<nerivo::Temperature>(message)) window->SetTemperature(temperature->celsius);
       break;
     case nerivo::MSG_PROCESS_STATUS:
-      if (const auto* status = Body<nerivo::ProcessStatus>(message)) OnProcessStatus(*status);
+      if (const auto* status = Body<nerivo::ProcessStatus>(message)) {
+        OnProcessStatus(*status);
+        if (window)
+          firmware.Handle(
+              FirmwareEvent(FirmwareKind::BoxState, [&](FirmwareEventData& e) { e.systemState = status->state; }));
+      }
       break;
     case nerivo::MSG_CARD_STATE:
       if (const auto* change = Body<nerivo::CardChange>(message)) OnCardState(*change);
@@ -275,35 +324,37 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       }
       break;
     case nerivo::MSG_DEVICE_ERROR:
-      if (const auto* error = Body<nerivo::DeviceError>(message)) window->ShowDeviceError(error->text.c_str());
+      if (const auto* error = Body<nerivo::DeviceError>(message)) {
+        window->ShowDeviceError(error->text.c_str());
+        firmware.Handle(FirmwareEvent(FirmwareKind::DeviceError, [&](FirmwareEventData& e) { e.text = error->text; }));
+      }
       break;
     case nerivo::MSG_SYSTEM_STATE:
       OnSystemState();
       break;
     case nerivo::MSG_SETTINGS_SAVED:
-      OnSettingsSaved();
+      settingsExchange.OnSaved();
       break;
     case nerivo::MSG_SETTINGS:
-      OnSettings(message);
+      settingsExchange.OnSettings(message);
       break;
     case nerivo::MSG_IMAGE_SIZE_REQUEST:
-      // The firmware upgrade is over: the pump serves the image again.
-      if (openFileIsFirmware && openFile != nullptr) std::fclose(openFile);
-      if (openFileIsFirmware) openFile = nullptr;
-      openFileIsFirmware = false;
-      imageFeed->OnSizeRequest();
+      if (imageFeed) imageFeed->OnSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
-      if (const auto* request = Body<nerivo::DataRequest>(message)) OnDataRequest(*request);
+      if (const auto* request = Body<nerivo::DataRequest>(message)) {
+        if (firmware.OwnsDataRequests()) {
+          firmware.Handle(
+              FirmwareEvent(FirmwareKind::DataRequest, [&](FirmwareEventData& e) { e.bytes = request->count; }));
+        } else {
+          OnDataRequest(*request);
+        }
+      }
       break;
     case nerivo::MSG_FLASH_ERASE:
-      OnFlashErase(message);
-      break;
     case nerivo::MSG_FLASH_PROGRAM:
-      OnFlashProgram(message);
-      break;
     case nerivo::MSG_FLASH_DONE:
-      OnFlashDone(message);
+      OnFlashReport(message);
       break;
     default:
       break;
@@ -320,6 +371,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::SettingsClickResult::Applied:
     case nerivo::SettingsClickResult::TooShort:
       if (!log.empty()) Debug("%s", log.c_str());
+      settingsExchange.OnEdit();
       return;
     case nerivo::SettingsClickResult::NotASettingsClick:
       break;
@@ -337,13 +389,13 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
     case nerivo::CLICK_UPGRADE_SLAVES:
-      StartFirmwareUpgrade(click[0]);
+      firmware.Handle(FirmwareEvent(FirmwareKind::Start, [&](FirmwareEventData& e) { e.upgradeKind = click[0]; }));
       break;
     case nerivo::CLICK_SAVE_SETTINGS:
-      OnSaveSettingsClick();
+      settingsExchange.OnSaveClick();
       break;
     case nerivo::CLICK_READ_SETTINGS:
-      OnReadSettingsClick();
+      settingsExchange.OnReadClick();
       break;
     case nerivo::CLICK_COPY_INFO:
       CopyDeviceInfo();
@@ -356,74 +408,96 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
 
 // ---- Connection -----------------------------------------------------------
 
-void NerivoManager::ShowConnectAttempt(int32_t result) {
-  Debug("Connect attempt: %d\r\n", result);
-  if (result == nerivo::kConnected) {
-    window->ShowConnecting();
-    window->SetErrorLed(false);
-  }
-}
-
-void NerivoManager::PollDeviceList() {
-  if (link->IsConnected()) return;
-  std::vector<nerivo::DeviceEntry> list;
-  link->EnumerateDevices(list);
-  std::vector<std::string> texts;
-  listedIndexes.clear();
-  for (const auto& entry : list) {
-    texts.push_back(nerivo::DeviceText(entry));
-    listedIndexes.push_back(entry.index);
-  }
-  // The texts, not only their count: a box swapped for another between two
-  // ticks shows its own serial number.
-  if (texts != shownDeviceTexts) window->SetDeviceList(texts);
-  // After the operator's Disconnect the one box is not taken again until the
-  // operator presses Connect or the attached boxes change.
-  if (autoConnectHeld && texts != shownDeviceTexts) autoConnectHeld = false;
-  shownDeviceTexts = texts;
-  shownDeviceCount = static_cast<int32_t>(list.size());
-  if (list.size() == 1 && !autoConnectHeld) ShowConnectAttempt(link->Connect(list[0].index));
-}
-
-void NerivoManager::CloseConnection() {
-  link->Disconnect();
-  window->ClearModules();
-  window->SetErrorLed(false);
-  window->ShowDisconnected();
-  wasConnected = false;
-  lastErrorFlag = false;
-  tickConnected = false;
-  DestroyFirmwareDialog();
-}
+void NerivoManager::CloseConnection() { connection.Close(*link); }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
-  if (tickConnected) {
-    autoConnectHeld = true;
-    CloseConnection();
-    TrackRunConnectionLoss();
-    return;
-  }
-  const int selection = click[1];
-  autoConnectHeld = false;
-  Debug("Clicked CONNECT; Selection: %d\r\n", selection);
-  if (selection > 0 && static_cast<std::size_t>(selection) <= listedIndexes.size()) {
-    ShowConnectAttempt(link->Connect(listedIndexes[selection - 1]));
-  } else if (selection > 0) {
-    // The choice shows a list that is no longer attached.
-    Debug("Invalid selection: %d\r\n", selection);
-  } else {
-    Debug("Invalid selection: %d\r\n", 0);
-    window->ShowDisconnected();
-    window->SetErrorLed(true);
+  if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
+    runRecording.OnConnectionLost(link->sys);
+    settingsExchange.Reset();
+    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
   }
 }
+
+void NerivoManager::OnCommandFailed(uint8_t code) {
+  switch (code) {
+    case nerivo::CMD_SAVE_SETTINGS:
+    case nerivo::CMD_SETTINGS_DATA:
+    case nerivo::CMD_READ_SETTINGS:
+      // No answer comes: the settings buttons are usable again.
+      settingsExchange.OnNotTaken();
+      window->EnableDeviceButtons();
+      break;
+    default:
+      break;
+  }
+}
+
+void NerivoManager::SetDeviceList(const std::vector<std::string>& texts) { window->SetDeviceList(texts); }
+void NerivoManager::ShowConnecting() { window->ShowConnecting(); }
+void NerivoManager::ShowDisconnected() { window->ShowDisconnected(); }
+void NerivoManager::SetErrorLed(bool on) { window->SetErrorLed(on); }
+void NerivoManager::ClearModules() { window->ClearModules(); }
+void NerivoManager::DeviceLog(const std::string& line) { window->AppendDeviceLog("%s", line.c_str()); }
+void NerivoManager::DebugLog(const std::string& line) { Debug("%s", line.c_str()); }
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  // A damaged image is refused before anything is asked or sent.
   if (!ImageAllowsStart()) return;
+  // A run starts from a ready box: with unsaved edits on the page, the
+  // operator says first which settings it runs with.
+  if (link->sys.systemState == nerivo::kSystemStateIdle && !settingsExchange.StartNowOrAsk([this] {
+        if (!link || !link->IsConnected() || link->sys.systemState != nerivo::kSystemStateIdle) {
+          Debug("Start not sent: the box is no longer ready\r\n");
+          return;
+        }
+        SendStartStop();
+      })) {
+    return;
+  }
+  SendStartStop();
+}
+
+void NerivoManager::SendStartStop() {
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
-  runTracker.OnStartStopClick();
+  runRecording.OnStartStopClick(link->sys);
+}
+
+const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
+  const nerivo::DuplicationSettings* box = settingsExchange.BoxSettings();
+  return box != nullptr ? *box : link->sys.settings;
+}
+
+bool NerivoManager::AskBeforeClosingDuringRun() {
+  if (!runRecording.Running() || !link || !link->IsConnected()) return false;
+  if (closeQuestionOpen) return true;
+  closeQuestionOpen = true;
+  nerivo::OperatorBox question;
+  question.message =
+      "A duplication run is under way. Quit anyway?\n\n"
+      "The box goes on with the run without the program; its record is written now, marked as not finished.";
+  question.caption = "Quit During a Run";
+  question.style = wxOK | wxCANCEL | wxICON_WARNING;
+  question.okLabel = "Quit";
+  question.cancelLabel = "Keep Running";
+  Ask(question, [this](int answer) {
+    closeQuestionOpen = false;
+    if (answer != wxID_OK || !window) return;
+    if (link) runRecording.OnClosed(link->sys);
+    window->Close(true);
+  });
+  return true;
+}
+
+void NerivoManager::MarkCard(int module, int port) {
+  const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
+  if (card == nullptr) return;
+  const nerivo::CardResult result = nerivo::CardResultOf(card->state);
+  window->SetCardMark(module, port,
+                      result == nerivo::CardResult::Passed   ? mainWindow::CardMark::Passed
+                      : result == nerivo::CardResult::Failed ? mainWindow::CardMark::Failed
+                                                             : mainWindow::CardMark::None);
 }
 
 // ---- Status messages ------------------------------------------------------
@@ -441,7 +515,10 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
         status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
         status.minutes, status.seconds, status.speedWhole, status.speedTenths, done, total);
-  TrackRunStatus(status);
+  const bool runBefore = runRecording.Running();
+  runRecording.OnProcessStatus(status, sys, BoxSettings(), window->ImageFilePathForOpen());
+  // A new run shows no error text of an old one.
+  if (!runBefore && runRecording.Running()) window->ClearDeviceError();
 
   if (status.previousState == nerivo::kSystemStateIdle) estimate.Reset();
   if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
@@ -452,15 +529,22 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   const int percent = nerivo::PercentDone(done, total);
   const bool errorState = nerivo::IsErrorState(newState);
   const int32_t speed = status.SpeedThousandths();
-  const ClockTime remaining = estimate.AddSample(
-      speed, done, total, nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(sys.settings.verify)));
+  // A ready box (after a Reset as well) shows no figures of an earlier run.
+  const bool ready = newState == nerivo::kSystemStateIdle;
+  const ClockTime remaining =
+      ready ? nerivo::kUnknownTime
+            : estimate.AddSample(speed, done, total,
+                                 nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(BoxSettings().verify)));
   Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
   Debug("Progress: %d  %d  %d\r\n", done, total, percent);
 
-  window->UpdateProcessStatus(elapsed, remaining, nerivo::SizeProgress{done, total}, speed,
-                              percent == 99 ? 100 : percent, std::abs(newState), errorState,
-                              nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
-  runAttention.Progress(runTracker.Running(), percent == 99 ? 100 : percent);
+  window->UpdateProcessStatus(
+      elapsed, remaining, ready ? nerivo::SizeProgress{0, 0} : nerivo::SizeProgress{done, total}, speed,
+      ready           ? 0
+      : percent == 99 ? 100
+                      : percent,
+      std::abs(newState), errorState, nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
+  runAttention.Progress(runRecording.Running(), percent == 99 ? 100 : percent);
   if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(newState)) {
     window->EnableDeviceButtons();
@@ -480,6 +564,7 @@ void NerivoManager::OnCardState(const nerivo::CardChange& change) {
   const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
   const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
   window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(change.state, storedPrevious));
+  if (module >= 1) MarkCard(module, port);
 }
 
 void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
@@ -498,6 +583,7 @@ void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
     const int code = m == 0 ? nerivo::MasterTileDisplayCode(card->state, card->previousState)
                             : nerivo::ModulePortDisplayCode(card->state, card->previousState);
     if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
+    if (m >= 1) MarkCard(m, port);
   }
   if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
 }
@@ -534,6 +620,7 @@ void NerivoManager::OnSystemState() {
       window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
       for (int port = 0; port < mainWindow::kPorts; ++port) {
         const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
+        if (j >= 1) MarkCard(j, port);
         int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
         if (code == nerivo::kTileUnchanged) {
           if (j == 0 || j >= keptModules) continue;  // the master's is kept as it is; a new tile has none
@@ -554,7 +641,7 @@ void NerivoManager::OnSystemState() {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
                               std::abs(state), nerivo::IsErrorState(state), nerivo::ButtonModeOf(state),
                               static_cast<int32_t>(sys.mediaTesting));
-  ShowHostSettings();
+  settingsExchange.OnSystemState();
   if (nerivo::HasReported(state)) ShowConnectedOnce();
   if (nerivo::DeviceButtonsAllowed(state)) {
     window->EnableDeviceButtons();
@@ -575,4 +662,25 @@ void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
   auto* dialog = new CardInfo(nullptr, *rows);
   dialog->Show(true);
   SetTopWindow(dialog);
+}
+
+// ---- Firmware upgrade -----------------------------------------------------
+
+void NerivoManager::OnFlashReport(const LinkMessage& message) {
+  const auto* report = Body<nerivo::FlashReport>(message);
+  if (report == nullptr) return;  // the dispatch has checked the lengths already
+  firmware.Handle(FirmwareEvent(FirmwareKind::Report, [&](FirmwareEventData& e) {
+    e.report = *report;
+    e.reportLength = message.length;
+  }));
+}
+
+void NerivoManager::PumpFirmwareData(std::FILE* image) {
+  const int64_t r = link->PumpImageData(image);
+  if (r == nerivo::kImageFailed) {
+    link->ClearDataQuota();
+    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+  } else if (r == nerivo::kImageEnded) {
+    link->SendFillBlock(0xAA);
+  }
 }

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "app/Connection.h"
 #include "app/DeviceLogFile.h"
+#include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
 #include "app/ImageFeed.h"
 #include "app/OperatorBox.h"
@@ -27,13 +29,15 @@
 #include "app/RunAttention.h"
 #include "app/UserConfig.h"
 #include "app/RunEstimate.h"
+#include "app/RunRecording.h"
 #include "app/RunTracker.h"
+#include "app/SettingsExchange.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
 #include "ui/layout/FirmwareDialog.h"
 
-class NerivoManager : public wxApp, public nerivo::OperatorPort {
+class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo::ConnectionDisplay {
  public:
   NerivoManager();
   ~NerivoManager() override;
@@ -63,13 +67,18 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void BlinkTick();
 
   mainWindow* Window() const override { return window.get(); }
+  nerivo::FirmwareUpgrade& Firmware() { return firmware; }
+
+  // SIGTERM: logged when it cuts a firmware upgrade short, then the
+  // program ends as when its window is closed.
+  void OnTerminateSignal();
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
   const std::optional<nerivo::DigestResult>& ImageDigestResult() const;
   // The image file as data source (app/ImageFeed.h); null before Start.
   nerivo::ImageFeed* Feed() const { return imageFeed.get(); }
-  int ShownDeviceCount() const { return shownDeviceCount; }
+  int ShownDeviceCount() const { return connection.ShownDeviceCount(); }
 
   // The operator's boxes and file chooser (OperatorPort): queued by the
   // workflows, shown one at a time after the tick that asked has returned.
@@ -93,17 +102,19 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // comes. Does nothing while a prompt is open (it is shown in its turn).
   void PresentPrompts();
 
-  // Run records and the device log on disk (app/RunRecording.cpp). Start
+  // Run records and the device log on disk (app/RunRecording.h). Start
   // keeps neither: OnInit keeps them in the user's folders, a test in its
   // own. An empty folder keeps nothing of that kind. The records folder is
   // also the About page's link.
-  void SetRecordsFolder(const std::string& folder);
+  void SetRecordsFolder(const std::string& folder) { runRecording.SetRecordsFolder(folder); }
   // The folder the command line asked for (--records-dir), taken by OnInit.
   static inline std::string requestedRecordsFolder;
-  void SetDeviceLogFolder(const std::string& folder);
-  const std::string& RecordsFolder() const { return recordsFolder; }
+  void SetDeviceLogFolder(const std::string& folder) { runRecording.SetDeviceLogFolder(folder); }
+  const std::string& RecordsFolder() const { return runRecording.RecordsFolder(); }
   // The last run record's files, their path without extension; empty before any.
-  const std::string& LastRunRecord() const { return lastRunRecord; }
+  const std::string& LastRunRecord() const { return runRecording.LastRunRecord(); }
+  nerivo::RunRecording& Recording() { return runRecording; }
+  const nerivo::SettingsExchange& Settings() const { return settingsExchange; }
   // The run's progress in the window title and the notice at its end.
   nerivo::RunAttention& Attention() { return runAttention; }
   // What the program remembers between runs. OnInit reads it from the
@@ -115,12 +126,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void OnTimer(wxTimerEvent& event);
   // The tick's work, between stopping and restarting the loop timer.
   void RunTick();
-  void PollDeviceList();
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
-  void ShowConnectAttempt(int32_t result);
-  void DestroyFirmwareDialog();
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Shows the waiting prompts later, or at the end of this tick.
   void SchedulePrompts();
@@ -134,6 +142,16 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.
   void CloseConnection();
+  // A command that the box did not take (its code).
+  void OnCommandFailed(uint8_t code);
+  // ConnectionDisplay: the connection on the window.
+  void SetDeviceList(const std::vector<std::string>& texts) override;
+  void ShowConnecting() override;
+  void ShowDisconnected() override;
+  void SetErrorLed(bool on) override;
+  void ClearModules() override;
+  void DeviceLog(const std::string& line) override;
+  void DebugLog(const std::string& line) override;
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::ProcessStatus& status);
@@ -143,12 +161,14 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void OnSystemState();
   void ShowConnectedOnce();
 
-  // Settings exchange (app/SettingsExchange.cpp).
-  void OnSaveSettingsClick();
-  void OnReadSettingsClick();
-  void OnSettingsSaved();
-  void OnSettings(const nerivo::LinkMessage& message);
-  void ShowHostSettings();
+  // Start/Stop/Reset as the box gets it, after any question of the settings.
+  void SendStartStop();
+  // A close of the window during a run asks first: true holds the close.
+  bool AskBeforeClosingDuringRun();
+  // The settings the box holds (the link's copy before the box has said).
+  const nerivo::DuplicationSettings& BoxSettings() const;
+  // The tile's pass/fail mark from the card's stored state.
+  void MarkCard(int module, int port);
 
   // Image file as data source (app/ImageSource.cpp).
   void MakeImageFeed();
@@ -156,22 +176,16 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void StartImageStream(int previousState, int newState);
   bool ImageAllowsStart();
 
-  // Firmware upgrades (app/FirmwareUpgrade.cpp) and the device report
-  // (app/DeviceReport.cpp).
-  bool StartFirmwareUpgrade(uint8_t kind);
-  void OnFlashErase(const nerivo::LinkMessage& message);
-  void OnFlashProgram(const nerivo::LinkMessage& message);
-  void OnFlashDone(const nerivo::LinkMessage& message);
-  FirmwareDialog* FirmwareDialogOnDemand();
-  bool FlashReportUsable(const nerivo::LinkMessage& message);
-  bool AnnounceModule();
-  void CancelFirmwareUpgrade();
+  // Firmware upgrades: the box's messages handed to the workflow, and its
+  // image pumped from memory. The device report (app/DeviceReport.cpp).
+  void OnFlashReport(const nerivo::LinkMessage& message);
+  void PumpFirmwareData(std::FILE* image);
   void CopyDeviceInfo();
 
   // The end of a run told to an operator away from the window, the window
   // brought forward for a second start, and what the program remembers
   // between runs (app/DesktopIntegration.cpp).
-  void AnnounceRunEnd();
+  void AnnounceRunEnd(const nerivo::RunRecord& record);
   void ListenForSecondStarts();
   void BringWindowForward();
   void LoadUserConfig(const std::string& folder);
@@ -181,23 +195,13 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   wxString RememberedFirmwareFolder() const;
   void RememberFirmwareFolder(const wxString& chosenPath);
 
-  // Run records and the device log on disk (app/RunRecording.cpp).
-  void TrackRunStatus(const nerivo::ProcessStatus& status);
-  void TrackRunConnectionLoss();
-  void WriteRunRecord();
-  void KeepDeviceLogLine(const std::string& line);
-
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
   std::unique_ptr<wxTimer> blinkTimer;
   bool timersRunning = false;
-  std::FILE* openFile = nullptr;
-  bool openFileIsFirmware = false;
-  int64_t imageFileSize = 0;
-  // The image file as data source; the file above is the firmware file only.
+  // The image file as data source: the image, its size, its pass and digest.
   std::unique_ptr<nerivo::ImageFeed> imageFeed;
   nerivo::RunEstimate estimate;
-  bool settingsReadPending = false;
   // One waiting box or file chooser.
   struct Prompt {
     bool isFile = false;
@@ -212,32 +216,18 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool inTick = false;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;
-  wxWeakRef<FirmwareDialog> firmwareDialog;
-  int32_t firstModule = 0;
-  int32_t lastModule = 0;
-  int32_t currentModule = 0;
-  int32_t shownDeviceCount = 0;
+  nerivo::FirmwareUpgrade firmware;
 
-  // The link's state as the previous tick saw it, and this tick's reading.
-  bool wasConnected = false;
-  bool lastErrorFlag = false;
-  bool tickConnected = false;
+  // The connection workflow.
+  nerivo::Connection connection{*this};
 
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
-  // The device texts last shown in the choice, and whether the automatic
-  // connect waits after the operator's Disconnect.
-  std::vector<std::string> shownDeviceTexts;
-  bool autoConnectHeld = false;
-  // Device indexes of the duplicators last listed, in choice order.
-  std::vector<int32_t> listedIndexes;
 
-  // Run records and the device log on disk.
-  nerivo::RunTracker runTracker;
-  nerivo::SourceFacts runSource;
-  std::string recordsFolder;
-  std::string lastRunRecord;
-  nerivo::DeviceLogFile deviceLogFile;
+  // The settings between page and box, and the run records.
+  nerivo::SettingsExchange settingsExchange{*this, [this] { return link.get(); }};
+  nerivo::RunRecording runRecording{*this};
+  bool closeQuestionOpen = false;
 
   // The run's progress in the title, the notice at its end.
   nerivo::RunAttention runAttention;

@@ -13,6 +13,10 @@ struct OperatorBox {
   long style = 0;    // wxOK, wxOK | wxCANCEL, and an icon flag
   wxString okLabel;  // empty: the toolkit's own label
   wxString cancelLabel;
+  // For a box of wxYES_NO | wxCANCEL: its two answers' labels (empty: the
+  // toolkit's own).
+  wxString yesLabel{};
+  wxString noLabel{};
 };
 
 }  // namespace nerivo

@@ -12,7 +12,9 @@ void NerivoManager::SetDefaultPresenters() {
     // The focus goes back where it was once the box is answered.
     const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
     wxMessageDialog dialog(window.get(), box.message, box.caption, box.style);
-    if (!box.okLabel.empty() && !box.cancelLabel.empty())
+    if (!box.yesLabel.empty() && !box.noLabel.empty() && !box.cancelLabel.empty())
+      dialog.SetYesNoCancelLabels(box.yesLabel, box.noLabel, box.cancelLabel);
+    else if (!box.okLabel.empty() && !box.cancelLabel.empty())
       dialog.SetOKCancelLabels(box.okLabel, box.cancelLabel);
     else if (!box.okLabel.empty())
       dialog.SetOKLabel(box.okLabel);

@@ -1,32 +1,92 @@
-// Saving the host's copy of the duplication settings to the box, and reading
-// the box's settings back into the form.
-#include <wx/msgdlg.h>
+#include "app/SettingsExchange.h"
 
+#include <wx/defs.h>
+
+#include <cstdarg>
+#include <cstring>
 #include <string>
 
-#include "app/NerivoManager.h"
+#include "ui/LogText.h"
+#include "ui/mainWindow.h"
 
-void NerivoManager::ShowHostSettings() { window->ShowSettings(link->sys.settings); }
+namespace nerivo {
 
-void NerivoManager::OnSaveSettingsClick() {
+SettingsExchange::SettingsExchange(OperatorPort& port, std::function<DuplicatorLink*()> link)
+    : port(port), link(std::move(link)) {}
+
+void SettingsExchange::Debug(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = FormatLogText(format, args);
+  va_end(args);
+  if (mainWindow* window = port.Window()) window->AppendDebugLog("%s", text.c_str());
+}
+
+void SettingsExchange::OnNotTaken() {
+  readPending = false;
+  sending.reset();
+  startAfterSave = nullptr;
+}
+
+void SettingsExchange::Reset() {
+  readPending = false;
+  box.reset();
+  sending.reset();
+  startAfterSave = nullptr;
+  ShowUnsaved();
+}
+
+bool SettingsExchange::Unsaved() const {
+  const DuplicatorLink* l = link();
+  return l != nullptr && box && std::memcmp(&l->sys.settings, &*box, sizeof *box) != 0;
+}
+
+void SettingsExchange::ShowUnsaved() {
+  if (mainWindow* window = port.Window()) window->ShowSettingsUnsaved(Unsaved());
+}
+
+void SettingsExchange::OnSaveClick() {
+  DuplicatorLink* l = link();
+  mainWindow* window = port.Window();
+  if (l == nullptr || window == nullptr) return;
   Debug("Saving settings to Nerivo\r\n");
-  link->RequestSettingsSave();
+  sending = l->sys.settings;
+  l->RequestSettingsSave();
   window->DisableDeviceButtons();
 }
 
-void NerivoManager::OnReadSettingsClick() {
-  settingsReadPending = true;
+void SettingsExchange::OnReadClick() {
+  DuplicatorLink* l = link();
+  mainWindow* window = port.Window();
+  if (l == nullptr || window == nullptr) return;
+  readPending = true;
+  startAfterSave = nullptr;
   Debug("Sending request for settings\r\n");
-  link->SendCommand(nerivo::CMD_READ_SETTINGS, 0, 0);
+  l->SendCommand(CMD_READ_SETTINGS, 0, 0);
   window->DisableDeviceButtons();
 }
 
-void NerivoManager::OnSettingsSaved() {
-  Ask(nerivo::OperatorBox{"Settings Saved Successfully", "Info", wxOK, {}, {}});
+void SettingsExchange::OnSaved() {
+  if (sending) box = *sending;
+  sending.reset();
+  ShowUnsaved();
+  mainWindow* window = port.Window();
+  if (window == nullptr) return;
   window->EnableDeviceButtons();
+  if (startAfterSave) {
+    // The operator asked to start once the box has the page's settings.
+    const std::function<void()> start = std::move(startAfterSave);
+    startAfterSave = nullptr;
+    start();
+    return;
+  }
+  port.Ask(OperatorBox{"Settings Saved Successfully", "Info", wxOK, {}, {}});
 }
 
-void NerivoManager::OnSettings(const nerivo::LinkMessage& message) {
+void SettingsExchange::OnSettings(const LinkMessage& message) {
+  DuplicatorLink* l = link();
+  mainWindow* window = port.Window();
+  if (l == nullptr || window == nullptr) return;
   std::string dump;
   dump.reserve(message.payload.size() * 3 + 2);
   char byte[4];
@@ -35,10 +95,50 @@ void NerivoManager::OnSettings(const nerivo::LinkMessage& message) {
     dump += byte;
   }
   Debug("Got settings update of %d bytes\r\n%s\r\n", static_cast<int>(message.payload.size()), dump.c_str());
-  ShowHostSettings();
-  if (settingsReadPending) {
-    settingsReadPending = false;
-    Ask(nerivo::OperatorBox{"Settings Read Successfully", "Info", wxOK, {}, {}});
+  // The link has copied a whole record into sys.settings; a short one
+  // changed nothing there and says nothing of what the box holds.
+  if (message.payload.size() >= sizeof(DuplicationSettings)) box = l->sys.settings;
+  window->ShowSettings(l->sys.settings);
+  ShowUnsaved();
+  if (readPending) {
+    readPending = false;
+    port.Ask(OperatorBox{"Settings Read Successfully", "Info", wxOK, {}, {}});
     window->EnableDeviceButtons();
   }
 }
+
+void SettingsExchange::OnSystemState() {
+  DuplicatorLink* l = link();
+  mainWindow* window = port.Window();
+  if (l == nullptr || window == nullptr) return;
+  box = l->sys.settings;
+  window->ShowSettings(l->sys.settings);
+  ShowUnsaved();
+}
+
+bool SettingsExchange::StartNowOrAsk(std::function<void()> start) {
+  startAfterSave = nullptr;
+  if (!Unsaved()) return true;
+  OperatorBox question;
+  question.message =
+      "The settings page has changes that are not saved to the box.\n\n"
+      "Save them to the box and start, or start with the settings the box holds?";
+  question.caption = "Unsaved Settings";
+  question.style = wxYES_NO | wxCANCEL | wxICON_QUESTION;
+  question.yesLabel = "Save and Start";
+  question.noLabel = "Start with the Box's Settings";
+  question.cancelLabel = "Cancel";
+  port.Ask(question, [this, start = std::move(start)](int answer) {
+    if (answer == wxID_YES) {
+      startAfterSave = start;
+      OnSaveClick();
+    } else if (answer == wxID_NO) {
+      start();
+    } else {
+      Debug("Start cancelled: the settings page has unsaved changes\r\n");
+    }
+  });
+  return false;
+}
+
+}  // namespace nerivo

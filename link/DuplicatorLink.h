@@ -1,47 +1,21 @@
 // The one object through which the program talks to a duplicator.
 #pragma once
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "link/DeviceEntry.h"
+#include "link/LinkResults.h"
 #include "link/Messages.h"
 #include "link/Records.h"
 #include "link/UsbDevice.h"
 #include "link/WireFormat.h"
 
 namespace nerivo {
-
-// What Connect returns.
-inline constexpr int32_t kConnected = 1;
-inline constexpr int32_t kOpenFailed = 0;  // the device could not be opened; errorFlag is set
-inline constexpr int32_t kOutEndpointMissing = -2;
-inline constexpr int32_t kCommandEndpointMissing = -3;
-inline constexpr int32_t kInEndpointMissing = -4;
-
-// What the other operations return.
-inline constexpr int kLinkDone = 1;          // done, or a command sent
-inline constexpr int kSendFailed = 0;        // SendCommand: the transfer failed
-inline constexpr int kNotConnected = -1;     // SendCommand: nothing sent
-inline constexpr int64_t kImageFailed = -1;  // BeginModuleImage, BeginImageFile, PumpImageData, SendFillBlock
-inline constexpr int64_t kImageEnded = 0;    // PumpImageData: the file is sent; the rest of the quota takes fill
-
-// One attached duplicator as listed by EnumerateDevices.
-struct DeviceEntry {
-  int32_t index = 0;
-  uint8_t serialNumber[6] = {};
-  char model[25] = {};  // up to 24 characters, always terminated here
-  std::string name;     // the product string, narrowed
-};
-
-inline constexpr std::size_t kLogLineLimit = 5120;
-inline constexpr std::size_t kImageBufferSize = 4 * 1024 * 1024;
 
 class DuplicatorLink {
  public:
@@ -63,6 +37,8 @@ class DuplicatorLink {
   // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
   int32_t Connect(int32_t index);
+  // Both end the connection and everything of it: messages not yet taken,
+  // the data quota and image chunks on their way.
   int Disconnect();
   int DropConnection();
   bool IsConnected() const { return connected; }
@@ -75,9 +51,14 @@ class DuplicatorLink {
   // buffered: what Poll does with the bytes of a read cycle.
   void ParseReceived(const uint8_t* bytes, std::size_t count);
 
-  // Commands.
+  // Commands. They go out in order on the link's command thread; each call
+  // waits a few milliseconds at most. The result: kNotConnected, kSendFailed
+  // when the box did not take the command within that wait, else kLinkDone
+  // (sent, or on its way: a command the box then does not take is told in
+  // the device log at a later Poll and its code put into failedCommands).
   int SendCommand(uint8_t code, int32_t first, int32_t second);
   int RequestSettingsSave();
+  // Sends sys.settings as it is now, after CMD_SETTINGS_DATA.
   int SendSettings();
   int CancelFirmwareUpdate();
 
@@ -86,7 +67,7 @@ class DuplicatorLink {
   // chunk's transfer runs on the link's transmit thread while the main loop
   // goes on: its result (the log lines, a failure, bytes that did not
   // arrive and go back to the quota) is taken at the next pump.
-  int32_t GetDataQuota() const { return dataQuota; }
+  int32_t GetDataQuota() const;
   void ClearDataQuota();
   int32_t AddDataQuota(int32_t n);
   int64_t BeginModuleImage(std::FILE* file, int module);
@@ -103,41 +84,37 @@ class DuplicatorLink {
   std::deque<std::string> deviceLog;
   std::deque<std::string> debugLog;
   std::deque<LinkMessage> messages;
+  // The codes of the operator's commands that the box did not take (a
+  // settings record not taken counts as CMD_SETTINGS_DATA).
+  std::deque<uint8_t> failedCommands;
 
  private:
-  // Implementation details are the link's own; see DuplicatorLink.cpp.
+  // The parts of the link and what they share; see DuplicatorLink.cpp.
   struct Impl;
-  friend struct Impl;
 
-  // One entry (or more for long dumps): prefix, each byte as "%02x " (or
-  // "%02X " in upper case), "\r\n".
-  void LogHexDump(const char* prefix, const uint8_t* bytes, std::size_t count, bool upperCase);
   void CloseDevice();
   void StopReader();
   void StopScanner();
   void EndConnection();
-  // Sends on the command endpoint, first setting its time-out unless it is
-  // kKeepTimeout; the reader thread uses the same endpoint.
-  bool SendCommandFrame(const CommandFrame& frame, uint32_t timeout);
+  void ForgetConnection();
   void ReadCycle();
   void TakeReaderResults();
-  void Scan();
-  void TakeScanResults();
   void Parse();
   void HandleEmptyFrame(uint16_t type);
   void LogBoxText(const uint8_t* text, std::size_t length);
   void HandleFrame(uint16_t type, const uint8_t* frame, std::size_t length);
   void Queue(uint16_t type, const uint8_t* payload, std::size_t length, bool appendZero = false);
   void RecomputeImageOffset();
-  void ChunkStep();
-  bool ReadChunk(bool& shortRead);
-  void TakeSentChunks();
-  void RestartImageTransfers();
+  // Hands a command to the command thread and waits for it briefly; the
+  // result as SendCommand's.
+  int Command(const CommandFrame& frame, uint32_t timeout, const char* what);
+  // The outcomes of the commands that ended since the last call; true when
+  // the one of `id` was among them, with `ok` telling whether the box took it.
+  bool TakeCommandResults(uint64_t id = 0, bool* ok = nullptr);
 
   std::unique_ptr<UsbDevice> device;
   std::unique_ptr<Impl> impl;
   bool connected = false;
-  int32_t dataQuota = 0;
   int64_t imageOffset = 0;
 };
 

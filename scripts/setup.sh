@@ -12,9 +12,10 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev
-  xvfb xauth x11-utils libx11-dev imagemagick xdotool socat
+  xvfb xauth x11-utils libx11-dev imagemagick xdotool socat openbox
   at-spi2-core python3-pyatspi dbus-x11 dbus-daemon xclip
   librsvg2-bin help2man dpkg-dev lintian desktop-file-utils appstream udev
+  stress-ng
 )
 
 missing=()

@@ -50,7 +50,7 @@ void VirtualDuplicator::State::Step(int64_t dt) {
     }
   }
   if (IsRunPhase(phase)) StepRun(dt);
-  if (phase == Phase::FwErase || phase == Phase::FwProgram) StepFirmware();
+  if ((phase == Phase::FwErase || phase == Phase::FwProgram) && !flashStalled) StepFirmware();
   if (nowMs >= nextTemperatureMs) {
     nextTemperatureMs += kTemperaturePeriodMs;
     if (temperature < targetTemperature)

@@ -175,6 +175,10 @@ class VirtualDuplicator {
   void Plug();
   bool IsAttached() const;
   void SetSilent(bool silent);
+  // The flash engine hangs: the box keeps answering, but an erase or
+  // programming under way sends no more reports or data requests and a
+  // cancel is not confirmed.
+  void SetFlashStalled(bool stalled);
   void PressStartKey();
   void FailCard(int module, int port);
   void InsertCard(int module, int port);

@@ -12,7 +12,8 @@ namespace nerivo::sim {
 namespace {
 
 const char kCommandHelp[] =
-    "commands: start | unplug | plug | silent on|off | fail-card M P | insert-card M P | remove-card M P | "
+    "commands: start | unplug | plug | silent on|off | flash-stall on|off | fail-card M P | insert-card M P | "
+    "remove-card M P | "
     "fault EP none|error|halt|timeout [N] | clear-halt EP | unplug-after EP BYTES | bandwidth BYTES_PER_S | "
     "pipe-error | device-error TEXT | device-log TEXT | garbage N [SEED] | wrong-length TYPE LEN | "
     "temperature C | advance MS | settings | set-settings HEX44 | expect-image PATH | status | help";
@@ -153,6 +154,10 @@ bool VirtualDuplicator::Command(const std::string& line, std::string& reply) {
   }
   if (verb == "silent" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
     SetSilent(words[1] == "on");
+    return ok("ok");
+  }
+  if (verb == "flash-stall" && words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+    SetFlashStalled(words[1] == "on");
     return ok("ok");
   }
   if ((verb == "fail-card" || verb == "insert-card" || verb == "remove-card") && words.size() == 3 && num(1, a) &&

@@ -77,6 +77,7 @@ std::size_t VirtualDuplicator::State::Limit(EndpointState& ep, std::size_t lengt
 }
 
 void VirtualDuplicator::State::GoAway() {
+  AbandonFirmware();
   attached = false;
   linkOpen = false;
   identityPending = false;
@@ -204,6 +205,7 @@ void VirtualDuplicator::State::HandleCommand(const uint8_t* frame, std::size_t l
       return;
     case CMD_CLOSE_LINK:
       RecordCommand(code, first, second);
+      AbandonFirmware();
       linkOpen = false;
       identityPending = false;
       readsRequested = 0;
@@ -360,6 +362,15 @@ bool VirtualDuplicator::IsAttached() const {
 void VirtualDuplicator::SetSilent(bool silent) {
   NERIVO_LOCKED;
   state_->silent = silent;
+}
+
+void VirtualDuplicator::SetFlashStalled(bool stalled) {
+  NERIVO_LOCKED;
+  state_->flashStalled = stalled;
+  if (!stalled && state_->cancelWhileStalled) {
+    state_->cancelWhileStalled = false;
+    state_->CancelFirmware();
+  }
 }
 
 void VirtualDuplicator::SetEndpointFault(uint8_t endpoint, EndpointFault fault, int transfers) {

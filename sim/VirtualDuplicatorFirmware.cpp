@@ -102,12 +102,28 @@ void VirtualDuplicator::State::CancelFirmware() {
     Debug("firmware cancel without an update in progress");
     return;
   }
+  if (flashStalled) {
+    Debug("firmware cancel not taken yet: the flash engine hangs");
+    cancelWhileStalled = true;
+    return;
+  }
   flashes.back().cancelled = true;
   if (fwModule != kMotherboardModule) sys.modules[fwModule].moduleError = 1;  // the flash is erased
   fwProgramAtMs = -1;
   phase = Phase::Idle;
   QueueText(MSG_DEVICE_LOG, Format("Firmware update of module %d cancelled", fwModule));
   QueueStatus(-kSystemStateIdle);
+}
+
+void VirtualDuplicator::State::AbandonFirmware() {
+  if (phase != Phase::FwErase && phase != Phase::FwProgram) return;
+  flashes.back().cancelled = true;
+  if (fwModule != kMotherboardModule) sys.modules[fwModule].moduleError = 1;
+  fwProgramAtMs = -1;
+  cancelWhileStalled = false;
+  phase = Phase::Idle;
+  QueueStatus(-kSystemStateIdle);  // the frame goes with the host; the state stays
+  Debug(Format("firmware update of module %d abandoned: the host went away", fwModule));
 }
 
 // ---- public operations ----

@@ -118,6 +118,8 @@ struct VirtualDuplicator::State {
   // USB side.
   bool attached = true;
   bool silent = false;
+  bool flashStalled = false;
+  bool cancelWhileStalled = false;  // taken once the flash engine runs again
   bool linkOpen = false;
   bool identityPending = false;
   uint64_t readsRequested = 0;  // read requests not answered by an IN read yet
@@ -239,6 +241,8 @@ struct VirtualDuplicator::State {
   void RequestFirmwareBlock();
   void StepFirmware();
   void CancelFirmware();
+  // The host went away during a flash: the module is left erased.
+  void AbandonFirmware();
 };
 
 #define NERIVO_LOCKED                              \

@@ -86,6 +86,10 @@ void mainWindow::SetUpKeyboard() {
       wxEVT_MENU, [this](wxCommandEvent& event) { ShowPageByShortcut(event.GetId() - kShortcutFirstPage); },
       kShortcutFirstPage, kShortcutFirstPage + kShortcutPages - 1);
 
+  // The master's tile, like the slaves' (made as modules come), opens its
+  // card's information with Enter or Space.
+  masterCardTile->Bind(wxEVT_KEY_DOWN, &mainWindow::OnCardTileKey, this);
+
   // The first focus: the button that connects or disconnects the box.
   Bind(wxEVT_INIT_DIALOG, [this](wxInitDialogEvent& event) {
     event.Skip();

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 #include <wx/tooltip.h>
 
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 namespace {
@@ -32,7 +33,8 @@ void mainWindow::BuildSettingsNotes() {
   unsavedNote->Hide();
   entryProblemNote = new wxStaticText(page, wxID_ANY, wxEmptyString);
   entryProblemNote->SetName("Entry problems");
-  entryProblemNote->SetForegroundColour(wxColour(160, 0, 0));
+  // Dark red reads on a light theme; on a dark one a light red does.
+  entryProblemNote->SetForegroundColour(nerivo::layout::DarkTheme() ? wxColour(255, 150, 150) : wxColour(160, 0, 0));
   entryProblemNote->Hide();
   if (column == nullptr) return;
   // Just above the buttons, on the right like them.

@@ -130,6 +130,12 @@ mainWindow::RedrawBatch::~RedrawBatch() {
 // ---- Window frame ---------------------------------------------------------
 
 void mainWindow::OnClose(wxCloseEvent& event) {
+  // Closing during a firmware upgrade asks first (a forced close is only
+  // logged by it).
+  if (holdCloseForUpgrade && holdCloseForUpgrade(event.CanVeto()) && event.CanVeto()) {
+    event.Veto();
+    return;
+  }
   // Whoever runs the window may keep it open for now (it asks the operator
   // first, and closes it for real later); a forced close is never held.
   if (event.CanVeto() && keepOpenOnClose && keepOpenOnClose()) {
@@ -216,6 +222,33 @@ void mainWindow::SetDeviceButtons(bool enabled) {
        {saveSettingsButton, readSettingsButton, upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) {
     b->Enable(enabled);
   }
+  if (upgradeRunning) {
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) b->Disable();
+  }
+}
+
+void mainWindow::SetUpgradeRunning(bool running) {
+  upgradeRunning = running;
+  if (running) {
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton}) b->Disable();
+  } else {
+    // Back as the other device buttons are.
+    for (wxButton* b : {upgradeMotherboardButton, upgradeMasterButton, upgradeSlavesButton})
+      b->Enable(saveSettingsButton->IsEnabled());
+  }
+}
+
+void mainWindow::ShowFirmwareStep(const std::string& step, int percent) {
+  if (step.empty()) {
+    processSizeLabel->SetLabel("Size:");
+    processSizeText->SetLabel(wxEmptyString);
+  } else {
+    processSizeLabel->SetLabel("Firmware:");
+    processSizeText->SetLabel(percent >= 0 ? wxString::Format("%s, %d %%", NarrowText(step), percent)
+                                           : NarrowText(step));
+  }
+  if (percent >= 0) progressGauge->SetValue(std::clamp(percent, 0, progressGauge->GetRange()));
+  processBox->Layout();
 }
 
 void mainWindow::EnableDeviceButtons() { SetDeviceButtons(true); }
@@ -254,6 +287,7 @@ void mainWindow::AppendDeviceLog(const char* format, ...) {
 void mainWindow::AppendDeviceText(const std::string& formatted) {
   for (const std::string& line : nerivo::DeviceLogLines(std::time(nullptr), formatted)) {
     deviceLogText->AppendText(NarrowText(line));
+    KeepLogTail(deviceLogText, deviceLogLines, line);
     if (onDeviceLogLine) onDeviceLogLine(line);
   }
   deviceLogSizer->Layout();
@@ -265,11 +299,19 @@ void mainWindow::AppendDebugLog(const char* format, ...) {
   const std::string formatted = nerivo::FormatLogText(format, args);
   va_end(args);
   debugLogText->AppendText(NarrowText(formatted));
+  KeepLogTail(debugLogText, debugLogLines, formatted);
+  if (onDebugLogText) onDebugLogText(formatted);
   debugSizer->Layout();
 }
 
-void mainWindow::OnDeviceLogClearClick(wxCommandEvent&) { deviceLogText->Clear(); }
-void mainWindow::OnDebugLogClearClick(wxCommandEvent&) { debugLogText->Clear(); }
+void mainWindow::OnDeviceLogClearClick(wxCommandEvent&) {
+  deviceLogText->Clear();
+  deviceLogLines = 0;
+}
+void mainWindow::OnDebugLogClearClick(wxCommandEvent&) {
+  debugLogText->Clear();
+  debugLogLines = 0;
+}
 void mainWindow::OnDeviceLogSaveClick(wxCommandEvent&) { SaveLogAsked(deviceLogText); }
 void mainWindow::OnDebugLogSaveClick(wxCommandEvent&) { SaveLogAsked(debugLogText); }
 
@@ -396,6 +438,13 @@ void mainWindow::ShowDeviceError(const char* text) {
   processBox->Layout();
 }
 
+void mainWindow::ClearDeviceError() {
+  if (processErrorText->GetLabelText() == "Error") return;
+  processErrorText->SetLabelText("Error");
+  processErrorText->UnsetToolTip();
+  processBox->Layout();
+}
+
 void mainWindow::OnStartClick(wxCommandEvent&) {
   clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_START_STOP, {0}));
 }
@@ -500,9 +549,10 @@ void mainWindow::BuildPortColumn(int m) {
   column->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
   moduleColumns[m] = column;
   for (int p = kPorts - 1; p >= 0; --p) {
-    wxStaticText* tile = nerivo::layout::NewIndicatorSquare(portStatusPanel, Grey());
+    wxStaticText* tile = nerivo::layout::NewFocusableSquare(portStatusPanel, Grey());
     nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
+    tile->Bind(wxEVT_KEY_DOWN, &mainWindow::OnCardTileKey, this);
     cardTiles[m][p] = tile;
     cardTileIds[m][p] = tile->GetId();
     column->Add(tile, 0, wxALL, 5);
@@ -562,12 +612,16 @@ void mainWindow::SetModuleVersion(int m, const std::string& versionText) {
   const wxString text = NarrowText(versionText);
   if (moduleVersionLabels[m]->GetLabelText() == text) return;
   moduleVersionLabels[m]->SetLabelText(text);
-  modulePanelSizers[m]->Fit(modulePanels[m]);
+  // The row keeps the list's width (fitting it to its own text would move
+  // its version out of line with the other rows): the list is laid out again.
+  modulePanels[m]->InvalidateBestSize();
+  modulePanelSizers[m]->Layout();
   // The list is as wide as its widest line and a scroll bar, so versions such
   // as "Repeater" are never cut.
   const int listWidth =
       moduleFirmwareSizer->CalcMin().x + wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, moduleFirmwareWindow) + 4;
   if (listWidth > moduleFirmwareWindow->GetMinSize().x) moduleFirmwareWindow->SetMinSize(wxSize(listWidth, -1));
+  if (batchDepth == 0) moduleFirmwareWindow->Layout();
 }
 
 void mainWindow::SetColumnTiles(int m, int moduleError) {
@@ -665,8 +719,19 @@ void mainWindow::ShowPortStatus() {
   portPageShown = 1;
 }
 
-void mainWindow::OnCardTileClick(wxMouseEvent& event) {
-  const int id = event.GetId();
+void mainWindow::OnCardTileClick(wxMouseEvent& event) { QueueCardInfo(event.GetId()); }
+
+void mainWindow::OnCardTileKey(wxKeyEvent& event) {
+  // Enter or Space on a tile that has the focus: as a click.
+  const int key = event.GetKeyCode();
+  if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER || key == WXK_SPACE) {
+    QueueCardInfo(event.GetId());
+    return;
+  }
+  event.Skip();
+}
+
+void mainWindow::QueueCardInfo(int id) {
   AppendDebugLog("Card Click: %d   ---  %d\r\n", id, static_cast<int>(cardTileIds[1][0]));
   int module = 0;
   int port = 0;

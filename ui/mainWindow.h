@@ -37,6 +37,9 @@ class mainWindow : public mainWindowStatic {
   void ShowDisconnected();
   void EnableDeviceButtons();
   void DisableDeviceButtons();
+  // While a firmware upgrade runs its buttons stay disabled, whatever
+  // EnableDeviceButtons says.
+  void SetUpgradeRunning(bool running);
   void SetErrorLed(bool on);
   void SetDeviceList(std::vector<std::string> names);
   void SetBuildText(const std::string& text);
@@ -53,6 +56,12 @@ class mainWindow : public mainWindowStatic {
                            int percent, int stateMagnitude, bool errorState, int buttonMode, int mediaTesting);
   void SetTimes(nerivo::ClockTime elapsed, nerivo::ClockTime remaining);
   void ShowDeviceError(const char* text);
+  // A firmware upgrade's step and percentage (below 0: none) in the process
+  // box, so that it can be followed when its dialog is covered; an empty
+  // step clears it.
+  void ShowFirmwareStep(const std::string& step, int percent);
+  // The error text back to its plain label, without the tool tip of an old error.
+  void ClearDeviceError();
 
   // Port grid and module lines.
   void SetCardStatus(int module, int port, int displayCode);
@@ -141,13 +150,25 @@ class mainWindow : public mainWindowStatic {
   // How message boxes and the save dialog reach the operator; tests replace them.
   std::function<void(const wxString& message, const wxString& caption)> showMessage;
   std::function<wxString(const wxString& suggestedName)> askSavePath;
-  // Given each line the device log view shows, time stamp and all.
+  // Given each line the device log view shows, time stamp and all, and
+  // each text the debug view shows.
   std::function<void(const std::string& line)> onDeviceLogLine;
+  std::function<void(const std::string& text)> onDebugLogText;
+  // How many lines each log view keeps (0: no limit); older ones make way
+  // (ui/LogTail.cpp). And where the whole logs are kept, for the note that
+  // takes their place.
+  std::size_t logViewLineLimit = 100000;
+  void ShowLogFolders(const std::string& deviceLog, const std::string& debugLog);
   // What the window asks of whoever runs it: let pending events run (after a
   // blink or an entry's relayout), and end the program's loop when the window
   // is closed. Unset, the window only does its own part.
   std::function<void()> processPendingEvents;
   std::function<void()> endMainLoop;
+  // Asked first when the window is to close: true holds the close back
+  // while a firmware upgrade writes flash (the owner asks the operator and
+  // closes the window itself if told to). canRefuse is false for a close
+  // that cannot be vetoed.
+  std::function<bool(bool canRefuse)> holdCloseForUpgrade;
   // Asked when the operator closes the window: true keeps it open (the
   // close is vetoed). Unset, the window always closes.
   std::function<bool()> keepOpenOnClose;
@@ -185,12 +206,19 @@ class mainWindow : public mainWindowStatic {
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);
   void AppendDeviceText(const std::string& formatted);
+  void KeepLogTail(wxTextCtrl* view, std::size_t& lines, const std::string& appended);
+  std::size_t deviceLogLines = 0;
+  std::size_t debugLogLines = 0;
+  std::string deviceLogFolder;
+  std::string debugLogFolder;
   wxWindow* TileWindow(int m, int p) const;
   void SetTileColour(int m, int p, nerivo::TileColour colour);
   void PaintTile(wxWindow* tile, nerivo::TileColour colour);
   void PaintPendingTiles();
   int64_t BlinkPhaseNow() const;
   void AcceptImageDrops();
+  void OnCardTileKey(wxKeyEvent& event);
+  void QueueCardInfo(int tileId);
   void SetUpKeyboard();
   bool PressIfUsable(wxButton* button);
   bool ShowPageByShortcut(int index);
@@ -210,6 +238,7 @@ class mainWindow : public mainWindowStatic {
   bool pagesChanging = false;
   void SelectWantedPage();
 
+  bool upgradeRunning = false;
   int batchDepth = 0;
   bool redrawPending = false;
   std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];

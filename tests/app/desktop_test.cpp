@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <wx/evtloop.h>
+#include <wx/frame.h>
 
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,16 @@ class DesktopTest : public ManagerTest {
 };
 
 TEST_F(DesktopTest, ADoneRunIsToldOnTheDesktopWithItsCounts) {
+  // The operator is at another window.
+  auto* other = new wxFrame(nullptr, wxID_ANY, "elsewhere", wxPoint(0, 0), wxSize(200, 100));
+  other->Show();
+  other->Raise();
+  other->SetFocus();
+  for (int i = 0; i < 20 && window->IsActive(); ++i) {
+    wxTheApp->Yield(true);
+    wxMilliSleep(10);
+  }
+  ASSERT_FALSE(window->IsActive()) << "the other window did not take the focus";
   boxes[0]->FailCard(2, 1);
   ClickStartStop();
   std::vector<wxString> titles;
@@ -182,11 +193,10 @@ TEST_F(DesktopTest, ADoneRunIsToldOnTheDesktopWithItsCounts) {
   EXPECT_NE(n.body.find("Box 001234567801"), std::string::npos) << n.body;
   EXPECT_EQ(n.urgency, 1);
   EXPECT_EQ(n.replacesId, 0u);
-  // The hint is for a window the operator is not at: an active window
-  // needs none (the toolkit sets it only on an inactive one).
-  std::printf("window active: %d, urgency hint: %d\n", window->IsActive() ? 1 : 0, UrgencyHint(window) ? 1 : 0);
-  EXPECT_TRUE(window->IsActive() || UrgencyHint(window));
+  // The window the operator is not at asks for attention.
+  EXPECT_TRUE(UrgencyHint(window));
   EXPECT_EQ(DebugText().find("Desktop notice not shown"), std::string::npos);
+  other->Destroy();
 }
 
 TEST_F(DesktopTest, ARunCutShortIsUrgentAndReplacesTheLastNotice) {

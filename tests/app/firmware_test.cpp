@@ -8,6 +8,7 @@
 #include <wx/dataobj.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -72,6 +73,7 @@ class FirmwareTest : public manager_test::ManagerTest {
   void StartBox() {
     BoxConfig config = manager_test::Box(1);
     config.slaveModules = 7;
+    config.repeaterModules = repeaters;
     boxes.clear();
     StartWith({config});
     box = boxes[0];
@@ -81,9 +83,12 @@ class FirmwareTest : public manager_test::ManagerTest {
       return answer ? answer(shown) : wxID_OK;
     };
     app.chooseFile = [this](const nerivo::FileRequest& request) {
-      chooserMessages.push_back(request.title);
+      chooserRequests.push_back(request);
       return chosenFile;
     };
+    // The upgrade's time limits follow the box's clock.
+    now = nerivo::FirmwareUpgrade::Clock::time_point{};
+    app.Firmware().SetClock([this] { return now; });
   }
 
   void TearDown() override {
@@ -138,6 +143,7 @@ class FirmwareTest : public manager_test::ManagerTest {
     // have arrived, however slowly the transmit thread runs.
     if (app.Link() != nullptr) app.Link()->FlushImageData();
     box->Advance(std::chrono::milliseconds(100));
+    now += std::chrono::milliseconds(100);
     app.Tick();
     if (FirmwareDialog* dialog = Dialog()) looks.push_back(Look(dialog));
   }
@@ -238,7 +244,9 @@ class FirmwareTest : public manager_test::ManagerTest {
   std::shared_ptr<VirtualDuplicator> box;
   fs::path folder;
   std::vector<uint8_t> fileBytes;
-  std::vector<wxString> chooserMessages;
+  std::vector<nerivo::FileRequest> chooserRequests;
+  std::vector<int> repeaters;
+  nerivo::FirmwareUpgrade::Clock::time_point now{};
   std::vector<std::size_t> modulesDoneAtBox;  // by the boxes in `asked`
   std::function<int(const OperatorBox&)> answer;
   std::vector<DialogLook> looks;
@@ -249,21 +257,67 @@ TEST_F(FirmwareTest, SlaveRangeFlashedModuleAfterModule) {
   SetRange(3, 5);
   Click(nerivo::CLICK_UPGRADE_SLAVES);
   ASSERT_NE(Dialog(), nullptr);
+  EXPECT_EQ(Dialog()->GetParent(), window) << "a dialog of its own is stacked below the main window";
   EXPECT_FALSE(Get(&Controls::connectButton)->IsEnabled()) << "no disconnecting during an upgrade";
-  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  // The buttons stay off while the dialog exists, whatever the box reports.
+  bool buttonsOffThroughout = true;
+  std::vector<std::string> processSteps;  // what the process box showed
+  ASSERT_TRUE(StepUntil([&] {
+    const std::string shown = Get(&Controls::processSizeText)->GetLabel().utf8_string();
+    if (processSteps.empty() || processSteps.back() != shown) processSteps.push_back(shown);
+    if (Dialog() != nullptr) {
+      for (auto button :
+           {&Controls::upgradeSlavesButton, &Controls::upgradeMasterButton, &Controls::upgradeMotherboardButton})
+        buttonsOffThroughout = buttonsOffThroughout && !Get(button)->IsEnabled();
+    }
+    return Completed();
+  }));
+  EXPECT_TRUE(buttonsOffThroughout);
+  // The step also shows in the main window, for when the dialog is covered.
+  for (const std::string step :
+       {"Module 3 (3-5): erasing, ", "Module 4 (3-5): programming, ", "Module 5 (3-5): erasing, "}) {
+    EXPECT_TRUE(std::any_of(processSteps.begin(), processSteps.end(), [&](const std::string& shown) {
+      return shown.rfind(step, 0) == 0 && shown.back() == '%';
+    })) << step;
+  }
+  EXPECT_FALSE(Get(&Controls::processSizeText)->GetLabel().StartsWith("Module")) << "the step is cleared at the end";
+  EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
 
-  ASSERT_EQ(chooserMessages.size(), 1u);
-  EXPECT_EQ(chooserMessages[0], "Open Image file");
+  ASSERT_EQ(chooserRequests.size(), 1u);
+  EXPECT_EQ(chooserRequests[0].title, "Choose the slave module firmware file (its name must contain \"slave\")");
+  EXPECT_TRUE(chooserRequests[0].wildcard.StartsWith("Firmware files (*slave*)|")) << chooserRequests[0].wildcard;
+
+  // Asked before anything was sent, with what will happen.
+  const std::vector<std::size_t> confirm = BoxesCaptioned("Confirm firmware upgrade");
+  ASSERT_EQ(confirm.size(), 1u);
+  const std::string sha = nerivo::Sha256Hex(fileBytes.data(), fileBytes.size());
+  const OperatorBox& question = asked[confirm[0]];
+  for (const std::string& part : {std::string("slave modules 3 to 5"), std::string("File: slave-2.15.bin"),
+                                  std::string("Size: 40000 bytes"), "SHA-256: " + sha}) {
+    EXPECT_TRUE(question.message.Contains(wxString::FromUTF8(part))) << part << "\n" << question.message;
+  }
+  EXPECT_FALSE(question.message.Contains("unusable"));
+  EXPECT_TRUE(question.style & wxCANCEL_DEFAULT);
+  EXPECT_EQ(question.okLabel, "&Upgrade");
+
   ExpectModulesFlashedWhole({3, 4, 5});
   ExpectOneCompletionBoxAfterModule(3);
+  const std::string deviceLog = window->DeviceLogView()->GetValue().utf8_string();
+  for (int m : {3, 4, 5}) {
+    const std::string line =
+        "Firmware of slave module " + std::to_string(m) + " programmed from slave-2.15.bin, SHA-256 " + sha;
+    EXPECT_NE(deviceLog.find(line), std::string::npos) << line;
+  }
+  // Each module starts from an empty bar.
+  for (std::size_t i = 1; i < looks.size(); ++i) {
+    if (looks[i].status != looks[i - 1].status && looks[i].status.find("Erasing") != std::string::npos) {
+      EXPECT_EQ(looks[i].gauge, 0) << looks[i].status;
+    }
+  }
   const std::vector<std::string> expected = {
-      "Downloading firmware...",
-      "Module 3 in range [3, 5] - Erasing Flash",
-      "Module 3 in range [3, 5] - Programming Flash",
-      "Module 4 in range [3, 5] - Erasing Flash",
-      "Module 4 in range [3, 5] - Programming Flash",
-      "Module 5 in range [3, 5] - Erasing Flash",
-      "Module 5 in range [3, 5] - Programming Flash",
+      "Module 3 in range [3, 5] - Erasing Flash", "Module 3 in range [3, 5] - Programming Flash",
+      "Module 4 in range [3, 5] - Erasing Flash", "Module 4 in range [3, 5] - Programming Flash",
+      "Module 5 in range [3, 5] - Erasing Flash", "Module 5 in range [3, 5] - Programming Flash",
   };
   EXPECT_EQ(StatusSequence(), expected);
   for (const DialogLook& look : looks) EXPECT_TRUE(look.cancelShown && !look.warningShown) << look.status;
@@ -282,6 +336,12 @@ TEST_F(FirmwareTest, RangeOfOneModule) {
   ExpectOneCompletionBoxAfterModule(1);
   EXPECT_EQ(StatusSequence().back(), "Module 7 in range [7, 7] - Programming Flash");
   EXPECT_FALSE(Logged("Rewinding file"));
+  // The new version is shown in line with the other rows.
+  ASSERT_TRUE(StepUntil([&] { return window->ModuleVersionLabel(7)->GetLabelText() == "2.15.s"; }, 50))
+      << window->ModuleVersionLabel(7)->GetLabelText();
+  EXPECT_EQ(window->ModuleVersionLabel(7)->GetScreenPosition().x, window->ModuleVersionLabel(6)->GetScreenPosition().x);
+  EXPECT_EQ(window->ModuleVersionLabel(7)->GetParent()->GetSize().x,
+            window->ModuleVersionLabel(6)->GetParent()->GetSize().x);
 }
 
 TEST_F(FirmwareTest, InvalidRangeAsksForNoFile) {
@@ -291,7 +351,7 @@ TEST_F(FirmwareTest, InvalidRangeAsksForNoFile) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].message, "Invalid Slave Module Range");
   EXPECT_EQ(asked[0].caption, "Info");
-  EXPECT_TRUE(chooserMessages.empty());
+  EXPECT_TRUE(chooserRequests.empty());
   ExpectNothingStarted();
 }
 
@@ -309,74 +369,263 @@ TEST_F(FirmwareTest, MotherboardNeverOffersCancel) {
 
   ExpectModulesFlashedWhole({30});
   ExpectOneCompletionBoxAfterModule(1);
-  const std::vector<std::string> expected = {"Downloading firmware...", "Erasing Motherboard Flash",
-                                             "Programming Motherboard Flash"};
+  const std::vector<std::string> expected = {"Erasing Motherboard Flash", "Programming Motherboard Flash"};
+  const std::vector<std::size_t> confirm = BoxesCaptioned("Confirm firmware upgrade");
+  ASSERT_EQ(confirm.size(), 1u);
+  EXPECT_TRUE(asked[confirm[0]].message.Contains("the motherboard"));
+  EXPECT_TRUE(asked[confirm[0]].message.Contains("unusable")) << "the power warning comes before the erase";
   EXPECT_EQ(StatusSequence(), expected);
   for (const DialogLook& look : looks) EXPECT_TRUE(!look.cancelShown && look.warningShown) << look.status;
   EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 0);
 }
 
-TEST_F(FirmwareTest, CancelDuringProgrammingEndsTheUpgradeAndTheConnection) {
-  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
-  PressCancel();
-  ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
+// Ways an upgrade of slave modules 3 and 4 ends early, at a step of one
+// module. After each the dialog is gone, the window is usable and the next
+// upgrade runs to its end.
+TEST_F(FirmwareTest, EveryStepCanBeLeft) {
+  using State = nerivo::FirmwareUpgrade::State;
+  enum class Act { Cancel, Unplug, StallFlash, StallThenCancel };
+  const struct {
+    const char* name;
+    State at;
+    int module;
+    Act act;
+    const char* reason;  // in the Error box
+    int cancels;         // cancel commands the box got
+    bool connectionKept;
+    std::size_t modulesDone;
+  } cases[] = {
+      {"cancel erasing", State::Erasing, 3, Act::Cancel, "cancelled. The flash of slave module 3 is erased", 1, true,
+       0},
+      {"cancel programming", State::Programming, 4, Act::Cancel, "cancelled. The flash of slave module 4 is erased", 1,
+       true, 1},
+      {"cancel between modules", State::NextModule, 4, Act::Cancel, "cancelled before module 4: nothing was sent", 0,
+       true, 1},
+      {"unplug erasing", State::Erasing, 3, Act::Unplug, "lost during the firmware upgrade of slave module 3", 0, false,
+       0},
+      {"unplug programming", State::Programming, 4, Act::Unplug, "lost during the firmware upgrade of slave module 4",
+       0, false, 1},
+      {"unplug between modules", State::NextModule, 4, Act::Unplug,
+       "lost during the firmware upgrade of slave module 4", 0, false, 1},
+      {"silent erasing", State::Erasing, 3, Act::StallFlash, "slave module 3 failed: the duplicator sent no progress",
+       1, true, 0},
+      {"silent programming", State::Programming, 4, Act::StallFlash,
+       "slave module 4 failed: the duplicator sent no progress", 1, true, 1},
+      {"cancel not confirmed", State::Programming, 3, Act::StallThenCancel,
+       "did not confirm the cancel within 10 s, so the connection was closed", 1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.Stop();
+    StartBox();
+    ASSERT_TRUE(TickUntilConnected());
+    asked.clear();
+    looks.clear();
+    nerivo::FirmwareUpgrade& upgrade = app.Firmware();
+    Choose(WriteFirmware("slave.bin", 200000));
+    SetRange(3, 4);
+    Click(nerivo::CLICK_UPGRADE_SLAVES);
+    ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == c.at && upgrade.CurrentModule() == c.module; }));
 
-  // Checked on the tick of the cancel: the next one finds the box again.
-  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 1);
-  const std::vector<nerivo::sim::CommandRecord> commands = box->Commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[commands.size() - 2].code, nerivo::CMD_CANCEL_FIRMWARE);
-  EXPECT_EQ(commands.back().code, nerivo::CMD_CLOSE_LINK);
-  ASSERT_EQ(box->FlashedModules().size(), 1u);
-  EXPECT_TRUE(box->FlashedModules()[0].cancelled);
-  EXPECT_FALSE(app.Link()->IsConnected());
-  EXPECT_FALSE(box->LinkOpen());
-  EXPECT_EQ(Dialog(), nullptr);
-  EXPECT_EQ(window->ModuleCount(), 0);
-  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
-  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), wxColour(230, 230, 230));
-  EXPECT_FALSE(Completed());
+    const auto actedAt = now;
+    switch (c.act) {
+      case Act::Cancel:
+        PressCancel();
+        break;
+      case Act::Unplug:
+        box->Unplug();
+        break;
+      case Act::StallFlash:
+        box->SetFlashStalled(true);
+        break;
+      case Act::StallThenCancel:
+        box->SetFlashStalled(true);
+        PressCancel();
+        break;
+    }
+    ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Failed; }, 700));
+    const double seconds = std::chrono::duration<double>(now - actedAt).count();
+    std::printf("[ %s ] ended %.1f s after the act\n", c.name, seconds);
+    if (c.act == Act::StallFlash) {
+      EXPECT_GE(seconds, 29.0);
+    }
+    EXPECT_LE(seconds, c.act == Act::StallFlash ? 31.0 : 11.0);
 
-  EXPECT_TRUE(TickUntilConnected());
-  EXPECT_EQ(Dialog(), nullptr);
-}
+    const std::vector<std::size_t> errors = BoxesCaptioned("Error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(asked[errors[0]].message.Contains(c.reason)) << asked[errors[0]].message;
+    EXPECT_FALSE(Completed());
+    EXPECT_EQ(Dialog(), nullptr);
+    EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), c.cancels);
+    EXPECT_EQ(ModulesDone(), c.modulesDone);
+    EXPECT_EQ(app.Link()->IsConnected(), c.connectionKept);
+    EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains("Firmware upgrade stopped: "));
+    if (c.act == Act::Cancel && c.at == State::NextModule) {
+      EXPECT_EQ(box->CommandCount(nerivo::CMD_PROGRAM_MODULE), 1) << "nothing sent for module 4";
+    }
 
-TEST_F(FirmwareTest, ReportsReadBeforeTheCancelBringNoDialogBack) {
-  ASSERT_TRUE(UpgradeMasterUntil("Programming Master Flash"));
-  PressCancel();
-  // Three reports of one read: the first ends the upgrade, the others are late.
-  for (const auto& [type, payload] :
-       std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{nerivo::MSG_FLASH_PROGRAM, {0, 2, 0, 13}},
-                                                              {nerivo::MSG_FLASH_ERASE, {1, 16}},
-                                                              {nerivo::MSG_FLASH_DONE, {0}}}) {
-    app.Link()->messages.push_back(nerivo::MakeLinkMessage(type, payload));
+    // Usable again: the box back, the buttons on, and an upgrade to its end.
+    box->SetFlashStalled(false);
+    if (c.act == Act::Unplug) box->Plug();
+    ASSERT_TRUE(StepUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Disconnect"; }, 100));
+    // A box left stopped by the cancel is reset by the operator first.
+    Step();
+    if (Get(&Controls::startButton)->GetLabel() == "Reset") Click(nerivo::CLICK_START_STOP);
+    ASSERT_TRUE(StepUntil([&] { return Get(&Controls::upgradeMasterButton)->IsEnabled(); }, 50));
+    EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+    // Nothing of the ended connection reaches the next one.
+    const std::size_t reconnectedAt = DebugText().size();
+    EXPECT_FALSE(app.Link()->errorFlag) << "no false error on the next connection";
+    const std::size_t flashedBefore = box->FlashedModules().size();
+    Choose(WriteFirmware("master.bin"));
+    Click(nerivo::CLICK_UPGRADE_MASTER);
+    ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+    const std::vector<FlashRecord> flashed = box->FlashedModules();
+    ASSERT_EQ(flashed.size(), flashedBefore + 1);
+    EXPECT_EQ(flashed.back().module, 0);
+    EXPECT_TRUE(flashed.back().completed);
+    EXPECT_EQ(flashed.back().digest, VirtualDuplicator::Digest(fileBytes.data(), fileBytes.size()));
+    EXPECT_EQ(DebugText().find("ERROR on image TX.", reconnectedAt), std::string::npos);
+    EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), wxColour(230, 230, 230));
   }
-  app.Tick();
-  EXPECT_TRUE(Logged("User Canceled Firmware Update\r\n"));
-  EXPECT_TRUE(Logged("Flash report 0x0141 dropped: not connected\r\n"));
-  EXPECT_TRUE(Logged("Flash report 0x0143 dropped: not connected\r\n"));
-  EXPECT_EQ(Dialog(), nullptr);
-  EXPECT_EQ(Get(&Controls::connectButton)->GetLabel(), "Connect");
-  EXPECT_FALSE(Completed());
 }
 
-TEST_F(FirmwareTest, CancelDuringEraseTakesEffectAtTheFirstProgrammingReport) {
-  ASSERT_TRUE(UpgradeMasterUntil("Erasing Master Flash"));
-  PressCancel();
+TEST_F(FirmwareTest, DeclinedConfirmationSendsNothing) {
+  answer = [](const OperatorBox& shown) { return shown.caption == "Confirm firmware upgrade" ? wxID_CANCEL : wxID_OK; };
+  Choose(WriteFirmware("master.bin"));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  Step();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Confirm firmware upgrade");
+  EXPECT_TRUE(Logged("Firmware upgrade not confirmed: nothing was sent\r\n"));
+  ExpectNothingStarted();
+  EXPECT_TRUE(Get(&Controls::upgradeMasterButton)->IsEnabled());
+  EXPECT_EQ(app.Firmware().CurrentState(), nerivo::FirmwareUpgrade::State::Idle);
+}
 
-  ASSERT_TRUE(StepUntil([&] { return Logged("User Canceled Firmware Update\r\n"); }));
-  const std::string log = DebugText();
-  EXPECT_EQ(Count("Update: T: 0142"), 1u);
-  EXPECT_LT(log.find("Update: T: 0142"), log.find("User Canceled Firmware Update"));
-  EXPECT_GT(
-      std::count_if(looks.begin(), looks.end(), [](const DialogLook& l) { return l.status == "Erasing Master Flash"; }),
-      1)
-      << "the erase went on after the cancel was asked for";
-  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 1);
-  ASSERT_EQ(box->FlashedModules().size(), 1u);
-  EXPECT_TRUE(box->FlashedModules()[0].cancelled);
-  EXPECT_LT(box->FlashedModules()[0].receivedBytes, 200000u);
+TEST_F(FirmwareTest, RangePastTheModulesPresentIsRefusedBeforeAnythingIsSent) {
+  // Seven slave modules: 6 to 9 runs past them, the question comes before any file.
+  Choose(WriteFirmware("slave.bin"));
+  SetRange(6, 9);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_TRUE(asked[0].message.Contains("Slave module 8 is not in the duplicator")) << asked[0].message;
+  EXPECT_TRUE(asked[0].message.Contains("Slave modules present: 1, 2, 3, 4, 5, 6, 7.")) << asked[0].message;
+  EXPECT_TRUE(chooserRequests.empty());
+  ExpectNothingStarted();
+  EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+}
+
+TEST_F(FirmwareTest, ModuleTheBoxRefusesEndsWithItsTextWithinTheLimit) {
+  // A repeater is listed but cannot be programmed: the box says so and
+  // sends no flash report.
+  app.Stop();
+  repeaters = {2};
+  StartBox();
+  ASSERT_TRUE(TickUntilConnected());
+  Choose(WriteFirmware("slave.bin"));
+  SetRange(2, 2);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_NE(Dialog(), nullptr);
+  const auto started = now;
+  ASSERT_TRUE(StepUntil([&] { return !BoxesCaptioned("Error").empty(); }, 400));
+  const double seconds = std::chrono::duration<double>(now - started).count();
+  std::printf("refused module ended after %.1f s\n", seconds);
+  EXPECT_GE(seconds, 29.0);
+  EXPECT_LE(seconds, 31.0);
+  const OperatorBox& error = asked[BoxesCaptioned("Error")[0]];
+  EXPECT_TRUE(error.message.Contains("slave module 2 failed")) << error.message;
+  EXPECT_TRUE(error.message.Contains("The duplicator said: Module 2 cannot be programmed")) << error.message;
+  EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains(
+      "Duplicator error during the firmware upgrade of module 2: Module 2 cannot be programmed"));
   EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+  EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+}
+
+TEST_F(FirmwareTest, ReportsOfNoUpgradeBringNoDialog) {
+  // Late reports of an upgrade that has ended, or reports nobody asked for.
+  for (const auto& [type, payload] :
+       std::vector<std::pair<uint16_t, std::vector<uint8_t>>>{{nerivo::MSG_FLASH_ERASE, {5, 20}},
+                                                              {nerivo::MSG_FLASH_PROGRAM, {1, 0, 2, 0}},
+                                                              {nerivo::MSG_FLASH_DONE, {0}}}) {
+    box->SendFrame(type, payload);
+    Step();
+    EXPECT_EQ(Dialog(), nullptr);
+    char line[80];
+    std::snprintf(line, sizeof line, "Flash report 0x%04x dropped: no module is being written (Idle)\r\n", type);
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  EXPECT_FALSE(Completed());
+  EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+}
+
+TEST_F(FirmwareTest, TheFileIsReadOnceAndSentFromMemory) {
+  // The file on disk is rewritten and then cut short while it is sent: what
+  // the box gets is the file as it was read and confirmed.
+  Choose(WriteFirmware("master.bin", 200000));
+  const std::vector<uint8_t> original = fileBytes;
+  const std::string path = (folder / "master.bin").string();
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(
+      StepUntil([&] { return box->FlashedModules().size() == 1 && box->FlashedModules()[0].receivedBytes > 0; }));
+  {
+    std::ofstream rewrite(path, std::ios::binary | std::ios::trunc);
+    rewrite << "not the firmware that was confirmed";
+  }
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  const FlashRecord flashed = box->FlashedModules()[0];
+  EXPECT_EQ(flashed.receivedBytes, original.size());
+  EXPECT_EQ(flashed.digest, VirtualDuplicator::Digest(original.data(), original.size()));
+  EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains(
+      wxString::FromUTF8("SHA-256 " + nerivo::Sha256Hex(original.data(), original.size()))));
+}
+
+TEST_F(FirmwareTest, ClosingDuringAnUpgradeAsksAndKeepsGoingByDefault) {
+  const struct {
+    uint8_t kind;
+    const char* file;
+    int answer;
+    bool closes;
+    const char* warning;
+  } cases[] = {
+      {nerivo::CLICK_UPGRADE_MOTHERBOARD, "motherboard.bin", wxID_CANCEL, false, "may leave the duplicator unusable"},
+      {nerivo::CLICK_UPGRADE_MASTER, "master.bin", wxID_CANCEL, false, "without usable firmware"},
+      {nerivo::CLICK_UPGRADE_MASTER, "master.bin", wxID_OK, true, "without usable firmware"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    app.Stop();
+    StartBox();
+    ASSERT_TRUE(TickUntilConnected());
+    asked.clear();
+    answer = [&](const OperatorBox& shown) {
+      return shown.caption == "Firmware upgrade in progress" ? c.answer : wxID_OK;
+    };
+    Choose(WriteFirmware(c.file, 200000));
+    Click(c.kind);
+    ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+    wxWeakRef<mainWindow> watched(window);
+    window->Close();
+    Step();  // the question is shown after the tick
+    const std::vector<std::size_t> question = BoxesCaptioned("Firmware upgrade in progress");
+    ASSERT_EQ(question.size(), 1u);
+    EXPECT_TRUE(asked[question[0]].message.Contains(c.warning)) << asked[question[0]].message;
+    EXPECT_TRUE(asked[question[0]].style & wxCANCEL_DEFAULT) << "keeping going is the default";
+    if (!c.closes) {
+      EXPECT_TRUE(watched);
+      ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+      EXPECT_TRUE(Logged("Close refused: the firmware upgrade goes on\r\n"));
+    } else {
+      EXPECT_TRUE(watched == nullptr || watched->IsBeingDeleted() || wxPendingDelete.Member(watched.get()))
+          << "closed once the operator chose to";
+      // Restarted for the fixture's tear-down.
+      app.Stop();
+      StartBox();
+      ASSERT_TRUE(TickUntilConnected());
+    }
+  }
 }
 
 TEST_F(FirmwareTest, FileNameMustNameTheKind) {
@@ -409,6 +658,12 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, 0x100000001ll), 0);
   ::close(fd);
+  // One byte more than is read into memory.
+  const std::string over = (folder / "slave-over.bin").string();
+  const int fd2 = ::open(over.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd2, 0);
+  ASSERT_EQ(::ftruncate(fd2, nerivo::kFirmwareFileLimit + 1), 0);
+  ::close(fd2);
 
   const struct {
     std::string path;
@@ -417,6 +672,7 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
   } cases[] = {
       {empty, "The firmware file is empty.", "File size 0\r\n"},
       {huge, "The firmware file is too large: 4294967297 bytes", "File size 4294967297\r\n"},
+      {over, "The firmware file is too large: 67108865 bytes", "File size 67108865\r\n"},
   };
   SetRange(1, 1);
   for (const auto& c : cases) {
@@ -441,10 +697,12 @@ TEST_F(FirmwareTest, WithoutTheImageBufferTheUpgradeDoesNotStart) {
   ASSERT_TRUE(TickUntilConnected());
   Choose(WriteFirmware("master.bin"));
   Click(nerivo::CLICK_UPGRADE_MASTER);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].caption, "Error");
-  EXPECT_TRUE(asked[0].message.Contains("module 0 could not start")) << asked[0].message;
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].caption, "Confirm firmware upgrade");
+  EXPECT_EQ(asked[1].caption, "Error");
+  EXPECT_TRUE(asked[1].message.Contains("module 0 could not start")) << asked[1].message;
   ExpectNothingStarted();
+  EXPECT_TRUE(Get(&Controls::upgradeMasterButton)->IsEnabled());
   Step();
   EXPECT_TRUE(Logged("ERROR: no image buffer for the firmware file\r\n"));
 }
@@ -471,7 +729,8 @@ TEST_F(FirmwareTest, FileThatCannotBeOpenedAsksRetryOrCancel) {
     return wxID_OK;
   };
   Click(nerivo::CLICK_UPGRADE_SLAVES);
-  EXPECT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].caption, "Confirm firmware upgrade");
   EXPECT_EQ(box->CommandCount(nerivo::CMD_PROGRAM_MODULE), 1);
   ASSERT_TRUE(StepUntil([&] { return Completed(); }));
   ExpectModulesFlashedWhole({2});
@@ -497,10 +756,10 @@ TEST_F(FirmwareTest, SecondUpgradeWhileOneRunsIsRefused) {
   Click(nerivo::CLICK_UPGRADE_MASTER);
   ASSERT_NE(Dialog(), nullptr);
   Click(nerivo::CLICK_UPGRADE_MOTHERBOARD);
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].caption, "Info");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].caption, "Info");
   EXPECT_TRUE(Logged("Firmware upgrade refused: an upgrade is in progress\r\n"));
-  EXPECT_EQ(chooserMessages.size(), 1u) << "no second file asked for";
+  EXPECT_EQ(chooserRequests.size(), 1u) << "no second file asked for";
   ASSERT_TRUE(StepUntil([&] { return Completed(); }));
   ExpectModulesFlashedWhole({0});
 }
@@ -513,7 +772,7 @@ TEST_F(FirmwareTest, UpgradeWithoutAConnectionIsRefused) {
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].caption, "Info");
   EXPECT_TRUE(Logged("Firmware upgrade refused: no duplicator is connected\r\n"));
-  EXPECT_TRUE(chooserMessages.empty());
+  EXPECT_TRUE(chooserRequests.empty());
   EXPECT_EQ(Dialog(), nullptr);
 }
 
@@ -523,28 +782,6 @@ TEST_F(FirmwareTest, LostConnectionDestroysTheDialog) {
   ASSERT_TRUE(StepUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 60));
   EXPECT_EQ(Dialog(), nullptr);
   EXPECT_FALSE(Completed());
-}
-
-TEST_F(FirmwareTest, ReportsWithoutAnUpgradeShowTheDialogOnDemand) {
-  // Percentages as the reports give them; the dialog appears with the first.
-  const struct {
-    uint16_t type;
-    std::vector<uint8_t> payload;
-    int gauge;
-  } reports[] = {
-      {nerivo::MSG_FLASH_ERASE, {5, 20}, 25},
-      {nerivo::MSG_FLASH_PROGRAM, {0x01, 0x00, 0x02, 0x00}, 50},
-      {nerivo::MSG_FLASH_PROGRAM, {0x00, 0x00, 0x00, 0x00}, 0},
-      {nerivo::MSG_FLASH_ERASE, {1, 0}, 100},
-  };
-  for (const auto& r : reports) {
-    box->SendFrame(r.type, r.payload);
-    Step();
-    ASSERT_NE(Dialog(), nullptr);
-    EXPECT_EQ(looks.back().gauge, r.gauge) << r.payload.size();
-  }
-  EXPECT_FALSE(Get(&Controls::connectButton)->IsEnabled());
-  EXPECT_TRUE(Logged("Update: T: 0142  L: 0004  D: 1 0 2 0\r\n"));
 }
 
 TEST_F(FirmwareTest, ShortFlashReportsAreRefused) {

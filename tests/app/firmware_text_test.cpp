@@ -2,8 +2,12 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,13 +83,103 @@ TEST(FirmwareStatus, PercentInIntegersWithTotalZeroAsOne) {
   for (const auto& c : cases) EXPECT_EQ(FlashPercent(c.done, c.total), c.percent) << c.done << "/" << c.total;
 }
 
-TEST(FirmwareSize, OnlyWhatTheBoxCanBeToldWhole) {
+TEST(FirmwareSize, OnlyWhatCanBeHeldWhole) {
   EXPECT_EQ(FirmwareSizeProblem(1), "");
-  EXPECT_EQ(FirmwareSizeProblem(0xFFFFFFFFll), "");
+  EXPECT_EQ(FirmwareSizeProblem(kFirmwareFileLimit), "");
   EXPECT_EQ(FirmwareSizeProblem(0), "The firmware file is empty.");
-  EXPECT_EQ(FirmwareSizeProblem(0x100000000ll),
-            "The firmware file is too large: 4294967296 bytes, the duplicator takes at most 4294967295.");
+  EXPECT_EQ(FirmwareSizeProblem(kFirmwareFileLimit + 1),
+            "The firmware file is too large: 67108865 bytes, firmware files of at most 67108864 are taken.");
+  EXPECT_NE(FirmwareSizeProblem(0x100000000ll), "");
   EXPECT_NE(FirmwareSizeProblem(-1), "");
+}
+
+TEST(FirmwareFileLoad, ReadWholeWithItsDigestOrRefusedWithTheReason) {
+  const std::string folder = ::testing::TempDir() + "nerivo-fwload-" + std::to_string(::getpid());
+  std::filesystem::create_directories(folder);
+  const std::string small = folder + "/slave.bin";
+  std::ofstream(small, std::ios::binary) << "abc";
+  const std::string empty = folder + "/empty.bin";
+  std::ofstream(empty, std::ios::binary).flush();
+  const std::string huge = folder + "/huge.bin";
+  std::ofstream(huge).flush();
+  std::filesystem::resize_file(huge, static_cast<std::uintmax_t>(kFirmwareFileLimit) + 1);  // sparse
+  const struct {
+    std::string path;
+    bool opened;
+    const char* problemStart;
+    const char* sha256;
+  } cases[] = {
+      {small, true, "", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {empty, true, "The firmware file is empty.", ""},
+      {huge, true, "The firmware file is too large: 67108865 bytes", ""},
+      {folder + "/missing.bin", false, "The firmware file could not be opened: No such file or directory", ""},
+  };
+  for (const auto& c : cases) {
+    const FirmwareFile file = LoadFirmwareFile(c.path);
+    EXPECT_EQ(file.opened, c.opened) << c.path;
+    EXPECT_EQ(file.problem.rfind(c.problemStart, 0), 0u) << c.path << ": " << file.problem;
+    EXPECT_EQ(file.sha256, c.sha256) << c.path;
+    EXPECT_EQ(file.Loaded(), file.problem.empty());
+    if (!file.Loaded()) {
+      EXPECT_TRUE(file.bytes.empty()) << c.path;
+    }
+  }
+  EXPECT_EQ(LoadFirmwareFile(small).bytes, (std::vector<uint8_t>{'a', 'b', 'c'}));
+  std::filesystem::remove_all(folder);
+}
+
+TEST(FirmwareRange, EveryModuleMustBeListed) {
+  SystemState sys{};
+  for (int m : {0, 1, 2, 3, 5}) sys.modules[m].valid = 1;
+  const struct {
+    int first, last;
+    const char* problem;  // empty: fine
+  } cases[] = {
+      {30, 30, ""},
+      {0, 0, ""},
+      {1, 3, ""},
+      {3, 5,
+       "Slave module 4 is not in the duplicator, so the range 3 to 5 cannot be upgraded: nothing was "
+       "sent.\nSlave modules present: 1, 2, 3, 5."},
+      {6, 20, "Slave module 6 is not"},
+      {21, 21, "Slave module 21 is not"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = FirmwareRangeProblem(sys, c.first, c.last);
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.first << ".." << c.last << ": " << problem;
+    EXPECT_EQ(problem.empty(), std::string(c.problem).empty()) << c.first << ".." << c.last;
+  }
+  SystemState none{};
+  EXPECT_EQ(FirmwareRangeProblem(none, 0, 0), "The duplicator lists no master module: nothing was sent.");
+  EXPECT_NE(FirmwareRangeProblem(none, 1, 1).find("Slave modules present: none."), std::string::npos);
+}
+
+TEST(FirmwareChooser, TitleAndFilterStateTheNamingRule) {
+  EXPECT_EQ(FirmwareChooserTitle(CLICK_UPGRADE_MOTHERBOARD),
+            "Choose the motherboard firmware file (its name must contain \"motherboard\")");
+  EXPECT_EQ(FirmwareChooserWildcard(CLICK_UPGRADE_MASTER),
+            "Firmware files (*master*)|*master*;*Master*;*MASTER*|All files|*");
+  EXPECT_EQ(FirmwareChooserTitle(CLICK_COPY_INFO), "");
+}
+
+TEST(FirmwareConfirm, SaysWhatWillHappen) {
+  const std::string sha(64, 'a');
+  const struct {
+    int first, last;
+    const char* modules;
+    bool powerWarning;
+  } cases[] = {
+      {30, 30, "Upgrade the firmware of the motherboard?", true},
+      {0, 0, "Upgrade the firmware of the master module?", false},
+      {4, 4, "Upgrade the firmware of slave module 4?", false},
+      {3, 5, "Upgrade the firmware of slave modules 3 to 5?", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = FirmwareConfirmText(c.first, c.last, "fw.bin", 1234, sha);
+    EXPECT_EQ(text.rfind(c.modules, 0), 0u) << text;
+    EXPECT_NE(text.find("File: fw.bin\nSize: 1234 bytes\nSHA-256: " + sha), std::string::npos) << text;
+    EXPECT_EQ(text.find("unusable") != std::string::npos, c.powerWarning) << text;
+  }
 }
 
 // A system state with every module a healthy slave of firmware 2.14.

@@ -214,8 +214,13 @@ TEST_F(ConnectedTest, EstimateFromTheFourthSampleCountedDownByTicks) {
 }
 
 TEST_F(ConnectedTest, VerifyAheadDoublesTheWork) {
-  nerivo::DuplicationSettings& settings = app.Link()->sys.settings;
+  // The box's settings count, not an edit of the page it does not hold.
+  nerivo::DuplicationSettings settings = app.Link()->sys.settings;
   settings.verify = 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&settings);
+  Send(nerivo::MSG_SETTINGS, std::vector<uint8_t>(bytes, bytes + sizeof settings));
+  app.Tick();
+  app.Link()->sys.settings.verify = 0;
   for (int i = 0; i < 4; ++i) Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(i == 0 ? 3 : 4, 4, 1, 0, 0, 10000));
   app.Tick();
   EXPECT_EQ(app.Estimate().remainingSeconds, 10);
@@ -333,6 +338,42 @@ TEST_F(ConnectedTest, OneLineMessages) {
   EXPECT_TRUE(Logged("Message 0x0103 too short (1 bytes)\r\n"));
   EXPECT_TRUE(Logged("Message 0x0130 too short (2 bytes)\r\n"));
   EXPECT_EQ(app.Link()->GetDataQuota(), 0);
+}
+
+// A command the box does not take is told in the device log, and the buttons
+// that waited for its answer come back.
+TEST_F(ConnectedTest, CommandsTheBoxDoesNotTakeAreToldAndTheButtonsComeBack) {
+  const struct {
+    const char* name;
+    nerivo::ClickInfo click;
+    uint8_t endpoint;  // takes nothing for one tick
+    const char* line;
+  } cases[] = {
+      {"save: its command",
+       {nerivo::CLICK_SAVE_SETTINGS, 0},
+       nerivo::kCommandEndpointAddress,
+       "USB ERROR: Save Settings failed: the box did not take the command\r\n"},
+      {"save: the settings the box asked for",
+       {nerivo::CLICK_SAVE_SETTINGS, 0},
+       nerivo::kOutEndpointAddress,
+       "USB ERROR: Save Settings failed: the box took 0 of 44 bytes of the settings\r\n"},
+      {"read",
+       {nerivo::CLICK_READ_SETTINGS, 0},
+       nerivo::kCommandEndpointAddress,
+       "USB ERROR: Read Settings failed: the box did not take the command\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boxes[0]->SetEndpointFault(c.endpoint, nerivo::sim::EndpointFault::Timeout);
+    window->clickQueue.push_back(c.click);
+    const auto deviceLog = [&] { return window->DeviceLogView()->GetValue().utf8_string(); };
+    ASSERT_TRUE(TickUntil([&] { return deviceLog().find(c.line) != std::string::npos; }, 20));
+    boxes[0]->SetEndpointFault(c.endpoint, nerivo::sim::EndpointFault::None);
+    app.Tick();
+    EXPECT_TRUE(app.Link()->IsConnected());
+    EXPECT_TRUE(Get(&Controls::saveSettingsButton)->IsEnabled());
+    EXPECT_TRUE(Get(&Controls::readSettingsButton)->IsEnabled());
+  }
 }
 
 TEST_F(ConnectedTest, DeviceErrorTexts) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <wx/hyperlink.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+#include <wx/button.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include "app/DeviceLogFile.h"
 #include "tests/app/ManagerFixture.h"
 #include "tests/app/RecordCheck.h"
+#include "ui/ProcessText.h"
 #include "ui/RecordsFolderLink.h"
 
 wxApp* CreateTestApp() { return new NerivoManager; }
@@ -92,6 +96,7 @@ TEST_F(RecordsTest, ADoneRunRecordsWhatTheBoxReportedOfEveryPort) {
   RenameFailedCard(2, 1, kOddName);
   ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
   app.Tick();
+  app.Recording().FinishWrites();
   ASSERT_FALSE(app.LastRunRecord().empty());
   EXPECT_EQ(RecordFiles().size(), 3u);
 
@@ -151,7 +156,10 @@ TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
   TickBox(20);
   ClickStartStop();
-  ASSERT_TRUE(TickUntil([&] { return !app.LastRunRecord().empty(); }, 20));
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(-3); }, 20));
+  TickBox();
+  app.Recording().FinishWrites();
+  ASSERT_FALSE(app.LastRunRecord().empty());
   nlohmann::json json = LastJson();
   EXPECT_EQ(json["ended"], "stopped");
   EXPECT_EQ(json["endedText"], "Stopped by the operator");
@@ -170,7 +178,9 @@ TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
   TickBox(20);
   boxes[0]->Unplug();
-  ASSERT_TRUE(TickUntil([&] { return app.LastRunRecord() != stopped; }, 40));
+  ASSERT_TRUE(TickUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 40));
+  app.Recording().FinishWrites();
+  ASSERT_NE(app.LastRunRecord(), stopped);
   json = LastJson();
   EXPECT_EQ(json["ended"], "connection-lost");
   EXPECT_EQ(json["endedText"], "Cut short by a lost connection");
@@ -187,18 +197,236 @@ TEST_F(RecordsTest, AFolderThatCannotBeWrittenLeavesTheRunUnharmed) {
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
   TickBox(3);
+  app.Recording().FinishWrites();
   EXPECT_TRUE(app.LastRunRecord().empty());
-  const std::string debug = DebugText();
-  const auto first = debug.find("Run record not written: ");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(debug.find("Run record not written: ", first + 1), std::string::npos) << "one line";
-  EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
+  // Said in words where the operator reads, once, with what to do; no red light.
+  const std::string shown = DeviceLogText();
+  const auto first = shown.find("Run record not written to " + (base / "plain-file" / "runs").string() + ": ");
+  ASSERT_NE(first, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Run record not written", first + 1), std::string::npos) << "one line";
+  EXPECT_NE(shown.find("Write Record Again", first), std::string::npos);
+  EXPECT_TRUE(window->RunSummary().Contains("Run record not written")) << window->RunSummary();
+  EXPECT_EQ(app.Recording().UnwrittenRecords(), 1u);
+  EXPECT_NE(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   // The run ended as the box said, and the next one goes ahead.
   EXPECT_EQ(Get(&Controls::startButton)->GetLabel(), "Reset");
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
   ClickStartStop();
   EXPECT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
+}
+
+// The page's edits reach the record only once the box holds them: an edit
+// the operator did not save is marked on the page, and Start asks which
+// settings the run takes.
+TEST_F(RecordsTest, AnUnsavedEditNeverReachesTheRecordAndStartAsks) {
+  const nerivo::DuplicationSettings held = boxes[0]->Settings();
+  ASSERT_EQ(held.verify & 1, 0);
+  ASSERT_EQ(held.dataSource, 0);
+  const struct {
+    const char* name;
+    int answer;
+    bool runs;
+    const char* mode;  // in the record and on the box afterwards
+  } cases[] = {
+      {"cancel", wxID_CANCEL, false, nullptr},
+      {"start with the box's settings", wxID_NO, true, "Duplicate Only"},
+      {"save and start", wxID_YES, true, "Duplicate & Verify"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Duplicate & Verify, and the image file (no file picked), not saved.
+    window->clickQueue.push_back({nerivo::CLICK_OPERATION_MODE, 3});
+    window->clickQueue.push_back({nerivo::CLICK_DATA_SOURCE, 1});
+    TickBox(2);
+    EXPECT_TRUE(window->SettingsUnsavedShown());
+    if (c.answer == wxID_YES) {
+      // Saved, the image file would need a file: the page goes back to the master card.
+      window->clickQueue.push_back({nerivo::CLICK_DATA_SOURCE, 0});
+      TickBox();
+    }
+    asked.clear();
+    answers = {c.answer};
+    const std::string before = app.LastRunRecord();
+    ClickStartStop();
+    TickBox(3);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].caption, "Unsaved Settings");
+    EXPECT_EQ(asked[0].yesLabel, "Save and Start");
+    EXPECT_EQ(asked[0].noLabel, "Start with the Box's Settings");
+    for (const auto& box : asked) EXPECT_NE(box.caption, "Error") << box.message;
+    if (!c.runs) {
+      TickBox(10);
+      EXPECT_TRUE(BoxIn(nerivo::kSystemStateIdle));
+      EXPECT_EQ(boxes[0]->Settings().verify & 1, 0) << "nothing was sent";
+      continue;
+    }
+    ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
+    TickBox(2);
+    app.Recording().FinishWrites();
+    ASSERT_NE(app.LastRunRecord(), before);
+    const nlohmann::json json = LastJson();
+    EXPECT_EQ(json["settings"]["modeText"], c.mode);
+    EXPECT_EQ(json["dataSource"]["text"], "Master Card");
+    EXPECT_EQ(json["dataSource"].count("imagePath"), 0u);
+    EXPECT_EQ((boxes[0]->Settings().verify & 1) != 0, std::string(c.mode) == "Duplicate & Verify");
+    EXPECT_EQ(window->SettingsUnsavedShown(), c.answer == wxID_NO);
+    ClickStartStop();  // Reset
+    ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
+    TickBox(2);
+  }
+}
+
+// A close during a run asks; kept open, the run goes on; on Quit the record
+// is written at once, marked not finished.
+TEST_F(RecordsTest, ACloseDuringARunAsksAndQuitLeavesANotFinishedRecord) {
+  window->endMainLoop = nullptr;  // the tests' toolkit runs no loop to end
+  wxWindow* idleClose = window;
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
+  TickBox(10);
+  answers = {wxID_CANCEL};
+  EXPECT_FALSE(window->Close());
+  app.Tick();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Quit During a Run");
+  EXPECT_EQ(asked[0].okLabel, "Quit");
+  EXPECT_EQ(app.Window(), idleClose);
+  EXPECT_FALSE(window->IsBeingDeleted());
+  EXPECT_TRUE(app.LastRunRecord().empty());
+  TickBox(5);
+  EXPECT_TRUE(BoxIn(4)) << "the run goes on";
+
+  answers = {wxID_OK};
+  window->Close();
+  EXPECT_EQ(asked.size(), 2u);
+  ASSERT_FALSE(app.LastRunRecord().empty()) << "written before the window goes";
+  const nlohmann::json json = LastJson();
+  EXPECT_EQ(json["ended"], "not-finished");
+  EXPECT_EQ(json["endedText"], "Not finished: the program was closed during the run");
+  EXPECT_EQ(json["summary"]["notFinished"], 12);
+  EXPECT_EQ(json["summary"]["passed"], 0);
+  EXPECT_EQ(RecordFiles().size(), 3u);
+  EXPECT_TRUE(wxPendingDelete.Member(idleClose)) << "closed for real";
+}
+
+// Marks that do not depend on colour, and a summary with the run's record.
+TEST_F(RecordsTest, TilesCarryMarksAndTheRunEndsWithASummary) {
+  boxes[0]->FailCard(2, 1);
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
+  TickBox(2);
+  app.Recording().FinishWrites();
+  const wxString passed = wxString::FromUTF8("\u2713");
+  const wxString failed = wxString::FromUTF8("\u2715");
+  EXPECT_EQ(window->CardMarkText(2, 1), failed);
+  EXPECT_EQ(window->CardMarkText(2, 0), passed);
+  EXPECT_EQ(window->CardMarkText(2, 5), "") << "no card, no mark";
+  EXPECT_TRUE(window->RunSummary().StartsWith("Last run: Done. Passed: 11  Failed: 1")) << window->RunSummary();
+  auto* legend = wxWindow::FindWindowByName("Tile legend", window);
+  ASSERT_NE(legend, nullptr);
+  EXPECT_TRUE(legend->GetLabel().Contains(passed + " passed"));
+
+  std::vector<std::string> opened;
+  window->openRecord = [&](const std::string& page) {
+    opened.push_back(page);
+    return true;
+  };
+  auto* open = dynamic_cast<wxButton*>(wxWindow::FindWindowByLabel("Open Run Record", window));
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(open->IsShown());
+  wxCommandEvent press(wxEVT_BUTTON, open->GetId());
+  press.SetEventObject(open);
+  open->ProcessWindowEvent(press);
+  EXPECT_EQ(opened, std::vector<std::string>{app.LastRunRecord() + ".html"});
+
+  // A new run clears the old marks with its card states, and the summary.
+  ClickStartStop();  // Reset
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
+  TickBox(3);
+  EXPECT_EQ(window->RunSummary(), "");
+  EXPECT_EQ(window->CardMarkText(2, 0), "");
+}
+
+// After Reset the box is ready: the figures of the run before are gone, and
+// a new run does not show the error text of an old one.
+TEST_F(RecordsTest, ResetClearsTheRunFiguresAndANewRunTheOldError) {
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
+  ASSERT_TRUE(TickUntil([&] { return Get(&Controls::progressGauge)->GetValue() > 0; }, 200));
+  ASSERT_TRUE(BoxIn(4));
+  TickBox(5);
+  Send(nerivo::MSG_DEVICE_ERROR, {'C', 'a', 'r', 'd', ' ', '7', '.', '5', ' ', 'f', 'a', 'i', 'l', 'e', 'd', 0});
+  TickBox();
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error: Card 7.5 failed");
+  ClickStartStop();  // Stop
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(-3); }, 40));
+  TickBox(3);
+  ClickStartStop();  // Reset
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
+  TickBox(3);
+  EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 0);
+  EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), nerivo::ClockText(nerivo::kUnknownTime));
+  EXPECT_EQ(Get(&Controls::processSizeText)->GetLabel(), nerivo::SizeText(nerivo::SizeProgress{0, 0}));
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
+  TickBox(3);
+  EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel(), "Error");
+}
+
+// A full disk (a small tmpfs) for the records and the day file: the device
+// log says so in words, no partial set is left, the run's record is kept
+// and written once there is room; the day file marks its gap.
+TEST_F(RecordsTest, AFullDiskIsToldInTheDeviceLogAndTheRecordWrittenLater) {
+  const fs::path disk = base / "disk";
+  fs::create_directories(disk);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno) << "): needs root";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk.string()};
+  fs::create_directories(disk / "runs");
+  fs::create_directories(disk / "logs");
+  {
+    struct statvfs info {};
+    ASSERT_EQ(statvfs(disk.c_str(), &info), 0);
+    std::ofstream filler(disk / "filler", std::ios::binary);
+    filler << std::string(info.f_bavail * info.f_frsize, 'f');
+  }
+  app.SetRecordsFolder((disk / "runs").string());
+  app.SetDeviceLogFolder((disk / "logs").string());
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
+  TickBox(2);
+  app.Recording().FinishWrites();
+  TickBox();
+  const std::string shown = DeviceLogText();
+  EXPECT_NE(shown.find("Device log not kept on disk: cannot write " + (disk / "logs").string()), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Run record not written to " + (disk / "runs").string() + ": cannot write "), std::string::npos);
+  EXPECT_NE(shown.find(": No space left on device. None of its files were kept."), std::string::npos);
+  EXPECT_TRUE(RecordFiles().empty() || fs::is_empty(disk / "runs")) << "no partial set";
+  for (const auto& entry : fs::directory_iterator(disk / "runs")) ADD_FAILURE() << entry.path();
+  EXPECT_TRUE(app.LastRunRecord().empty());
+
+  fs::remove(disk / "filler");
+  auto* again = dynamic_cast<wxButton*>(wxWindow::FindWindowByLabel("Write Record Again", window));
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->IsShown());
+  wxCommandEvent press(wxEVT_BUTTON, again->GetId());
+  press.SetEventObject(again);
+  again->ProcessWindowEvent(press);
+  app.Recording().FinishWrites();
+  ASSERT_FALSE(app.LastRunRecord().empty());
+  EXPECT_EQ(LastJson()["ended"], "done");
+  EXPECT_EQ(app.Recording().UnwrittenRecords(), 0u);
+  const std::string day = ReadFile((disk / "logs" / nerivo::DeviceLogFile::FileName(std::time(nullptr))).string());
+  EXPECT_NE(day.find("device log line(s) missing here"), std::string::npos);
+  EXPECT_NE(day.find("Run record written: " + app.LastRunRecord()), std::string::npos);
 }
 
 TEST_F(RecordsTest, TheAboutPageOpensTheRecordsFolder) {

@@ -176,8 +176,18 @@ TEST_F(WorkflowTest, ImageRunSendsTheFileThenFillInBothPasses) {
 }
 
 TEST_F(WorkflowTest, RunFromAnImageWithNoFileShowsTheNoFileBox) {
+  // Chosen on the page only, the image file is not the box's source: no box.
   Click({nerivo::CLICK_DATA_SOURCE, 1});
   TickBox();
+  Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(-3, 4, 0, 0, 0, 1000));
+  TickBox();
+  EXPECT_TRUE(asked.empty()) << asked[0].message;
+  Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(4, -3, 0, 0, 0, 1000));
+  TickBox();
+  // Saved, it is.
+  Click({nerivo::CLICK_SAVE_SETTINGS, 0});
+  ASSERT_TRUE(TickUntil([&] { return Asked("Settings Saved Successfully") == 1; }, 20));
+  asked.clear();
   Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(-3, 4, 0, 0, 0, 1000));
   TickBox();
   ASSERT_EQ(asked.size(), 1u);
@@ -204,9 +214,10 @@ TEST_F(WorkflowTest, RetryOpensAgainAndCancelLeavesTheBoxUnanswered) {
   EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
 
   // With no file open, a run from the image file gets the no-file box.
-  asked.clear();
   Click({nerivo::CLICK_DATA_SOURCE, 1});
-  TickBox();
+  Click({nerivo::CLICK_SAVE_SETTINGS, 0});
+  ASSERT_TRUE(TickUntil([&] { return Asked("Settings Saved Successfully") == 1; }, 20));
+  asked.clear();
   Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(3, 4, 0, 0, 0, 1000));
   TickBox();
   EXPECT_EQ(asked.size(), 1u);
@@ -308,6 +319,7 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   const std::size_t sent = 12288u * 512u;
   EXPECT_TRUE(Logged("Image sent: 6291456 bytes, SHA-256 " + nerivo::test::Sha256Hex(content.data(), sent)));
   app.Tick();
+  app.Recording().FinishWrites();
   ASSERT_FALSE(app.LastRunRecord().empty());
   std::ifstream record(app.LastRunRecord() + ".json");
   const std::string json((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());

@@ -9,8 +9,9 @@
 // Pings the largest mapped top-level window of process PID (found by its
 // _NET_WM_PID) on $DISPLAY. Commands on standard input, one a line:
 //   report   prints one line of figures since the last report, then starts
-//            afresh: pings=N answered=N max_ms=X over100=N window=0xID
-//            (max_ms also counts pings still unanswered, by their age)
+//            afresh: pings=N answered=N max_ms=X over100=N window=0xID p99_ms=X
+//            (max_ms, over100 and p99_ms also count pings still unanswered,
+//            by their age; p99_ms: the 99th percentile of the answer times)
 // End of input ends the probe.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +80,15 @@ struct Figures {
   long answered = 0;
   long over = 0;
   double maxMs = 0;
+  std::vector<double> times;  // every answer's, in ms
+
+  // The 99th percentile of the times (nearest rank), 0 without any.
+  double Percentile99() {
+    if (times.empty()) return 0;
+    const std::size_t rank = (times.size() * 99 + 99) / 100;  // ceil(0.99 n), at least 1
+    std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(rank - 1), times.end());
+    return times[rank - 1];
+  }
 };
 
 }  // namespace
@@ -141,6 +153,7 @@ int main(int argc, char** argv) {
       if (found == waiting.end()) continue;
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - found->second).count();
       ++figures.answered;
+      figures.times.push_back(ms);
       if (ms > figures.maxMs) figures.maxMs = ms;
       if (ms > 100.0) ++figures.over;
       waiting.erase(found);
@@ -162,9 +175,11 @@ int main(int argc, char** argv) {
           const double age = std::chrono::duration<double, std::milli>(at - sent).count();
           if (age > figures.maxMs) figures.maxMs = age;
           if (age > 100.0) ++figures.over;
+          figures.times.push_back(age);
         }
-        std::printf("pings=%ld answered=%ld max_ms=%.1f over100=%ld window=0x%lx\n", figures.pings, figures.answered,
-                    figures.maxMs, figures.over, static_cast<unsigned long>(target));
+        std::printf("pings=%ld answered=%ld max_ms=%.1f over100=%ld window=0x%lx p99_ms=%.1f\n", figures.pings,
+                    figures.answered, figures.maxMs, figures.over, static_cast<unsigned long>(target),
+                    figures.Percentile99());
         std::fflush(stdout);
         figures = Figures{};
         // Pings still on their way are counted in the next report.

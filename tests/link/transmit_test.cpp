@@ -136,6 +136,36 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
   }
 }
 
+// A data request read before the connection ended, however it ended, is
+// never served: nothing goes out on the next pump, even after reconnecting.
+TEST_F(LinkTest, NothingOfAnEndedConnectionOutlivesIt) {
+  for (const bool byOperator : {true, false}) {
+    SCOPED_TRACE(byOperator ? "Disconnect" : "DropConnection");
+    MakeConnected();
+    TempFile file(100000);
+    link->BeginModuleImage(file.file, 0);
+    link->AddDataQuota(16384);
+    link->PumpImageData(file.file);  // one chunk on its way
+    link->AddDataQuota(16384);
+    link->messages.push_back(MakeLinkMessage(MSG_DATA_REQUEST, {0, 0, 0x40, 0}));
+    if (byOperator) {
+      link->Disconnect();
+    } else {
+      link->DropConnection();
+    }
+    EXPECT_TRUE(link->messages.empty());
+    EXPECT_EQ(link->GetDataQuota(), 0);
+    ForgetHistory();
+    EXPECT_EQ(link->PumpImageData(file.file), 0);
+    EXPECT_EQ(link->Connect(0), kConnected);
+    link->AddDataQuota(16384);  // the new connection's own request: the old image is not resumed
+    EXPECT_EQ(link->PumpImageData(file.file), 0);
+    link->FlushImageData();
+    EXPECT_TRUE(NewTransfersOn(kOutEndpointAddress).empty());
+    EXPECT_FALSE(link->errorFlag);
+  }
+}
+
 TEST_F(LinkTest, ExhaustedImageIsFollowedByFillBlocks) {
   MakeConnected();
   TempFile file(1024);

@@ -292,6 +292,30 @@ TEST_F(MainWindowTest, DebugLogLinesAreAppendedAsFormatted) {
   EXPECT_EQ(window->DebugLogView()->GetValue().length(), 5119u);
 }
 
+// Past their limit both views drop their oldest lines, in steps, and say
+// where the whole log is kept; the newest lines stay as they came.
+TEST_F(MainWindowTest, LogViewsKeepABoundedTail) {
+  window->logViewLineLimit = 50;
+  window->ShowLogFolders("/srv/state/nm", "/srv/state/nm");
+  window->DeviceLogView()->Clear();
+  window->DebugLogView()->Clear();
+  for (int i = 0; i < 500; ++i) {
+    window->AppendDebugLog("debug line %d\r\n", i);
+    window->AppendDeviceLog("device line %d\r\n", i);
+  }
+  for (wxTextCtrl* view : {window->DebugLogView(), window->DeviceLogView()}) {
+    const wxString text = view->GetValue();
+    const int lines = view->GetNumberOfLines() - 1;
+    EXPECT_LE(lines, 50);
+    EXPECT_GE(lines, 40);
+    EXPECT_TRUE(text.StartsWith("[Older lines are not shown here; the whole log is kept in /srv/state/nm]\r\n"))
+        << text.Left(120);
+    EXPECT_TRUE(text.EndsWith(" line 499\r\n")) << text.Right(40);
+    EXPECT_TRUE(text.Contains(" line 460\r\n"));
+    EXPECT_FALSE(text.Contains(" line 10\r\n"));
+  }
+}
+
 TEST_F(MainWindowTest, ClearButtonEmptiesTheView) {
   window->AppendDeviceLog("one\r\n");
   Click(Get(&Controls::deviceLogClearButton));
@@ -620,6 +644,40 @@ TEST_F(PortGridTest, TileClicksQueueTheirCard) {
   EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{3, 2, 0}));
   EXPECT_EQ(window->clickQueue[2], (nerivo::ClickInfo{3, 0, 0}));
   EXPECT_NE(window->DebugLogView()->GetValue().Find("Clicked Card 1, 5\r\n"), wxNOT_FOUND);
+}
+
+TEST_F(PortGridTest, TilesTakeTheFocusAndOpenTheirCardWithEnterOrSpace) {
+  const struct {
+    wxWindow* tile;
+    int key;
+    nerivo::ClickInfo queued;  // empty: nothing
+  } cases[] = {
+      {window->CardTile(1, 5), WXK_RETURN, {3, 1, 5}},
+      {window->CardTile(2, 0), WXK_SPACE, {3, 2, 0}},
+      {window->CardTile(2, 3), WXK_NUMPAD_ENTER, {3, 2, 3}},
+      {Get(&Controls::masterCardTile), WXK_SPACE, {3, 0, 0}},
+      {window->CardTile(1, 1), 'x', {}},
+      {window->CardTile(1, 1), WXK_TAB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_TRUE(c.tile->AcceptsFocusFromKeyboard()) << "Tab stops on every tile";
+    window->clickQueue.clear();
+    wxKeyEvent key(wxEVT_KEY_DOWN);
+    key.m_keyCode = c.key;
+    key.SetId(c.tile->GetId());
+    key.SetEventObject(c.tile);
+    c.tile->GetEventHandler()->ProcessEvent(key);
+    if (c.queued.empty()) {
+      EXPECT_TRUE(window->clickQueue.empty());
+      EXPECT_TRUE(key.GetSkipped()) << "other keys go on (Tab moves on)";
+    } else {
+      ASSERT_EQ(window->clickQueue.size(), 1u);
+      EXPECT_EQ(window->clickQueue.front(), c.queued);
+    }
+  }
+  // The lights are no tiles: Tab passes them by.
+  EXPECT_FALSE(Get(&Controls::readyLed)->AcceptsFocusFromKeyboard());
 }
 
 TEST_F(PortGridTest, ClearModulesEmptiesGridAndLines) {

@@ -175,6 +175,12 @@ TEST_F(ThemeTest, EditedNumberFieldsKeepTheirTextReadable) {
     std::printf("%s: %s\n", entry.what, Describe(read).c_str());
     EXPECT_GE(read.contrast, 4.5) << entry.what << ": " << Describe(read);
   }
+  // The line that names the entries that do not parse, on the page's ground.
+  wxWindow* note = wxWindow::FindWindowByName("Entry problems", window);
+  ASSERT_NE(note, nullptr);
+  const wxColour ground = note->GetParent()->GetBackgroundColour();
+  EXPECT_GE(ContrastRatio(note->GetForegroundColour(), ground), 4.5)
+      << note->GetForegroundColour().GetAsString().ToStdString() << " on " << ground.GetAsString().ToStdString();
 }
 
 TEST_F(ThemeTest, LampsThatShowNothingDoNotGlow) {

@@ -234,16 +234,25 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
   }
   EXPECT_NE(Joined(link->debugLog).find('.'), std::string::npos) << Joined(link->debugLog);
 
-  // A command from the main loop gives up after its time-out of a second
-  // instead of waiting for ever.
-  auto sent = std::async(std::launch::async, [&] { return link->SendCommand(CMD_START_STOP, 0, 0); });
-  if (sent.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    link->DropConnection();  // cancels the waiting transfer, so that the test ends
-    FAIL() << "the command waits for ever";
-  }
-  EXPECT_EQ(sent.get(), kSendFailed);
-  box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::None, -1);
+  // A command from the main loop does not wait for the box: it goes out on
+  // the link's command thread, which gives up after its time-out of a
+  // second, and the failure comes back with a later Poll.
+  link->failedCommands.clear();
+  const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+  const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+  std::printf("SendCommand returned after %.1f ms\n", waited);
+  EXPECT_LT(waited, 500.0);
+  while (link->IsConnected() && link->failedCommands.empty() &&
+         std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+    link->Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(std::vector<uint8_t>(link->failedCommands.begin(), link->failedCommands.end()),
+            std::vector<uint8_t>{CMD_START_STOP});
+  EXPECT_NE(Joined(link->deviceLog).find("USB ERROR: Start/Stop failed: the box did not take the command"),
+            std::string::npos)
+      << Joined(link->deviceLog);
 }
 
 }  // namespace

@@ -158,7 +158,12 @@ struct CairoCalls {
   Fill fill = Lookup<Fill>("cairo_fill");
   AllocatedSize width = Lookup<AllocatedSize>("gtk_widget_get_allocated_width");
   AllocatedSize height = Lookup<AllocatedSize>("gtk_widget_get_allocated_height");
+  using LineWidth = void (*)(void*, double);
+  LineWidth lineWidth = Lookup<LineWidth>("cairo_set_line_width");
+  Fill stroke = Lookup<Fill>("cairo_stroke");
+  AllocatedSize hasFocus = Lookup<AllocatedSize>("gtk_widget_has_focus");
   bool ok = setSource && rectangle && fill && width && height;
+  bool ringOk = lineWidth && stroke && hasFocus;
 
   static const CairoCalls& Get() {
     static const CairoCalls calls;
@@ -175,6 +180,16 @@ int DrawFill(void* widget, void* cr, void* data) {
     cairo.setSource(cr, colour->Red() / 255.0, colour->Green() / 255.0, colour->Blue() / 255.0);
     cairo.rectangle(cr, 1, 1, cairo.width(widget) - 2, cairo.height(widget) - 2);
     cairo.fill(cr);
+  }
+  // A square that has the keyboard focus shows a ring inside its frame, dark
+  // on a light fill and light on a dark one.
+  if (cairo.ringOk && cairo.hasFocus(widget) != 0) {
+    const bool lightFill = !colour->IsOk() || colour->GetLuminance() > 0.5;
+    const double ink = lightFill ? 0.0 : 1.0;
+    cairo.setSource(cr, ink, ink, ink);
+    cairo.lineWidth(cr, 2);
+    cairo.rectangle(cr, 2, 2, cairo.width(widget) - 4, cairo.height(widget) - 4);
+    cairo.stroke(cr);
   }
   return 0;
 }

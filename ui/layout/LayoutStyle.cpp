@@ -101,15 +101,44 @@ class IndicatorSquare : public wxStaticText {
   bool ownFill;
 };
 
+class FocusableSquare : public IndicatorSquare {
+ public:
+  explicit FocusableSquare(wxWindow* parent) : IndicatorSquare(parent) {
+    SetCanFocus(true);
+    // The ring comes and goes with the focus.
+    Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
+      Refresh();
+      event.Skip();
+    });
+    Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& event) {
+      Refresh();
+      event.Skip();
+    });
+  }
+  bool AcceptsFocus() const override { return IsShown() && IsEnabled(); }
+  bool AcceptsFocusFromKeyboard() const override { return AcceptsFocus(); }
+};
+
 }  // namespace
 
-wxStaticText* NewIndicatorSquare(wxWindow* parent, const wxColour& colour) {
-  auto* square = new IndicatorSquare(parent);
+namespace {
+
+wxStaticText* Finish(IndicatorSquare* square, const wxColour& colour) {
   square->Wrap(-1);
   square->SetFont(IndicatorFont());
   square->SetBackgroundColour(colour);
   ShowSimpleBorder(square);
   return square;
+}
+
+}  // namespace
+
+wxStaticText* NewFocusableSquare(wxWindow* parent, const wxColour& colour) {
+  return Finish(new FocusableSquare(parent), colour);
+}
+
+wxStaticText* NewIndicatorSquare(wxWindow* parent, const wxColour& colour) {
+  return Finish(new IndicatorSquare(parent), colour);
 }
 
 }  // namespace nerivo::layout

@@ -57,6 +57,9 @@ wxFont BoldGuiFont();
 // 14 x 14 static text with a simple 1-pixel frame, in the indicator font, with
 // `colour` as its background. The one factory of every square the windows show.
 wxStaticText* NewIndicatorSquare(wxWindow* parent, const wxColour& colour);
+// The same square for a card tile: it takes the keyboard focus (Tab stops on
+// it) and shows it with a ring in a colour that reads on its fill.
+wxStaticText* NewFocusableSquare(wxWindow* parent, const wxColour& colour);
 
 // GTK 3 draws no border around a static text and no sunken frame around a
 // plain scrolled window, whatever border style they were created with; these

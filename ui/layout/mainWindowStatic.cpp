@@ -379,7 +379,7 @@ void mainWindowStatic::BuildPortStatusPage() {
   auto* masterColumn = NewFlexGrid(3, 1);
   masterColumn->Add(0, 120, 0, wxALIGN_RIGHT, kBorder);
 
-  masterCardTile = NewIndicatorSquare(portStatusPanel, IndicatorGrey());
+  masterCardTile = nerivo::layout::NewFocusableSquare(portStatusPanel, IndicatorGrey());
   nerivo::layout::SetAccessibleName(masterCardTile, "Module 0 port 0");
   masterColumn->Add(masterCardTile, 0, wxALL, kBorder);
 

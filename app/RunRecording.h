@@ -1,0 +1,114 @@
+// The run records and the device log on disk. The run tracker is fed the
+// box's process statuses, the operator's Start/Stop, the end of the
+// connection and a close of the program; a run that ends leaves its record
+// in the records folder, written by a thread of its own so that syncing
+// three files never holds up the window. A record that cannot be written is
+// kept and written again at the next run's end or when the operator asks.
+// Every line of the device log view also goes to the day's file.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/DeviceLogFile.h"
+#include "app/OperatorPort.h"
+#include "app/RunRecordFiles.h"
+#include "app/RunTracker.h"
+#include "link/DuplicatorLink.h"
+
+namespace nerivo {
+
+class ImageFeed;
+
+class RunRecording {
+ public:
+  explicit RunRecording(OperatorPort& port);
+  // Writes what waits, then ends the writer thread.
+  ~RunRecording();
+  RunRecording(const RunRecording&) = delete;
+  RunRecording& operator=(const RunRecording&) = delete;
+
+  // An empty folder keeps no records; the records folder is also the About
+  // page's link.
+  void SetRecordsFolder(const std::string& folder);
+  const std::string& RecordsFolder() const { return recordsFolder; }
+  void SetDeviceLogFolder(const std::string& folder);
+  // The image file as data source, whose streams the record of a run from
+  // the image states; null: none (the record names the file and its size).
+  void SetImageFeed(ImageFeed* feed) { imageFeed = feed; }
+  // The last record written, its path without extension; empty before any.
+  const std::string& LastRunRecord() const { return lastRunRecord; }
+  // Records that could not be written and wait for another try.
+  std::size_t UnwrittenRecords() const { return unwritten.size(); }
+
+  // A process status of the box. `boxSettings`: the settings the box holds,
+  // `imagePath`: the picked image file.
+  void OnProcessStatus(const ProcessStatus& status, const SystemState& sys, const DuplicationSettings& boxSettings,
+                       const std::string& imagePath);
+  void OnStartStopClick(const SystemState& sys);
+  void OnConnectionLost(const SystemState& sys);
+  // The program closes during the run: its record, marked not finished, is
+  // written before this returns.
+  void OnClosed(const SystemState& sys);
+  bool Running() const { return tracker.Running(); }
+
+  // Told of every run that ends, with its record, before it is written.
+  std::function<void(const RunRecord& record)> onEnded;
+
+  // Each loop tick: the writer's results reach the device log and the window.
+  void Poll();
+  // Waits for the writer to finish what it has, then Poll.
+  void FinishWrites();
+  // The operator's "Write Record Again".
+  void WriteAgain();
+
+  // One line of the device log view, for the day's file; a text of the
+  // debug view, for its own day file beside it.
+  void KeepDeviceLogLine(const std::string& line);
+  void KeepDebugLogText(const std::string& text);
+
+ private:
+  struct Job {
+    RunRecord record;
+    std::string folder;
+  };
+  struct Done {
+    RunRecord record;
+    std::string folder;
+    RecordFilesResult result;
+  };
+  void Ended(const SystemState& sys);
+  void Submit(RunRecord record);
+  void WriterLoop();
+  void Report(const Done& done);
+  void ShowSummary(const RunRecord& record, const std::string& page);
+
+  OperatorPort& port;
+  RunTracker tracker;
+  SourceFacts runSource;
+  DuplicationSettings runSettings{};
+  std::string recordsFolder;
+  ImageFeed* imageFeed = nullptr;
+  std::string lastRunRecord;
+  DeviceLogFile deviceLogFile;
+  DeviceLogFile debugLogFile{"debug-log-", "debug log"};
+  bool reportingLogTrouble = false;
+  // Records whose writing failed, oldest first.
+  std::vector<RunRecord> unwritten;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::deque<Job> jobs;
+  std::deque<Done> results;
+  bool busy = false;
+  bool stopping = false;
+  std::thread writer;
+};
+
+}  // namespace nerivo

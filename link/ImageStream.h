@@ -1,0 +1,74 @@
+// The image stream of the link: the data quota the box asks for, and the
+// image file or firmware file sent against it in chunks of up to 4 MiB on the
+// data endpoint (through the ImageSender's thread), then fill once the file
+// is through.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "link/ImageSender.h"
+#include "link/UsbDevice.h"
+
+namespace nerivo {
+
+class ImageStream {
+ public:
+  // Log lines go to `debugLog`; a failure sets `errorFlag`.
+  ImageStream(std::deque<std::string>& debugLog, bool& errorFlag);
+  ~ImageStream();
+  ImageStream(const ImageStream&) = delete;
+  ImageStream& operator=(const ImageStream&) = delete;
+
+  // False when the transmit buffers could not be had.
+  bool Usable() const { return sender_->Usable(); }
+
+  int32_t Quota() const { return quota_; }
+  void ClearQuota();
+  int32_t AddQuota(int32_t n);
+  // The connection ended: nothing is owed any more, and no transfer runs on
+  // its endpoint.
+  void EndConnection();
+  // Nothing of the image under way is sent any more: the chunks not yet on
+  // their way are dropped, the outcome of the one under way is never taken.
+  void Forget();
+
+  // A firmware image of the file's size: the size, or kImageFailed. The
+  // link then tells the box about it.
+  int64_t BeginModule(std::FILE* file, int module);
+  // A disk image from the file's start, its size rounded down to whole
+  // sectors; the debug log gets the checksums of 1 MiB from `offsetSectors`.
+  int64_t BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out);
+  int64_t Pump(std::FILE* file, UsbEndpoint* out);
+  int64_t SendFill(uint8_t fill, UsbEndpoint* out);
+  // Waits for the chunks on their way and takes their results.
+  void Flush();
+  // The results of the chunks that went out since the last call.
+  void TakeSentChunks();
+  // Waits until every chunk handed over has its outcome (any thread).
+  void WaitIdle() { sender_->WaitIdle(); }
+
+ private:
+  void Restart();
+  void ChunkStep(UsbEndpoint* out);
+  bool ReadChunk(bool& shortRead);
+  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  std::deque<std::string>& debugLog_;
+  bool& errorFlag_;
+  int32_t quota_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  // The transmit thread with its buffers (buffer_ and one more).
+  std::unique_ptr<ImageSender> sender_;
+  std::FILE* file_ = nullptr;
+  int64_t size_ = 0;
+  int64_t remaining_ = 0;  // not yet handed to a transfer
+  int64_t unread_ = 0;     // not yet read from the file
+  int32_t chunkIndex_ = 0;
+  bool exhausted_ = false;
+};
+
+}  // namespace nerivo
