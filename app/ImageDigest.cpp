@@ -3,10 +3,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/ImageReader.h"
@@ -45,35 +49,115 @@ void ImageDigest::Start(const std::string& path) {
   Cancel();
   path_ = path;
   stamp_ = StampOf(path);
-  done_ = 0;
-  total_ = -1;
   if (path.empty()) return;
-  running_ = true;
-  thread_ = std::thread([this, path, stamp = stamp_] { Run(path, stamp); });
+  pass_ = std::make_shared<Pass>();
+  std::thread(Run, pass_, path, stamp_).detach();
 }
 
 void ImageDigest::Cancel() {
-  cancel_ = true;
-  if (thread_.joinable()) thread_.join();
-  cancel_ = false;
-  running_ = false;
-  std::lock_guard<std::mutex> lock(resultMutex_);
-  result_.reset();
+  if (pass_) pass_->cancel = true;
+  pass_.reset();
 }
 
 std::optional<DigestResult> ImageDigest::TakeResult() {
-  std::lock_guard<std::mutex> lock(resultMutex_);
-  std::optional<DigestResult> taken = std::move(result_);
-  result_.reset();
+  if (!pass_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(pass_->mutex);
+  std::optional<DigestResult> taken = std::move(pass_->result);
+  pass_->result.reset();
   return taken;
 }
 
-void ImageDigest::Run(std::string path, FileStamp stamp) {
+namespace {
+
+bool IsHex64(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The SHA-256 that one checksum file lists for `name`: lines "HEX  name",
+// "HEX *name" (sha256sum's) or "SHA256 (name) = HEX" (BSD's). In a file of
+// the image's own name a lone "HEX" counts as well.
+std::string ListedIn(const std::string& file, const std::string& name, bool own) {
+  std::FILE* in = std::fopen(file.c_str(), "r");
+  if (in == nullptr) return {};
+  std::string found;
+  char line[4096];
+  int lines = 0;
+  while (found.empty() && ++lines < 100000 && std::fgets(line, sizeof line, in) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (text.rfind("SHA256 (", 0) == 0) {
+      const std::size_t close = text.rfind(") = ");
+      if (close != std::string::npos && text.substr(8, close - 8) == name && IsHex64(text.substr(close + 4)))
+        found = text.substr(close + 4);
+      continue;
+    }
+    if (text.size() < 64 || !IsHex64(text.substr(0, 64))) continue;
+    std::string listed = text.size() > 64 ? text.substr(64) : std::string();
+    const std::size_t begin = listed.find_first_not_of(" \t");
+    listed = begin == std::string::npos ? std::string() : listed.substr(begin);
+    if (!listed.empty() && listed[0] == '*') listed.erase(0, 1);
+    if (listed.rfind("./", 0) == 0) listed.erase(0, 2);
+    if (listed == name || (own && listed.empty())) found = text.substr(0, 64);
+  }
+  std::fclose(in);
+  return Lower(found);
+}
+
+// The SHA-256 of the file's own bytes.
+std::string FileSha256(const std::string& path, const std::atomic<bool>& cancel) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string text;
+  if (context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1) {
+    std::vector<unsigned char> block(kDigestBlockBytes);
+    std::size_t got = 0;
+    while (!cancel && (got = std::fread(block.data(), 1, block.size(), in)) > 0)
+      EVP_DigestUpdate(context.get(), block.data(), got);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (std::ferror(in) == 0 && !cancel && EVP_DigestFinal_ex(context.get(), digest, &length) == 1)
+      text = Hex(digest, length);
+  }
+  std::fclose(in);
+  return text;
+}
+
+}  // namespace
+
+ListedChecksum FindListedChecksum(const std::string& path) {
+  const std::filesystem::path image(path);
+  const std::string name = image.filename().string();
+  const std::filesystem::path folder = image.parent_path();
+  ListedChecksum listed;
+  for (const auto& [file, own] : {std::pair<std::string, bool>{path + ".sha256", true},
+                                  {(folder / "SHA256SUMS").string(), false},
+                                  {(folder / "sha256sums.txt").string(), false}}) {
+    listed.sha256 = ListedIn(file, name, own);
+    if (!listed.sha256.empty()) {
+      listed.file = std::filesystem::path(file).filename().string();
+      return listed;
+    }
+  }
+  return {};
+}
+
+void ImageDigest::Run(std::shared_ptr<Pass> pass, std::string path, FileStamp stamp) {
   DigestResult result;
   result.path = std::move(path);
   result.stamp = stamp;
   OpenedImage image = OpenImage(result.path);
-  total_ = image.size;
+  result.kind = image.kind;
+  result.fileSize = image.fileSize;
+  // Progress counts the file's bytes for a compressed image, whose own size
+  // is known only at its end.
+  pass->total = image.compressed ? image.fileSize : image.size;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (image.file == nullptr) {
     result.error = image.error;
@@ -83,33 +167,47 @@ void ImageDigest::Run(std::string path, FileStamp stamp) {
     std::vector<unsigned char> block(kDigestBlockBytes);
     int64_t size = 0;
     for (;;) {
-      if (cancel_) break;
+      if (pass->cancel) break;
       const std::size_t got = std::fread(block.data(), 1, block.size(), image.file);
       if (got > 0) {
         EVP_DigestUpdate(context.get(), block.data(), got);
         size += static_cast<int64_t>(got);
-        done_ = size;
+        pass->done = image.compressed ? image.handle->FileBytesRead() : size;
       }
       if (got < block.size()) break;
     }
     if (std::ferror(image.file) != 0) {
-      result.error = ImageReadError(image.file);
+      result.error = image.handle->Error();
       if (result.error.empty()) result.error = std::strerror(errno);
-    } else if (!cancel_) {
+    } else if (!pass->cancel) {
       unsigned char digest[EVP_MAX_MD_SIZE];
       unsigned int length = 0;
       EVP_DigestFinal_ex(context.get(), digest, &length);
       result.ok = true;
       result.size = size;
       result.sha256 = Hex(digest, length);
+      pass->done = pass->total.load();
     }
   }
   if (image.file != nullptr) std::fclose(image.file);
-  if (!cancel_) {
-    std::lock_guard<std::mutex> lock(resultMutex_);
-    result_ = std::move(result);
+  if (result.ok && !pass->cancel) {
+    // A checksum file names either the file as published or the image in it.
+    const ListedChecksum listed = FindListedChecksum(result.path);
+    if (!listed.sha256.empty()) {
+      result.checksumFile = listed.file;
+      const bool same = listed.sha256 == result.sha256 ||
+                        (image.compressed && listed.sha256 == FileSha256(result.path, pass->cancel));
+      if (!same) {
+        result.ok = false;
+        result.error = "its SHA-256 differs from the one in " + listed.file;
+      }
+    }
   }
-  running_ = false;
+  if (!pass->cancel) {
+    std::lock_guard<std::mutex> lock(pass->mutex);
+    pass->result = std::move(result);
+  }
+  pass->running = false;
 }
 
 std::string SizeText(int64_t bytes) {
@@ -131,14 +229,18 @@ std::string SizeText(int64_t bytes) {
 }
 
 std::string DigestProgressText(int64_t done, int64_t total) {
-  if (total <= 0) return "Reading the image: " + SizeText(done);
-  const int64_t percent = done * 100 / total;
-  return "Reading the image: " + std::to_string(percent) + "% of " + SizeText(total);
+  if (total <= 0) return "Checking the image: " + SizeText(done);
+  const int64_t percent = std::min<int64_t>(done * 100 / total, 100);
+  return "Checking the image: " + std::to_string(percent) + "% of " + SizeText(total);
 }
 
 std::string DigestResultText(const DigestResult& result) {
-  if (!result.ok) return "The image cannot be read: " + result.error;
-  return SizeText(result.size) + ", SHA-256 " + result.sha256.substr(0, 16) + "\u2026";
+  if (!result.ok) return "Damaged, not usable: " + result.error;
+  std::string text = SizeText(result.size);
+  if (result.kind != "raw" && !result.kind.empty())
+    text += " (" + result.kind + " file of " + SizeText(result.fileSize) + ", checked)";
+  if (!result.checksumFile.empty()) text += ", matches " + result.checksumFile;
+  return text;
 }
 
 }  // namespace nerivo

@@ -1,17 +1,20 @@
 // One pass over the whole (uncompressed) image on a thread of its own: the
-// image's exact size and SHA-256, with progress, cancellable. The main loop
-// starts a pass when the operator picks an image and collects the result on
-// its own thread.
+// image's exact size and SHA-256, with progress, cancellable. It is also the
+// integrity pass: a compressed image is whole only once every check of its
+// format has passed to its end, and a checksum file beside the image
+// (NAME.sha256, or SHA256SUMS listing it) is compared. The main loop starts
+// a pass when the operator picks an image and collects the result on its own
+// thread; a cancelled pass is left to end by itself, never waited for.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace nerivo {
 
@@ -31,10 +34,23 @@ struct DigestResult {
   std::string path;
   FileStamp stamp;  // of the file when the pass began
   bool ok = false;
-  int64_t size = -1;   // uncompressed bytes
-  std::string sha256;  // 64 lower-case hex digits
-  std::string error;   // why the image could not be read (ok false)
+  int64_t size = -1;      // uncompressed bytes
+  int64_t fileSize = -1;  // the file's own bytes (compressed for a compressed image)
+  std::string kind;       // "raw", "gzip", ...
+  std::string sha256;     // 64 lower-case hex digits
+  std::string error;      // why the image cannot be used (ok false)
+  // The checksum file that lists the image ("card.img.xz.sha256",
+  // "SHA256SUMS"), empty when there is none; it matched when ok.
+  std::string checksumFile;
 };
+
+// The SHA-256 a checksum file beside `path` lists for it, and that file's
+// name; empty when none lists it.
+struct ListedChecksum {
+  std::string file;
+  std::string sha256;
+};
+ListedChecksum FindListedChecksum(const std::string& path);
 
 class ImageDigest {
  public:
@@ -46,32 +62,37 @@ class ImageDigest {
   // Stops a pass still running and begins one over the image at `path`; an
   // empty path begins none.
   void Start(const std::string& path);
-  // Stops a running pass and waits for its thread; its result is dropped.
+  // Stops a running pass without waiting for its thread; its result is
+  // dropped.
   void Cancel();
 
-  bool Running() const { return running_; }
+  bool Running() const { return pass_ && pass_->running; }
   // The image of the last Start, and its stamp then.
   const std::string& Path() const { return path_; }
   const FileStamp& Stamp() const { return stamp_; }
-  // Uncompressed bytes read so far, and the image's size when known (-1).
-  int64_t BytesDone() const { return done_; }
-  int64_t BytesTotal() const { return total_; }
+  // Progress: bytes read so far of a total (-1 while not known). For a
+  // compressed image these are the file's bytes, since the image's own size
+  // is known only at the end.
+  int64_t BytesDone() const { return pass_ ? pass_->done.load() : 0; }
+  int64_t BytesTotal() const { return pass_ ? pass_->total.load() : -1; }
 
   // The result of the pass that ended last, handed out once.
   std::optional<DigestResult> TakeResult();
 
  private:
-  void Run(std::string path, FileStamp stamp);
+  struct Pass {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> done{0};
+    std::atomic<int64_t> total{-1};
+    std::mutex mutex;
+    std::optional<DigestResult> result;
+  };
+  static void Run(std::shared_ptr<Pass> pass, std::string path, FileStamp stamp);
 
-  std::thread thread_;
+  std::shared_ptr<Pass> pass_;
   std::string path_;
   FileStamp stamp_;
-  std::atomic<bool> cancel_{false};
-  std::atomic<bool> running_{false};
-  std::atomic<int64_t> done_{0};
-  std::atomic<int64_t> total_{-1};
-  std::mutex resultMutex_;
-  std::optional<DigestResult> result_;
 };
 
 // The size as the operator reads it: "512 bytes", "1.5 MB", "3.27 GB"

@@ -1,142 +1,303 @@
 #include "app/ImageReader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <memory>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "app/ImageDecoders.h"
 
 namespace nerivo {
 
 namespace {
 
-constexpr std::size_t kArchiveBlockBytes = 1 << 20;
-constexpr std::size_t kSkipBytes = 256 * 1024;
+constexpr std::size_t kBlockBytes = 1 << 20;
+// Decoded bytes kept ready ahead of the reading place: more than the
+// largest chunk the link asks for at once, so that a chunk never waits for
+// the decoder while the one before it is on its way.
+constexpr std::size_t kAheadBlocks = 12;
+constexpr int64_t kNoRequest = -1;
+constexpr int64_t kToTheEnd = INT64_MAX;
 
-enum class Kind { Raw, Gzip, Bzip2, Xz, Zstd, Zip };
-
-const char* KindName(Kind kind) {
-  switch (kind) {
-    case Kind::Gzip:
-      return "gzip";
-    case Kind::Bzip2:
-      return "bzip2";
-    case Kind::Xz:
-      return "xz";
-    case Kind::Zstd:
-      return "zstd";
-    case Kind::Zip:
-      return "zip";
-    case Kind::Raw:
-      break;
+std::string Hex(const unsigned char* bytes, unsigned int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < n; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
   }
-  return "raw";
+  return text;
 }
 
-// The kind of an image by its first bytes, whatever its name says.
-Kind KindOf(const uint8_t* head, std::size_t n) {
-  const auto starts = [&](std::initializer_list<uint8_t> magic) {
-    return n >= magic.size() && std::equal(magic.begin(), magic.end(), head);
-  };
-  if (starts({'P', 'K', 3, 4})) return Kind::Zip;
-  if (starts({0x1F, 0x8B})) return Kind::Gzip;
-  if (starts({'B', 'Z', 'h'})) return Kind::Bzip2;
-  if (starts({0xFD, '7', 'z', 'X', 'Z', 0})) return Kind::Xz;
-  if (starts({0x28, 0xB5, 0x2F, 0xFD})) return Kind::Zstd;
-  return Kind::Raw;
-}
+// What the reader thread and the reading side share.
+struct Shared {
+  ~Shared() {
+    if (fd >= 0) close(fd);
+  }
+  int fd = -1;
+  ImageKind kind = ImageKind::Raw;
+  int64_t fileSize = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> inputPosition{0};
 
-// The uncompressed bytes of one compressed image, decoded as they are read.
-// Seeking forward decodes and discards; seeking back opens the archive again.
-class DecodedImage {
- public:
-  DecodedImage(std::string path, Kind kind) : path_(std::move(path)), kind_(kind) {}
-  ~DecodedImage() { Close(); }
+  mutable std::mutex mutex;
+  std::condition_variable wakeReader;
+  std::condition_variable ready;
+  // Decoded bytes from aheadStart to aheadEnd, in blocks.
+  std::deque<std::vector<uint8_t>> blocks;
+  int64_t aheadStart = 0;
+  int64_t aheadEnd = 0;
+  bool aheadEnded = false;  // aheadEnd is the image's end
+  int64_t seekTo = 0;       // where the reading side wants the read-ahead to begin
+  uint64_t generation = 0;  // counts the moves of the read-ahead
+  std::string error;
+  int64_t size = -1;
+  // A stretch decoded aside.
+  int64_t windowWant = kNoRequest;
+  int64_t windowLength = 0;
+  int64_t windowAt = kNoRequest;
+  std::vector<uint8_t> window;
+};
 
-  // Opens the archive and finds the image in it; false with `error` set
-  // when that fails.
-  bool Start() {
-    Close();
-    pos_ = 0;
-    ended_ = false;
-    archive_ = archive_read_new();
-    if (archive_ == nullptr) return Fail("out of memory");
-    if (kind_ == Kind::Zip) {
-      archive_read_support_format_zip(archive_);
-    } else {
-      switch (kind_) {
-        case Kind::Gzip:
-          archive_read_support_filter_gzip(archive_);
-          break;
-        case Kind::Bzip2:
-          archive_read_support_filter_bzip2(archive_);
-          break;
-        case Kind::Xz:
-          archive_read_support_filter_xz(archive_);
-          break;
-        default:
-          archive_read_support_filter_zstd(archive_);
-          break;
-      }
-      archive_read_support_format_raw(archive_);
-    }
-    if (archive_read_open_filename(archive_, path_.c_str(), kArchiveBlockBytes) != ARCHIVE_OK)
-      return Fail(ArchiveText());
-    archive_entry* entry = nullptr;
-    for (int i = 0;; ++i) {
-      const int r = archive_read_next_header(archive_, &entry);
-      if (r == ARCHIVE_EOF) return Fail("the archive holds no file");
-      if (r < ARCHIVE_WARN) return Fail(ArchiveText());
-      if (kind_ != Kind::Zip) break;
-      if (AE_IFREG != archive_entry_filetype(entry)) continue;
-      if (i == entryIndex_) break;
-      if (entryIndex_ >= 0) continue;
-      // The first opening looks at every file of the zip: exactly one is
-      // the image, and it is opened again from the start below.
-      entryIndex_ = i;
-      if (archive_entry_size_is_set(entry)) size_ = archive_entry_size(entry);
-      if (archive_entry_is_encrypted(entry)) return Fail("the zip file is encrypted");
-      int files = 1;
-      int more = ARCHIVE_OK;
-      while ((more = archive_read_next_header(archive_, &entry)) == ARCHIVE_OK || more == ARCHIVE_WARN)
-        files += AE_IFREG == archive_entry_filetype(entry) ? 1 : 0;
-      if (more != ARCHIVE_EOF) return Fail(ArchiveText());
-      if (files != 1) {
-        return Fail("the zip file holds " + std::to_string(files) +
-                    " files; an image in a zip file must be the only file in it");
-      }
-      return Start();
-    }
+// Decodes `decoder` forward to `target` (or its end), discarding; false when
+// it fails. Stops early, returning true, once `interrupted` says so.
+template <typename Interrupted>
+bool SkipTo(ImageDecoder& decoder, int64_t& position, int64_t target, std::vector<uint8_t>& scratch, bool& ended,
+            Interrupted interrupted) {
+  if (decoder.Jump(target)) {
+    position = target;
     return true;
+  }
+  while (position < target) {
+    if (interrupted()) return true;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<int64_t>(target - position, static_cast<int64_t>(scratch.size())));
+    const ssize_t got = decoder.Read(scratch.data(), n);
+    if (got < 0) return false;
+    if (got == 0) {
+      ended = true;
+      return true;
+    }
+    position += got;
+  }
+  return true;
+}
+
+void ReaderThread(std::shared_ptr<Shared> s, std::unique_ptr<ImageDecoder> decoder) {
+  std::vector<uint8_t> scratch(kBlockBytes);
+  int64_t position = 0;  // where `decoder` is
+  bool ended = false;
+  const auto fresh = [&s](std::unique_ptr<ImageDecoder>& d, std::string& error) {
+    d = MakeImageDecoder(s->kind, s->fd, s->fileSize, error);
+    return d != nullptr;
+  };
+  std::unique_lock<std::mutex> lock(s->mutex);
+  for (;;) {
+    s->wakeReader.wait(lock, [&s] {
+      const bool room = s->blocks.size() < kAheadBlocks && !s->aheadEnded && s->error.empty();
+      const bool window = s->windowWant != kNoRequest && s->windowAt != s->windowWant;
+      return s->stop || s->seekTo != kNoRequest || window || room;
+    });
+    if (s->stop) return;
+
+    if (s->seekTo != kNoRequest) {
+      // The reading place moved outside what is ready: decode from there.
+      const int64_t target = s->seekTo;
+      s->seekTo = kNoRequest;
+      s->blocks.clear();
+      s->aheadEnded = false;
+      const uint64_t generation = ++s->generation;
+      lock.unlock();
+      std::string error;
+      bool ok = true;
+      if (!decoder || target < position || !decoder->Error().empty()) {
+        position = 0;
+        ended = false;
+        ok = fresh(decoder, error);
+      }
+      if (ok && !ended) {
+        ok = SkipTo(*decoder, position, target, scratch, ended, [&s, generation] {
+          std::lock_guard<std::mutex> check(s->mutex);
+          return s->stop || s->generation != generation || s->seekTo != kNoRequest;
+        });
+        if (!ok) error = decoder->Error();
+      }
+      lock.lock();
+      if (s->generation != generation || s->seekTo != kNoRequest) continue;
+      s->error = ok ? std::string() : error;
+      if (ok && ended) {
+        if (s->size < 0) s->size = position;
+        s->aheadEnded = true;
+      }
+      s->aheadStart = s->aheadEnd = ended ? std::min(target, position) : target;
+      s->ready.notify_all();
+      continue;
+    }
+
+    if (s->windowWant != kNoRequest && s->windowAt != s->windowWant) {
+      // A stretch further on, decoded by a decoder of its own so that the
+      // read-ahead stays where it is.
+      const int64_t at = s->windowWant;
+      const int64_t length = s->windowLength;
+      lock.unlock();
+      std::unique_ptr<ImageDecoder> aside;
+      std::string error;
+      std::vector<uint8_t> bytes;
+      int64_t asidePosition = 0;
+      bool asideEnded = false;
+      if (fresh(aside, error) &&
+          SkipTo(*aside, asidePosition, at, scratch, asideEnded, [&s] { return s->stop.load(); }) && !asideEnded) {
+        bytes.resize(static_cast<std::size_t>(length));
+        std::size_t got = 0;
+        while (got < bytes.size() && !s->stop) {
+          const ssize_t r = aside->Read(bytes.data() + got, bytes.size() - got);
+          if (r <= 0) break;
+          got += static_cast<std::size_t>(r);
+        }
+        bytes.resize(got);
+      }
+      lock.lock();
+      if (s->windowWant == at) {
+        s->window = std::move(bytes);
+        s->windowAt = at;
+        s->ready.notify_all();
+      }
+      continue;
+    }
+
+    // Room ahead: decode the next block.
+    const uint64_t generation = s->generation;
+    lock.unlock();
+    std::vector<uint8_t> block(kBlockBytes);
+    std::size_t got = 0;
+    std::string error;
+    bool failed = false;
+    if (!decoder) failed = !fresh(decoder, error);
+    while (!failed && got < block.size() && !ended) {
+      const ssize_t r = decoder->Read(block.data() + got, block.size() - got);
+      if (r < 0) {
+        failed = true;
+        error = decoder->Error();
+      } else if (r == 0) {
+        ended = true;
+      } else {
+        got += static_cast<std::size_t>(r);
+      }
+    }
+    position += static_cast<int64_t>(got);
+    if (decoder) s->inputPosition = decoder->InputPosition();
+    block.resize(got);
+    lock.lock();
+    if (s->generation != generation || s->seekTo != kNoRequest) continue;
+    if (got > 0) {
+      s->blocks.push_back(std::move(block));
+      s->aheadEnd += static_cast<int64_t>(got);
+    }
+    if (failed) {
+      s->error = error;
+    } else if (ended) {
+      s->aheadEnded = true;
+      if (s->size < 0) s->size = s->aheadEnd;
+    }
+    s->ready.notify_all();
+  }
+}
+
+class Reader : public ImageHandle {
+ public:
+  explicit Reader(std::shared_ptr<Shared> shared) : s_(std::move(shared)), hash_(EVP_MD_CTX_new()) {}
+  ~Reader() override {
+    s_->stop = true;
+    s_->wakeReader.notify_all();
+    EVP_MD_CTX_free(hash_);
+  }
+
+  std::string Error() const override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->error;
+  }
+  void SetSize(int64_t size) override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->size < 0 && size >= 0) s_->size = size;
+  }
+  void PrepareWindow(int64_t offset, int64_t length) override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (offset < 0 || length <= 0 || (s_->windowWant == offset && s_->windowLength == length)) return;
+    s_->windowWant = offset;
+    s_->windowLength = length;
+    s_->windowAt = kNoRequest;
+    s_->window.clear();
+    s_->wakeReader.notify_all();
+  }
+  bool WindowReady() const override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->windowWant != kNoRequest && s_->windowAt == s_->windowWant;
+  }
+  int64_t FileBytesRead() const override { return s_->inputPosition; }
+  void LimitDigest(int64_t bytes) override {
+    std::lock_guard<std::mutex> lock(hashMutex_);
+    hashLimit_ = bytes;
+  }
+  void ReadAheadFrom(int64_t position) override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (position < 0 ||
+        (s_->seekTo == kNoRequest && position >= s_->aheadStart && position <= s_->aheadEnd && !s_->aheadEnded))
+      return;
+    if (s_->seekTo == kNoRequest && position >= s_->aheadStart && position < s_->aheadEnd) return;
+    s_->seekTo = position;
+    s_->wakeReader.notify_all();
+  }
+  StreamDigest Digest() const override {
+    StreamDigest digest;
+    std::lock_guard<std::mutex> lock(hashMutex_);
+    digest.bytes = hashed_;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (copy != nullptr && hashing_ && EVP_MD_CTX_copy_ex(copy, hash_) == 1 &&
+        EVP_DigestFinal_ex(copy, bytes, &length) == 1)
+      digest.sha256 = Hex(bytes, length);
+    EVP_MD_CTX_free(copy);
+    return digest;
   }
 
   ssize_t Read(char* buffer, std::size_t length) {
-    if (!error_.empty() || !Align()) return Refuse();
-    // A place past the end of the image stays where it is, as in a file.
-    if (want_ > pos_) return 0;
-    const ssize_t got = Decode(buffer, length);
-    want_ = pos_;
+    const int64_t from = want_;
+    const ssize_t got = Take(reinterpret_cast<uint8_t*>(buffer), length);
+    if (got > 0) Hash(from, reinterpret_cast<const uint8_t*>(buffer), static_cast<std::size_t>(got));
     return got;
   }
 
-  // Moves the reading place only; the decoder follows at the next read. The
-  // end of an image whose size is not known yet is found by decoding.
   int Seek(off64_t* offset, int whence) {
     int64_t target = *offset;
     if (whence == SEEK_CUR) target += want_;
     if (whence == SEEK_END) {
-      if (size_ < 0) {
-        want_ = INT64_MAX;
-        if (!Align()) return Refuse();
+      std::unique_lock<std::mutex> lock(s_->mutex);
+      if (s_->size < 0) {
+        // The end of an image that does not state its size is found by
+        // decoding to it.
+        s_->seekTo = kToTheEnd;
+        s_->wakeReader.notify_all();
+        s_->ready.wait(lock, [this] { return s_->size >= 0 || !s_->error.empty(); });
+        if (s_->size < 0) {
+          errno = EIO;
+          return -1;
+        }
       }
-      target += size_;
+      target += s_->size;
     }
     if (target < 0) {
       errno = EINVAL;
@@ -147,105 +308,96 @@ class DecodedImage {
     return 0;
   }
 
-  void Close() {
-    if (archive_ != nullptr) archive_read_free(archive_);
-    archive_ = nullptr;
-  }
-
-  const std::string& Error() const { return error_; }
-  int64_t Size() const { return size_; }
-  void SetSize(int64_t size) {
-    if (size_ < 0) size_ = size;
-  }
-
  private:
-  // Up to `length` bytes from the decoder, fewer only at the end of the
-  // image or before a failure; -1 when nothing could be read.
-  ssize_t Decode(char* buffer, std::size_t length) {
-    std::size_t got = 0;
-    while (got < length && !ended_) {
-      const la_ssize_t r = archive_read_data(archive_, buffer + got, length - got);
-      if (r < 0) {
-        Fail(std::string("the ") + KindName(kind_) + " data is damaged or cut short (" + ArchiveText() + ")");
-        break;
+  // Up to `length` bytes at the reading place: from the window, from the
+  // read-ahead, or after moving the read-ahead there.
+  ssize_t Take(uint8_t* out, std::size_t length) {
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    for (;;) {
+      if (s_->windowAt != kNoRequest && want_ >= s_->windowAt &&
+          want_ < s_->windowAt + static_cast<int64_t>(s_->window.size())) {
+        const std::size_t at = static_cast<std::size_t>(want_ - s_->windowAt);
+        const std::size_t n = std::min(length, s_->window.size() - at);
+        std::memcpy(out, s_->window.data() + at, n);
+        want_ += static_cast<int64_t>(n);
+        return static_cast<ssize_t>(n);
       }
-      if (r == 0) {
-        ended_ = true;
-        if (size_ < 0) size_ = pos_ + static_cast<int64_t>(got);
-        if (pos_ + static_cast<int64_t>(got) < size_) Fail("the archive ends before the size it states");
-        break;
+      if (s_->size >= 0 && want_ >= s_->size) return 0;
+      if (s_->seekTo == kNoRequest && want_ >= s_->aheadStart && want_ < s_->aheadEnd) {
+        // Blocks wholly behind the reading place are done with.
+        while (!s_->blocks.empty() && s_->aheadStart + static_cast<int64_t>(s_->blocks.front().size()) <= want_) {
+          s_->aheadStart += static_cast<int64_t>(s_->blocks.front().size());
+          s_->blocks.pop_front();
+        }
+        std::size_t done = 0;
+        int64_t blockStart = s_->aheadStart;
+        for (const std::vector<uint8_t>& block : s_->blocks) {
+          if (done == length) break;
+          const int64_t blockEnd = blockStart + static_cast<int64_t>(block.size());
+          if (want_ + static_cast<int64_t>(done) < blockEnd) {
+            const std::size_t at = static_cast<std::size_t>(want_ + static_cast<int64_t>(done) - blockStart);
+            const std::size_t n = std::min(length - done, block.size() - at);
+            std::memcpy(out + done, block.data() + at, n);
+            done += n;
+          }
+          blockStart = blockEnd;
+        }
+        want_ += static_cast<int64_t>(done);
+        s_->wakeReader.notify_all();
+        return static_cast<ssize_t>(done);
       }
-      got += static_cast<std::size_t>(r);
+      if (s_->seekTo == kNoRequest && want_ == s_->aheadEnd) {
+        if (!s_->error.empty()) {
+          errno = EIO;
+          return -1;
+        }
+        if (s_->aheadEnded) return 0;
+      } else if (s_->seekTo != want_) {
+        s_->seekTo = want_;
+        s_->wakeReader.notify_all();
+      }
+      s_->ready.wait(lock);
     }
-    pos_ += static_cast<int64_t>(got);
-    if (got == 0 && !error_.empty()) return Refuse();
-    return static_cast<ssize_t>(got);
   }
 
-  // Brings the decoder to the reading place: from the start again when the
-  // place lies behind it, decoding and discarding up to it when ahead. A
-  // place past the end leaves the decoder at the end.
-  bool Align() {
-    if (want_ < pos_ && !Start()) return false;
-    if (skip_.empty() && want_ > pos_) skip_.resize(kSkipBytes);
-    while (pos_ < want_ && !ended_) {
-      const std::size_t n =
-          static_cast<std::size_t>(std::min<int64_t>(want_ - pos_, static_cast<int64_t>(skip_.size())));
-      if (Decode(reinterpret_cast<char*>(skip_.data()), n) < 0) return false;
+  // The stream digest: bytes read in order from the start.
+  void Hash(int64_t from, const uint8_t* bytes, std::size_t n) {
+    std::lock_guard<std::mutex> lock(hashMutex_);
+    if (hash_ == nullptr) return;
+    if (from == 0) {
+      hashing_ = EVP_DigestInit_ex(hash_, EVP_sha256(), nullptr) == 1;
+      hashed_ = 0;
     }
-    if (ended_ && want_ == INT64_MAX) want_ = pos_;
-    return error_.empty();
+    if (!hashing_ || from != hashed_) return;
+    if (hashLimit_ >= 0)
+      n = static_cast<std::size_t>(std::clamp<int64_t>(hashLimit_ - hashed_, 0, static_cast<int64_t>(n)));
+    EVP_DigestUpdate(hash_, bytes, n);
+    hashed_ += static_cast<int64_t>(n);
   }
 
-  std::string ArchiveText() const {
-    const char* text = archive_ != nullptr ? archive_error_string(archive_) : nullptr;
-    return text != nullptr ? text : "the archive cannot be read";
-  }
-  bool Fail(const std::string& text) {
-    error_ = text;
-    return false;
-  }
-  ssize_t Refuse() const {
-    errno = EIO;
-    return -1;
-  }
-
-  const std::string path_;
-  const Kind kind_;
-  archive* archive_ = nullptr;
-  int entryIndex_ = -1;  // the image's place among the zip's entries
-  int64_t pos_ = 0;      // where the decoder is
-  int64_t want_ = 0;     // where the next read begins
-  int64_t size_ = -1;
-  bool ended_ = false;
-  std::string error_;
-  std::vector<uint8_t> skip_;
+  std::shared_ptr<Shared> s_;
+  int64_t want_ = 0;  // the reading place
+  mutable std::mutex hashMutex_;
+  EVP_MD_CTX* hash_;
+  bool hashing_ = false;
+  int64_t hashed_ = 0;
+  int64_t hashLimit_ = -1;
 };
 
-// The decoders behind open files, for ImageReadError.
-std::mutex openDecodersMutex;
-std::map<std::FILE*, DecodedImage*> openDecoders;
-
 struct Cookie {
-  std::unique_ptr<DecodedImage> image;
-  std::FILE* file = nullptr;
+  std::shared_ptr<Reader> reader;
 };
 
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t length) {
-  return static_cast<Cookie*>(cookie)->image->Read(buffer, length);
+  return static_cast<Cookie*>(cookie)->reader->Read(buffer, length);
 }
 
 int CookieSeek(void* cookie, off64_t* offset, int whence) {
-  return static_cast<Cookie*>(cookie)->image->Seek(offset, whence);
+  return static_cast<Cookie*>(cookie)->reader->Seek(offset, whence);
 }
 
 int CookieClose(void* cookie) {
-  auto* c = static_cast<Cookie*>(cookie);
-  {
-    std::lock_guard<std::mutex> lock(openDecodersMutex);
-    openDecoders.erase(c->file);
-  }
-  delete c;
+  delete static_cast<Cookie*>(cookie);
   return 0;
 }
 
@@ -256,80 +408,135 @@ OpenedImage Refused(std::string text, int number) {
   return image;
 }
 
+// Why a file of this type is no image, or null when it may be one.
+const char* TypeRefusal(mode_t mode) {
+  if (S_ISCHR(mode)) return "a character device is no image (it has no end to read to)";
+  if (S_ISFIFO(mode)) return "a pipe is no image (it can be read only once)";
+  if (S_ISSOCK(mode)) return "a socket is no image";
+  return nullptr;
+}
+
 }  // namespace
 
+namespace {
+
+struct Bytes {
+  std::vector<uint8_t> data;
+  int64_t at = 0;
+};
+
+ssize_t BytesRead(void* cookie, char* buffer, std::size_t length) {
+  auto* b = static_cast<Bytes*>(cookie);
+  const int64_t size = static_cast<int64_t>(b->data.size());
+  const std::size_t n = static_cast<std::size_t>(std::clamp<int64_t>(size - b->at, 0, static_cast<int64_t>(length)));
+  if (n > 0) std::memcpy(buffer, b->data.data() + b->at, n);
+  b->at += static_cast<int64_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int BytesSeek(void* cookie, off64_t* offset, int whence) {
+  auto* b = static_cast<Bytes*>(cookie);
+  const int64_t base = whence == SEEK_CUR ? b->at : whence == SEEK_END ? static_cast<int64_t>(b->data.size()) : 0;
+  if (base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  b->at = base + *offset;
+  *offset = b->at;
+  return 0;
+}
+
+int BytesClose(void* cookie) {
+  delete static_cast<Bytes*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* OpenBytesAsFile(std::vector<uint8_t> bytes) {
+  auto cookie = std::make_unique<Bytes>();
+  cookie->data = std::move(bytes);
+  static const cookie_io_functions_t functions = {BytesRead, nullptr, BytesSeek, BytesClose};
+  std::FILE* file = fopencookie(cookie.get(), "rb", functions);
+  if (file != nullptr) cookie.release();
+  return file;
+}
+
 OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
-  // A pipe or socket would hold the opening until someone writes to it.
+  // Looked at before opening: opening a pipe would wait for a writer.
   struct stat named {};
-  if (stat(path.c_str(), &named) == 0 && (S_ISFIFO(named.st_mode) || S_ISSOCK(named.st_mode)))
-    return Refused("a pipe or socket is no image", 0);
-  errno = 0;
-  std::FILE* raw = std::fopen(path.c_str(), "rb");
-  if (raw == nullptr) {
+  if (stat(path.c_str(), &named) == 0) {
+    if (const char* why = TypeRefusal(named.st_mode)) return Refused(why, 0);
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
     const int error = errno;
     return Refused(std::strerror(error), error);
   }
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
   struct stat info {};
-  if (fstat(fileno(raw), &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    std::fclose(raw);
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
     return Refused(std::strerror(error), error);
   }
+  if (S_ISDIR(info.st_mode)) return Refused(std::strerror(EISDIR), EISDIR);
+  if (const char* why = TypeRefusal(info.st_mode)) return Refused(why, 0);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (S_ISBLK(info.st_mode)) {
+    // A card in a reader: read as a raw image of the device's size.
+    uint64_t bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      const int error = errno;
+      return Refused(std::string("the device's size cannot be read: ") + std::strerror(error), error);
+    }
+    shared->fileSize = static_cast<int64_t>(bytes);
+  } else {
+    shared->fileSize = info.st_size;
+  }
+
   uint8_t head[8] = {};
-  const std::size_t n = std::fread(head, 1, sizeof head, raw);
-  const Kind kind = KindOf(head, n);
+  const ssize_t n = pread(fd, head, sizeof head, 0);
+  if (n < 0) {
+    const int error = errno;
+    return Refused(std::strerror(error), error);
+  }
+  ImageKind kind = ImageKindOfBytes(head, static_cast<std::size_t>(n));
+  const ImageKind named_kind = ImageKindOfName(path);
+  if (kind == ImageKind::Raw && named_kind != ImageKind::Raw) {
+    // A damaged header must not make the compressed file the image.
+    return Refused(std::string("the file is named as ") + ImageKindName(named_kind) + " data but does not begin as " +
+                       ImageKindName(named_kind) + " data (its header is damaged, or it is " +
+                       (n == 0 ? "empty)" : "another kind of file)"),
+                   0);
+  }
+  shared->kind = kind;
 
   OpenedImage image;
-  image.kind = KindName(kind);
-  if (kind == Kind::Raw) {
-    // Seeking to the end also gives the size of a block device.
-    if (fseeko(raw, 0, SEEK_END) == 0) image.size = ftello(raw);
-    std::rewind(raw);
-    if (image.size < 0) {
-      const int error = errno;
-      std::fclose(raw);
-      return Refused(std::strerror(error), error);
-    }
-    image.file = raw;
-    return image;
-  }
-  std::fclose(raw);
+  image.kind = ImageKindName(kind);
+  image.compressed = kind != ImageKind::Raw;
+  image.fileSize = shared->fileSize;
+  std::string error;
+  std::unique_ptr<ImageDecoder> decoder = MakeImageDecoder(kind, fd, shared->fileSize, error);
+  if (!decoder) return Refused(error, 0);
+  image.size = decoder->StatedSize();
+  if (image.size < 0 && knownSize >= 0) image.size = knownSize;
+  shared->size = image.size;
 
+  auto reader = std::make_shared<Reader>(shared);
+  std::thread(ReaderThread, shared, std::move(decoder)).detach();
   auto cookie = std::make_unique<Cookie>();
-  cookie->image = std::make_unique<DecodedImage>(path, kind);
-  if (!cookie->image->Start()) return Refused(image.kind + " image: " + cookie->image->Error(), 0);
-  if (knownSize >= 0) cookie->image->SetSize(knownSize);
-  image.size = cookie->image->Size();
-  image.compressed = true;
-
+  cookie->reader = reader;
   static const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};
   std::FILE* file = fopencookie(cookie.get(), "rb", functions);
   if (file == nullptr) {
-    const int error = errno;
-    return Refused(std::strerror(error), error);
-  }
-  cookie->file = file;
-  {
-    std::lock_guard<std::mutex> lock(openDecodersMutex);
-    openDecoders[file] = cookie->image.get();
+    const int number = errno;
+    return Refused(std::strerror(number), number);
   }
   cookie.release();
   image.file = file;
+  image.handle = reader;
   return image;
-}
-
-bool SetImageSize(std::FILE* file, int64_t size) {
-  std::lock_guard<std::mutex> lock(openDecodersMutex);
-  const auto found = openDecoders.find(file);
-  if (found == openDecoders.end() || size < 0) return false;
-  found->second->SetSize(size);
-  return true;
-}
-
-std::string ImageReadError(std::FILE* file) {
-  std::lock_guard<std::mutex> lock(openDecodersMutex);
-  const auto found = openDecoders.find(file);
-  return found != openDecoders.end() ? found->second->Error() : std::string();
 }
 
 }  // namespace nerivo

@@ -72,9 +72,7 @@ void NerivoManager::OnTerminateSignal() {
   }
 }
 
-NerivoManager::~NerivoManager() {
-  if (openFile != nullptr) std::fclose(openFile);
-}
+NerivoManager::~NerivoManager() = default;
 
 bool NerivoManager::AnotherInstanceRuns() {
   instanceChecker = std::make_unique<wxSingleInstanceChecker>();
@@ -135,6 +133,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
     });
   };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
+  MakeImageFeed();
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
 
@@ -148,7 +147,6 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
 
   settingsExchange.Reset();
-  openFile = nullptr;
   window->keepOpenOnClose = [this] { return AskBeforeClosingDuringRun(); };
   window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
   runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
@@ -177,10 +175,8 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 
 int NerivoManager::OnExit() {
   instanceChannel.Close();
-  if (openFile != nullptr) {
-    std::fclose(openFile);
-    openFile = nullptr;
-  }
+  runRecording.SetImageFeed(nullptr);
+  imageFeed.reset();
   firmware.Reset();
   prompts.clear();
   link.reset();
@@ -192,17 +188,13 @@ void NerivoManager::Stop() {
   if (loopTimer) loopTimer->Stop();
   if (blinkTimer) blinkTimer->Stop();
   timersRunning = false;
-  if (openFile != nullptr) {
-    std::fclose(openFile);
-    openFile = nullptr;
-  }
-  imageDigest.Start({});
-  imageDigestResult.reset();
-  imageSizePending = false;
   firmware.Reset();
   prompts.clear();
   // A run still going is over for this program: the next Start begins afresh.
+  // Its record states what the feed sent, so the feed goes after it.
   if (link) runRecording.OnConnectionLost(link->sys);
+  runRecording.SetImageFeed(nullptr);
+  imageFeed.reset();
   settingsExchange.Reset();
   if (window) window->Destroy();
   DeletePendingObjects();
@@ -251,7 +243,7 @@ void NerivoManager::RunTick() {
       PumpImageData();
     }
   }
-  WatchImageFile();
+  if (imageFeed) imageFeed->Watch();
   // A connection that ended in this tick is cleaned up below. The look for
   // boxes, which may wait on a box for some tens of milliseconds, is left to
   // the next tick: the clean-up and the look together would hold the window
@@ -347,7 +339,7 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
       settingsExchange.OnSettings(message);
       break;
     case nerivo::MSG_IMAGE_SIZE_REQUEST:
-      OnImageSizeRequest();
+      if (imageFeed) imageFeed->OnSizeRequest();
       break;
     case nerivo::MSG_DATA_REQUEST:
       if (const auto* request = Body<nerivo::DataRequest>(message)) {
@@ -450,6 +442,8 @@ void NerivoManager::DebugLog(const std::string& line) { Debug("%s", line.c_str()
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  // A damaged image is refused before anything is asked or sent.
+  if (!ImageAllowsStart()) return;
   // A run starts from a ready box: with unsaved edits on the page, the
   // operator says first which settings it runs with.
   if (link->sys.systemState == nerivo::kSystemStateIdle && !settingsExchange.StartNowOrAsk([this] {

@@ -22,6 +22,7 @@
 #include "app/DeviceLogFile.h"
 #include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
+#include "app/ImageFeed.h"
 #include "app/OperatorBox.h"
 #include "app/InstanceChannel.h"
 #include "app/OperatorPort.h"
@@ -74,7 +75,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   nerivo::DuplicatorLink* Link() const { return link.get(); }
   const nerivo::RunEstimate& Estimate() const { return estimate; }
   // The last digest pass over the image file: path, size and SHA-256.
-  const std::optional<nerivo::DigestResult>& ImageDigestResult() const { return imageDigestResult; }
+  const std::optional<nerivo::DigestResult>& ImageDigestResult() const;
+  // The image file as data source (app/ImageFeed.h); null before Start.
+  nerivo::ImageFeed* Feed() const { return imageFeed.get(); }
   int ShownDeviceCount() const { return connection.ShownDeviceCount(); }
 
   // The operator's boxes and file chooser (OperatorPort): queued by the
@@ -108,9 +111,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   static inline std::string requestedRecordsFolder;
   void SetDeviceLogFolder(const std::string& folder) { runRecording.SetDeviceLogFolder(folder); }
   const std::string& RecordsFolder() const { return runRecording.RecordsFolder(); }
-  // The SHA-256 (64 hex digits) of the image file at `path`, for the record
-  // of a run that streams that file.
-  void SetImageDigest(const std::string& path, const std::string& sha256) { runRecording.SetImageDigest(path, sha256); }
   // The last run record's files, their path without extension; empty before any.
   const std::string& LastRunRecord() const { return runRecording.LastRunRecord(); }
   nerivo::RunRecording& Recording() { return runRecording; }
@@ -171,13 +171,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void MarkCard(int module, int port);
 
   // Image file as data source (app/ImageSource.cpp).
-  void OnImageSizeRequest();
-  void ServeImageSizeRequest();
+  void MakeImageFeed();
   void OnDataRequest(const nerivo::DataRequest& request);
-  bool OpenImageFile(const std::string& path);
   void StartImageStream(int previousState, int newState);
-  void WatchImageFile();
-  void StartImageDigest(const std::string& path);
+  bool ImageAllowsStart();
 
   // Firmware upgrades: the box's messages handed to the workflow, and its
   // image pumped from memory. The device report (app/DeviceReport.cpp).
@@ -202,15 +199,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   std::unique_ptr<wxTimer> loopTimer;
   std::unique_ptr<wxTimer> blinkTimer;
   bool timersRunning = false;
-  std::FILE* openFile = nullptr;
-  int64_t imageFileSize = 0;
-  // The open image's size when known without reading it all, else -1.
-  int64_t openImageSize = -1;
-  // The digest pass over the picked image, its last result, and a size
-  // request of the box that waits for it.
-  nerivo::ImageDigest imageDigest;
-  std::optional<nerivo::DigestResult> imageDigestResult;
-  bool imageSizePending = false;
+  // The image file as data source: the image, its size, its pass and digest.
+  std::unique_ptr<nerivo::ImageFeed> imageFeed;
   nerivo::RunEstimate estimate;
   // One waiting box or file chooser.
   struct Prompt {

@@ -99,8 +99,11 @@ struct SettingsRecord {
 // The data source as the application knew it when the run started.
 struct SourceFacts {
   std::string imagePath;
-  int64_t imageBytes = -1;  // -1: not known
-  std::string imageSha256;  // 64 hex digits, empty when not known
+  int64_t imageBytes = -1;   // the image's own (uncompressed) bytes sent; -1: not known
+  std::string imageSha256;   // of the bytes sent in the copy pass; 64 hex digits, empty when not known
+  int64_t fileBytes = -1;    // the file's size on disk (compressed for a compressed image); -1: not known
+  bool fileChanged = false;  // the file changed after it was checked or during the run
+  std::string imageNote;     // what else the operator should know of the image's bytes, or empty
 };
 
 struct SourceRecord {

@@ -79,6 +79,9 @@ Json SourceJson(const SourceRecord& s) {
     j["imagePath"] = Utf8Text(s.image.imagePath);
     j["imageBytes"] = s.image.imageBytes;
     j["imageSha256"] = s.image.imageSha256;
+    j["imageFileBytes"] = s.image.fileBytes;
+    j["imageFileChanged"] = s.image.fileChanged;
+    j["imageNote"] = s.image.imageNote;
   }
   if (s.kind == 2) j["pattern"] = s.pattern;
   return j;
@@ -332,6 +335,10 @@ std::string RunRecordHtml(const RunRecord& r) {
         r.source.image.imageBytes >= 0 ? Format("%lld bytes", static_cast<long long>(r.source.image.imageBytes))
                                        : std::string("not known"));
     Row(html, "Image SHA-256", r.source.image.imageSha256.empty() ? "not computed" : r.source.image.imageSha256);
+    Row(html, "Image file size",
+        r.source.image.fileBytes >= 0 ? Format("%lld bytes", static_cast<long long>(r.source.image.fileBytes))
+                                      : std::string("not known"));
+    if (!r.source.image.imageNote.empty()) Row(html, "Image note", r.source.image.imageNote);
   }
   if (r.source.kind == 2) Row(html, "Pattern", r.source.pattern);
   html += "</table>\n</div>\n";

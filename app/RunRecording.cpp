@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "app/ImageFeed.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -55,11 +56,6 @@ void RunRecording::KeepDebugLogText(const std::string& text) {
   reportingLogTrouble = false;
 }
 
-void RunRecording::SetImageDigest(const std::string& path, const std::string& sha256) {
-  imageDigestPath = path;
-  imageDigestSha256 = sha256;
-}
-
 void RunRecording::KeepDeviceLogLine(const std::string& line) {
   if (line.empty()) return;
   const std::string error = deviceLogFile.Append(line);
@@ -80,7 +76,10 @@ void RunRecording::OnProcessStatus(const ProcessStatus& status, const SystemStat
     // The record states the settings the box runs with, never unsaved edits.
     runSettings = boxSettings;
     runSource = {};
-    if (boxSettings.dataSource == 1) {
+    if (boxSettings.dataSource == 1 && imageFeed != nullptr) {
+      // The feed keeps what the run's streams send, for the record.
+      imageFeed->OnRunStarted();
+    } else if (boxSettings.dataSource == 1) {
       runSource.imagePath = imagePath;
       struct stat info {};
       if (stat(runSource.imagePath.c_str(), &info) == 0) runSource.imageBytes = info.st_size;
@@ -102,7 +101,12 @@ void RunRecording::OnClosed(const SystemState& sys) {
 }
 
 void RunRecording::Ended(const SystemState& sys) {
-  if (!runSource.imagePath.empty() && runSource.imagePath == imageDigestPath) runSource.imageSha256 = imageDigestSha256;
+  if (runSettings.dataSource == 1 && imageFeed != nullptr) {
+    // What the run's streams sent: their SHA-256 and size, the file's size
+    // on disk, and whether the file changed after its check.
+    runSource = imageFeed->RecordFacts();
+    imageFeed->OnRunEnded();
+  }
   RunRecord record = BuildRunRecord(sys, runSettings, tracker.Facts(), runSource);
   ShowSummary(record, {});
   if (onEnded) onEnded(record);

@@ -23,6 +23,8 @@
 
 namespace nerivo {
 
+class ImageFeed;
+
 class RunRecording {
  public:
   explicit RunRecording(OperatorPort& port);
@@ -36,8 +38,9 @@ class RunRecording {
   void SetRecordsFolder(const std::string& folder);
   const std::string& RecordsFolder() const { return recordsFolder; }
   void SetDeviceLogFolder(const std::string& folder);
-  // The SHA-256 (64 hex digits) of the image file at `path`.
-  void SetImageDigest(const std::string& path, const std::string& sha256);
+  // The image file as data source, whose streams the record of a run from
+  // the image states; null: none (the record names the file and its size).
+  void SetImageFeed(ImageFeed* feed) { imageFeed = feed; }
   // The last record written, its path without extension; empty before any.
   const std::string& LastRunRecord() const { return lastRunRecord; }
   // Records that could not be written and wait for another try.
@@ -90,8 +93,7 @@ class RunRecording {
   SourceFacts runSource;
   DuplicationSettings runSettings{};
   std::string recordsFolder;
-  std::string imageDigestPath;
-  std::string imageDigestSha256;
+  ImageFeed* imageFeed = nullptr;
   std::string lastRunRecord;
   DeviceLogFile deviceLogFile;
   DeviceLogFile debugLogFile{"debug-log-", "debug log"};

@@ -6,7 +6,9 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ccache
   clang libclang-rt-14-dev clang-format
-  libwxgtk3.2-dev libusb-1.0-0-dev libarchive-dev libssl-dev libglib2.0-dev
+  libwxgtk3.2-dev libusb-1.0-0-dev libssl-dev libglib2.0-dev
+  zlib1g-dev liblzma-dev libzstd-dev libbz2-dev
+  gzip xz-utils zstd bzip2 zip unzip
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev

@@ -1,16 +1,19 @@
-// The line under the image file picker of the settings page: the image's
-// size and the start of its SHA-256, or how far the pass that finds them
-// has come. Made the first time there is something to show.
+// The lines under the image file picker of the settings page: how far the
+// pass that checks the image has come, or its size and whether it can be
+// used; below, once known, the image's whole SHA-256 in a read-only field
+// that can be selected and copied. Made the first time there is something
+// to show.
 #include <wx/sizer.h>
 #include <wx/stattext.h>
+#include <wx/textctrl.h>
 
 #include "ui/mainWindow.h"
 
-void mainWindow::SetImageInfo(const wxString& text) {
+void mainWindow::SetImageInfo(const wxString& text, const std::string& sha256) {
   if (imageInfoText == nullptr) {
     wxSizer* grid = sourceFilePicker->GetContainingSizer();
-    if (text.empty() || grid == nullptr) return;
-    // The picker's cell of the grid becomes a column: the picker, the line.
+    if ((text.empty() && sha256.empty()) || grid == nullptr) return;
+    // The picker's cell of the grid becomes a column: the picker, the lines.
     std::size_t index = 0;
     wxSizerItem* cell = nullptr;
     for (wxSizerItem* item : grid->GetChildren()) {
@@ -30,11 +33,27 @@ void mainWindow::SetImageInfo(const wxString& text) {
     imageInfoText = new wxStaticText(sourceFilePicker->GetParent(), wxID_ANY, wxEmptyString);
     imageInfoText->SetName("Image information");
     column->Add(imageInfoText, 0, wxTOP, 2);
+    imageShaText = new wxTextCtrl(sourceFilePicker->GetParent(), wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                  wxDefaultSize, wxTE_READONLY | wxBORDER_NONE);
+    imageShaText->SetName("Image SHA-256");
+    imageShaText->SetBackgroundColour(sourceFilePicker->GetParent()->GetBackgroundColour());
+    // Wide enough for the 64 digits in the window's fixed-width font.
+    wxFont mono = imageShaText->GetFont();
+    mono.SetFamily(wxFONTFAMILY_TELETYPE);
+    imageShaText->SetFont(mono);
+    imageShaText->SetMinSize(wxSize(imageShaText->GetTextExtent(wxString('0', 66)).GetWidth(), -1));
+    imageShaText->Hide();
+    column->Add(imageShaText, 0, wxTOP, 2);
     grid->Insert(index, column, proportion, flag, border);
   }
-  if (imageInfoText->GetLabelText() == text) return;
+  const wxString sha = wxString::FromUTF8(sha256);
+  if (imageInfoText->GetLabelText() == text && imageShaText->GetValue() == sha) return;
   imageInfoText->SetLabelText(text);
+  if (imageShaText->GetValue() != sha) imageShaText->ChangeValue(sha);
+  imageShaText->Show(!sha.empty());
   imageInfoText->GetParent()->Layout();
 }
 
 wxString mainWindow::ImageInfo() const { return imageInfoText != nullptr ? imageInfoText->GetLabelText() : wxString(); }
+
+wxString mainWindow::ImageSha256() const { return imageShaText != nullptr ? imageShaText->GetValue() : wxString(); }

@@ -121,9 +121,12 @@ class mainWindow : public mainWindowStatic {
   // A key with its modifiers (wxACCEL_CTRL ...) as the window's shortcuts
   // take it (ui/Keyboard.cpp); false when no shortcut has that key.
   bool PressShortcut(int flags, int key);
-  // The line under the image file picker (ui/ImageInfo.cpp).
-  void SetImageInfo(const wxString& text);
+  // The line under the image file picker, and below it the image's whole
+  // SHA-256 in a read-only field that can be selected and copied (empty:
+  // hidden) (ui/ImageInfo.cpp).
+  void SetImageInfo(const wxString& text, const std::string& sha256 = {});
   wxString ImageInfo() const;
+  wxString ImageSha256() const;
 
   int portPageShown = 0;
   // How long the copy button keeps its confirmation; tests shorten it.
@@ -262,6 +265,7 @@ class mainWindow : public mainWindowStatic {
 
   nerivo::BlinkState blink;
   wxStaticText* imageInfoText = nullptr;
+  wxTextCtrl* imageShaText = nullptr;
 
   // ---- Settings form (SettingsForm.cpp) ----
  public:

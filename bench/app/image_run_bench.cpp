@@ -5,7 +5,12 @@
 // - Through real libusb to a box on the umockdev bus whose USB link is
 //   limited to 40 MB/s (a high-speed link), for a raw image and an xz and a
 //   zstd image of the same content: the figure against the link's rate, and
-//   what the emulated link carries with no program in between.
+//   against what the emulated link carried with no program in between in
+//   the same run of this program (decoding happens on the reader thread, so
+//   a compressed image should go nearly as fast as a raw one).
+// - The same xz run with a custom offset 100 MB into the image: the
+//   window's slowest answer meanwhile (the longest the toolkit's loop was
+//   held), which must stay under 100 ms.
 // - The digest pass over an image, beside sha256sum of the same file.
 #include <benchmark/benchmark.h>
 #include <wx/app.h>
@@ -15,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +59,10 @@ struct Picker : mainWindow {
   using mainWindowStatic::sourceFilePicker;
 };
 
+// The longest the toolkit's loop was held between two looks of
+// RunLoopUntil, beyond the 5 ms between them: the window's slowest answer.
+double slowestAnswerMs = 0;
+
 // Runs the toolkit's event loop until `done` holds or `limit` passes,
 // looking every 5 ms.
 template <typename Done>
@@ -61,8 +71,12 @@ bool RunLoopUntil(Done done, std::chrono::seconds limit) {
   wxEventLoopActivator active(&loop);
   const auto end = Clock::now() + limit;
   wxTimer check;
+  Clock::time_point last = Clock::now();
   check.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    if (done() || Clock::now() > end) loop.Exit();
+    const Clock::time_point now = Clock::now();
+    slowestAnswerMs = std::max(slowestAnswerMs, std::chrono::duration<double, std::milli>(now - last).count() - 5.0);
+    last = now;
+    if (done() || now > end) loop.Exit();
   });
   check.Start(5);
   loop.Run();
@@ -84,12 +98,21 @@ BoxConfig ImageBox(uint64_t bytes) {
   return config;
 }
 
-void UseImageSource(VirtualDuplicator& box) {
+// With `offsetMB`, the settings name a custom offset that many units of
+// 1953 sectors (about 1 MB) into the image, and a custom size beyond the
+// image's end.
+void UseImageSource(VirtualDuplicator& box, int32_t offsetMB = 0, uint64_t bytes = 0) {
   nerivo::DuplicationSettings settings = box.Settings();
   settings.duplicate = 1;
   settings.verify = 0;
   settings.dataSource = 1;
   settings.mediaTest = 0;
+  if (offsetMB > 0) {
+    settings.customSize = 1;
+    settings.customUnit = 2;
+    settings.customSizeValue = static_cast<int32_t>(bytes / (1953 * 512) + 2);
+    settings.customOffsetValue = offsetMB;
+  }
   box.SetSettings(settings);
 }
 
@@ -108,6 +131,7 @@ double TimedRun(benchmark::State& state, std::unique_ptr<nerivo::UsbDevice> usb,
   }
   // The operator picked the image a while before the run: its pass is done.
   RunLoopUntil([&] { return App().ImageDigestResult().has_value(); }, std::chrono::seconds(120));
+  slowestAnswerMs = 0;
   window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
   Clock::time_point first{};
   const bool done = RunLoopUntil(
@@ -152,10 +176,13 @@ BENCHMARK(BM_ImageRunThroughTheLoop)->Arg(128)->UseManualTime()->Iterations(1)->
 #ifdef NERIVO_BENCH_UMOCKDEV
 constexpr uint64_t kUsbRunBytes = 128u << 20;
 
+// What BM_LinkOverUsb measured in this run of the program, in MB/s.
+double measuredLinkMBps = 0;
+
 // A box limited to 40 MB/s on its own umockdev bus.
 struct LimitedBox {
-  LimitedBox() : box(ImageBox(kUsbRunBytes)) {
-    UseImageSource(box);
+  explicit LimitedBox(int32_t offsetMB = 0) : box(ImageBox(kUsbRunBytes)) {
+    UseImageSource(box, offsetMB, kUsbRunBytes);
     box.SetBandwidthLimit(static_cast<uint64_t>(kLinkBytesPerSecond));
     nerivo::sim::UsbIdentity identity;
     identity.productString = box.ProductString();
@@ -185,6 +212,7 @@ void BM_LinkOverUsb(benchmark::State& state) {
   }
   out->SetTimeout(5000);
   std::vector<uint8_t> chunk(nerivo::kImageBufferSize, 0x5A);
+  const auto start = Clock::now();
   for (auto _ : state) {
     int32_t length = static_cast<int32_t>(chunk.size());
     if (!out->Transfer(chunk.data(), length)) state.SkipWithError("transfer failed");
@@ -192,6 +220,8 @@ void BM_LinkOverUsb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
   const double mbps = static_cast<double>(state.iterations() * chunk.size()) / 1e6;
   state.counters["MB/s"] = benchmark::Counter(mbps, benchmark::Counter::kIsRate);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  measuredLinkMBps = mbps / seconds;
 }
 BENCHMARK(BM_LinkOverUsb)->Iterations(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -203,14 +233,15 @@ void BM_ImageRunOverUsb(benchmark::State& state) {
   }
   const uint64_t bytes = kUsbRunBytes;
   const auto& kind = nerivo::test::kImageKinds[state.range(0)];
-  state.SetLabel(kind.name);
+  const int32_t offsetMB = static_cast<int32_t>(state.range(1));
+  state.SetLabel(std::string(kind.name) + (offsetMB > 0 ? ", offset " + std::to_string(offsetMB) + " MB" : ""));
   const std::string path = TempPath(kind.suffix);
   if (!nerivo::test::WriteImageFile(path, kind.kind, nerivo::test::ImageContent(bytes))) {
     state.SkipWithError("cannot write the image");
     return;
   }
   for (auto _ : state) {
-    LimitedBox limited;
+    LimitedBox limited(offsetMB);
     VirtualDuplicator& box = limited.box;
     const double seconds = TimedRun(state, nerivo::CreateLibusbDevice(), box, path, bytes);
     if (seconds < 0) break;
@@ -218,13 +249,16 @@ void BM_ImageRunOverUsb(benchmark::State& state) {
     const double mbps = static_cast<double>(bytes) / seconds / 1e6;
     state.counters["MB/s"] = mbps;
     state.counters["of link %"] = 100.0 * mbps * 1e6 / kLinkBytesPerSecond;
+    if (measuredLinkMBps > 0) state.counters["of measured link %"] = 100.0 * mbps / measuredLinkMBps;
+    state.counters["slowest answer ms"] = slowestAnswerMs;
   }
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_ImageRunOverUsb)
-    ->Arg(0)  // raw
-    ->Arg(2)  // xz
-    ->Arg(3)  // zstd
+    ->Args({0, 0})    // raw
+    ->Args({2, 0})    // xz
+    ->Args({3, 0})    // zstd
+    ->Args({2, 100})  // xz, offset 100 MB
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

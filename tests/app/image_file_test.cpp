@@ -96,7 +96,7 @@ TEST_F(ImageFileTest, EveryKindReadsAsTheUncompressedImage) {
     EXPECT_EQ(ftello(image.file), static_cast<int64_t>(content.size()));
     std::rewind(image.file);
     EXPECT_EQ(ReadAll(image.file, 4 * 1024 * 1024), content) << "again from the start, as the verify pass does";
-    EXPECT_EQ(ImageReadError(image.file), "");
+    EXPECT_EQ(image.handle->Error(), "");
     std::fclose(image.file);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(ImageFileTest, ATruncatedArchiveFailsTheRead) {
     const std::vector<uint8_t> got = ReadAll(image.file, 1 << 20);
     EXPECT_LT(got.size(), content.size());
     EXPECT_NE(std::ferror(image.file), 0);
-    EXPECT_NE(ImageReadError(image.file), "");
+    EXPECT_NE(image.handle->Error(), "");
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin())) << "what came before the damage is the image";
     std::fclose(image.file);
   }
@@ -140,7 +140,7 @@ TEST_F(ImageFileTest, ATruncatedArchiveFailsTheRead) {
 TEST_F(ImageFileTest, RefusedFilesSayWhy) {
   const std::vector<uint8_t> other = test::ImageContent(5000, 2);
   const std::string two = Path("two.zip");
-  ASSERT_TRUE(test::WriteArchive(two, ImageKind::Zip, {{"a.img", &content}, {"b.img", &other}}));
+  ASSERT_TRUE(test::WriteZip(two, {{"a.img", &content}, {"b.img", &other}}));
   OpenedImage image = OpenImage(two);
   EXPECT_EQ(image.file, nullptr);
   EXPECT_NE(image.error.find("holds 2 files"), std::string::npos) << image.error;
@@ -154,36 +154,19 @@ TEST_F(ImageFileTest, RefusedFilesSayWhy) {
   EXPECT_EQ(image.file, nullptr);
   EXPECT_EQ(image.errorNumber, EISDIR);
 
-  // A pipe is refused at once instead of waiting for a writer.
+  // What has no end to read to, or can be read once only, is no image;
+  // opening a pipe would wait for a writer.
   const std::string pipe = Path("pipe.img");
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  image = OpenImage(pipe);
-  EXPECT_EQ(image.file, nullptr);
-  EXPECT_NE(image.error, "");
+  for (const std::string& path : {pipe, std::string("/dev/zero"), std::string("/dev/null")}) {
+    image = OpenImage(path);
+    EXPECT_EQ(image.file, nullptr) << path;
+    EXPECT_NE(image.error.find(path == pipe ? "pipe" : "character device"), std::string::npos) << image.error;
+  }
 
   // A zip of one image and a folder entry holds one file.
   const std::string one = Path("one.zip");
-  const std::vector<uint8_t> none;
-  {
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    ASSERT_EQ(archive_write_open_filename(a, one.c_str()), ARCHIVE_OK);
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, "images/");
-    archive_entry_set_filetype(entry, AE_IFDIR);
-    archive_entry_set_perm(entry, 0755);
-    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-    archive_entry_clear(entry);
-    archive_entry_set_pathname(entry, "images/card.img");
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(other.size()));
-    ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
-    archive_write_data(a, other.data(), other.size());
-    archive_entry_free(entry);
-    archive_write_close(a);
-    archive_write_free(a);
-  }
+  ASSERT_TRUE(test::WriteZip(one, {{"images/", nullptr}, {"images/card.img", &other}}));
   image = OpenImage(one);
   ASSERT_NE(image.file, nullptr) << image.error;
   EXPECT_EQ(ReadAll(image.file, 4096), other);
@@ -206,7 +189,10 @@ TEST_F(ImageFileTest, DigestPassGivesSizeAndSha256OfTheImage) {
     EXPECT_EQ(result.sha256, expected);
     EXPECT_EQ(result.path, path);
     EXPECT_EQ(result.stamp, StampOf(path));
-    EXPECT_EQ(digest.BytesDone(), static_cast<int64_t>(content.size()));
+    EXPECT_EQ(result.kind, c.name);
+    EXPECT_EQ(result.fileSize, static_cast<int64_t>(std::filesystem::file_size(path)));
+    EXPECT_EQ(digest.BytesDone(), digest.BytesTotal()) << "the progress ends at its total";
+    EXPECT_EQ(digest.BytesTotal(), c.kind == ImageKind::Raw ? result.size : result.fileSize);
     EXPECT_FALSE(digest.Running());
   }
 
@@ -255,6 +241,27 @@ TEST_F(ImageFileTest, AFileWrittenSinceHasAnotherStamp) {
   EXPECT_EQ(StampOf(Path("missing.img")).size, -1);
 }
 
+// Bytes held in memory stream as a file does: whole, after seeking, and
+// with their size at the end.
+TEST(BytesAsFile, ReadsSeeksAndEndsAsAFile) {
+  const std::vector<uint8_t> bytes = test::ImageContent(300000, 4);
+  std::FILE* file = OpenBytesAsFile(bytes);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fseeko(file, 0, SEEK_END), 0);
+  EXPECT_EQ(ftello(file), 300000);
+  std::rewind(file);
+  std::vector<uint8_t> all(400000);
+  EXPECT_EQ(std::fread(all.data(), 1, all.size(), file), bytes.size());
+  all.resize(bytes.size());
+  EXPECT_TRUE(all == bytes);
+  ASSERT_EQ(fseeko(file, 123457, SEEK_SET), 0);
+  uint8_t some[10];
+  ASSERT_EQ(std::fread(some, 1, sizeof some, file), sizeof some);
+  EXPECT_TRUE(std::equal(some, some + 10, bytes.begin() + 123457));
+  EXPECT_NE(fseeko(file, -1, SEEK_SET), 0);
+  std::fclose(file);
+}
+
 TEST(ImageTexts, SizesAndDigestLines) {
   const struct {
     int64_t bytes;
@@ -263,16 +270,22 @@ TEST(ImageTexts, SizesAndDigestLines) {
                {31914983424, "31.9 GB"}, {256000000000, "256 GB"}, {4000000000000, "4.00 TB"}};
   for (const auto& c : sizes) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
 
-  EXPECT_EQ(DigestProgressText(500000000, 2000000000), "Reading the image: 25% of 2.00 GB");
-  EXPECT_EQ(DigestProgressText(1500000, -1), "Reading the image: 1.50 MB");
+  EXPECT_EQ(DigestProgressText(500000000, 2000000000), "Checking the image: 25% of 2.00 GB");
+  EXPECT_EQ(DigestProgressText(1500000, -1), "Checking the image: 1.50 MB");
   DigestResult result;
   result.ok = true;
+  result.kind = "raw";
   result.size = 3145728300;
+  result.fileSize = 3145728300;
   result.sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(DigestResultText(result), "3.15 GB, SHA-256 0123456789abcdef\u2026");
+  EXPECT_EQ(DigestResultText(result), "3.15 GB");
+  result.kind = "xz";
+  result.fileSize = 1200000000;
+  result.checksumFile = "SHA256SUMS";
+  EXPECT_EQ(DigestResultText(result), "3.15 GB (xz file of 1.20 GB, checked), matches SHA256SUMS");
   result.ok = false;
-  result.error = "xz image: truncated input";
-  EXPECT_EQ(DigestResultText(result), "The image cannot be read: xz image: truncated input");
+  result.error = "the xz data is cut short";
+  EXPECT_EQ(DigestResultText(result), "Damaged, not usable: the xz data is cut short");
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST(RunRecord, SettingsAreTheBoxsNotTheSystemStatesCopy) {
   box.dataSource = 0;
   sys.settings.verify = 1;
   sys.settings.dataSource = 1;  // edited on the page, never saved
-  const RunRecord r = BuildRunRecord(sys, box, SampleFacts(), SourceFacts{"/img/a.img", 512, "ab"});
+  const RunRecord r = BuildRunRecord(sys, box, SampleFacts(), SourceFacts{"/img/a.img", 512, "ab", 512, false, ""});
   EXPECT_EQ(r.settings.modeText, "Duplicate Only");
   EXPECT_EQ(r.source.text, "Master Card");
   EXPECT_TRUE(r.source.image.imagePath.empty());
@@ -347,8 +347,8 @@ TEST_F(RecordFilesTest, TheThreeFilesReadBack) {
   SetCard(sys, 1, 1, -5, "<b>&'x");
   SetCard(sys, 1, 4, 6, "=1+2");
   sys.settings.dataSource = 1;
-  const RunRecord r =
-      BuildRunRecord(sys, sys.settings, SampleFacts(RunEnd::Stopped), SourceFacts{"/img/a b.img", 1048576, "ab12"});
+  const RunRecord r = BuildRunRecord(sys, sys.settings, SampleFacts(RunEnd::Stopped),
+                                     SourceFacts{"/img/a b.img", 1048576, "ab12", 400000, true, "the file changed"});
   const RecordFilesResult written = WriteRunRecordFiles(r, folder.string());
   ASSERT_TRUE(written.written) << written.error;
   EXPECT_EQ(fs::path(written.stem).filename().string(), RunRecordName(r));
@@ -361,6 +361,9 @@ TEST_F(RecordFilesTest, TheThreeFilesReadBack) {
   EXPECT_EQ(json["dataSource"]["imagePath"], "/img/a b.img");
   EXPECT_EQ(json["dataSource"]["imageBytes"], 1048576);
   EXPECT_EQ(json["dataSource"]["imageSha256"], "ab12");
+  EXPECT_EQ(json["dataSource"]["imageFileBytes"], 400000) << "the file's size apart from the image's";
+  EXPECT_EQ(json["dataSource"]["imageFileChanged"], true);
+  EXPECT_EQ(json["dataSource"]["imageNote"], "the file changed");
   EXPECT_EQ(json["settings"]["customOffsetSectors"], 5859);
   ASSERT_EQ(json["ports"].size(), r.ports.size());
   for (std::size_t i = 0; i < r.ports.size(); ++i) {

@@ -251,19 +251,26 @@ TEST_F(WorkflowTest, StartStopResetDropsDataTheBoxAskedFor) {
 }
 
 // A file cut short while the box copies it ends the stream with an error:
-// the box never gets fill bytes in place of image data.
+// the box never gets fill bytes in place of image data (what the reader had
+// read ahead before the cut is the image as it was), and the record says the
+// file changed.
 TEST_F(WorkflowTest, ImageCutShortMidRunEndsTheStreamWithAnError) {
-  const std::string path = WriteImage("big.img", 16 * 1024 * 1024);
-  ASSERT_TRUE(boxes[0]->ExpectImageFile(path));
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(32 * 1024 * 1024, 11);
+  const std::string path = (folder / "big.img").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Raw, content));
+  boxes[0]->ExpectImage(content);
+  app.SetRecordsFolder((folder / "runs").string());
   ChooseImageSource(path, 1);
   Click({nerivo::CLICK_START_STOP, 0});
   ASSERT_TRUE(TickUntil([&] { return boxes[0]->Image().copy.receivedBytes > 0; }, 200));
   std::filesystem::resize_file(path, 512 * 1024);
-  ASSERT_TRUE(TickUntil([&] { return app.Link()->errorFlag; }, 200));
-  TickBox(3);
+  ASSERT_TRUE(TickUntil([&] { return app.Link()->errorFlag; }, 400));
+  TickBox(12);
   EXPECT_TRUE(Logged("ERROR: image file ended with "));
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   EXPECT_EQ(boxes[0]->Image().copy.firstMismatch, -1) << "no fill passed off as image data";
+  EXPECT_LT(boxes[0]->Image().copy.receivedBytes, content.size());
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("changed during the run"), wxNOT_FOUND);
 }
 
 // Image files as operators have them: raw, compressed, zipped. The pass
@@ -285,7 +292,11 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   EXPECT_TRUE(digest.ok) << digest.error;
   EXPECT_EQ(digest.sha256, sha256);
   EXPECT_EQ(digest.size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(window->ImageInfo().utf8_string(), "6.29 MB, SHA-256 " + sha256.substr(0, 16) + "\u2026");
+  const std::string kind = GetParam().name;
+  EXPECT_EQ(window->ImageInfo().utf8_string(),
+            kind == "raw" ? std::string("6.29 MB")
+                          : "6.29 MB (" + kind + " file of " + nerivo::SizeText(digest.fileSize) + ", checked)");
+  EXPECT_EQ(window->ImageSha256().utf8_string(), sha256) << "the whole SHA-256, to select and copy";
   EXPECT_TRUE(Logged("Image SHA-256 " + sha256 + ", 6291756 bytes: " + path + "\r\n"));
 
   Click({nerivo::CLICK_START_STOP, 0});
@@ -302,13 +313,21 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   }
   EXPECT_EQ(report.copy.digest, report.verify.digest);
   EXPECT_FALSE(app.Link()->errorFlag);
-  // The run's record names the image by the SHA-256 of its pass.
+  // The run's record names the bytes that went out: the whole sectors of
+  // the image, by the SHA-256 of the copy pass's stream, and the file's own
+  // size apart from the image's.
+  const std::size_t sent = 12288u * 512u;
+  EXPECT_TRUE(Logged("Image sent: 6291456 bytes, SHA-256 " + nerivo::test::Sha256Hex(content.data(), sent)));
   app.Tick();
   app.Recording().FinishWrites();
   ASSERT_FALSE(app.LastRunRecord().empty());
   std::ifstream record(app.LastRunRecord() + ".json");
   const std::string json((std::istreambuf_iterator<char>(record)), std::istreambuf_iterator<char>());
-  EXPECT_NE(json.find("\"" + sha256 + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"" + nerivo::test::Sha256Hex(content.data(), sent) + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"imageBytes\": 6291456"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"imageFileBytes\": " + std::to_string(std::filesystem::file_size(path))), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"imageFileChanged\": false"), std::string::npos) << json;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ImageKindTest, ::testing::ValuesIn(nerivo::test::kImageKinds),
@@ -324,9 +343,9 @@ TEST_F(WorkflowTest, TheSizeOfACompressedImageWaitsForItsDigestPass) {
   Send(nerivo::MSG_IMAGE_SIZE_REQUEST, {});
   TickBox();
   EXPECT_TRUE(Logged("Image file compressed with xz\r\n"));
-  EXPECT_TRUE(Logged("Waiting for the digest pass to give the size of the image\r\n"));
+  EXPECT_TRUE(Logged("Waiting for the check of the image to end before answering its size\r\n"));
   EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
-  EXPECT_TRUE(window->ImageInfo().StartsWith("Reading the image: ")) << window->ImageInfo();
+  EXPECT_TRUE(window->ImageInfo().StartsWith("Checking the image")) << window->ImageInfo();
   ASSERT_TRUE(TickWhileWaiting([&] { return boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE) == 1; }));
   EXPECT_TRUE(Logged("File size 25166336 bytes\r\nSending: 49153 sectors\r\n"));
   EXPECT_NE(window->DeviceLogView()->GetValue().Find("its last 488 bytes will not be written"), wxNOT_FOUND);
@@ -358,7 +377,7 @@ TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
   ASSERT_TRUE(nerivo::test::WriteImageFile(cut, ImageKind::Xz, content));
   std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
   const std::string two = (folder / "two.zip").string();
-  ASSERT_TRUE(nerivo::test::WriteArchive(two, ImageKind::Zip, {{"a.img", &content}, {"b.img", &content}}));
+  ASSERT_TRUE(nerivo::test::WriteZip(two, {{"a.img", &content}, {"b.img", &content}}));
 
   for (const std::string& path : {cut, two}) {
     SCOPED_TRACE(path);
@@ -366,7 +385,8 @@ TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
     Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
     ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
     EXPECT_FALSE(app.ImageDigestResult()->ok);
-    EXPECT_TRUE(window->ImageInfo().StartsWith("The image cannot be read: ")) << window->ImageInfo();
+    EXPECT_TRUE(window->ImageInfo().StartsWith("Damaged, not usable: ")) << window->ImageInfo();
+    EXPECT_EQ(window->ImageSha256(), "") << "no SHA-256 of a damaged image";
     Send(nerivo::MSG_IMAGE_SIZE_REQUEST, {});
     TickBox(2);
     ASSERT_EQ(asked.size(), 1u);
@@ -375,8 +395,66 @@ TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
     EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE), 0);
   }
   EXPECT_TRUE(asked[0].message.Contains("holds 2 files"));
-  EXPECT_NE(window->DeviceLogView()->GetValue().Find("cannot be used: the xz data is damaged or cut short"),
-            wxNOT_FOUND);
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("cannot be used: the xz data is"), wxNOT_FOUND);
+}
+
+// A damaged gzip image (one bit of its data flipped, which only its CRC-32
+// shows): the picker says why, and Start refuses it with a box that names
+// it before the box is told anything.
+TEST_F(WorkflowTest, StartRefusesADamagedImageWithItsReason) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(1024 * 1024, 5);
+  const std::string path = (folder / "card.img.gz").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Gzip, content));
+  std::vector<uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes[bytes.size() / 2] ^= 0x10;
+  ASSERT_TRUE(nerivo::test::WriteBytes(path, bytes));
+  ChooseImageSource(path, 1);
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  EXPECT_TRUE(window->ImageInfo().StartsWith("Damaged, not usable: the gzip data is damaged")) << window->ImageInfo();
+
+  asked.clear();
+  const int starts = boxes[0]->CommandCount(nerivo::CMD_START_STOP);
+  Click({nerivo::CLICK_START_STOP, 0});
+  TickBox(3);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].message.StartsWith("The image file cannot be used: the gzip data is damaged"))
+      << asked[0].message;
+  EXPECT_EQ(asked[0].caption, "Error");
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), starts) << "the box was not told to start";
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("Start refused: The image file cannot be used"), wxNOT_FOUND);
+}
+
+// A custom offset far into a compressed image: the stretch the debug log
+// sums is decoded aside on the reader thread before the size is answered,
+// so the stream's start never decodes up to it on the window's thread; the
+// sums are those of the image at the offset.
+TEST_F(WorkflowTest, AnOffsetIntoACompressedImageIsDecodedAside) {
+  const std::vector<uint8_t> content = nerivo::test::ImageContent(12 * 1024 * 1024, 6);
+  const std::string path = (folder / "card.img.xz").string();
+  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Xz, content));
+  boxes[0]->ExpectImage(content);
+  Click({nerivo::CLICK_CUSTOM_SIZE, 1});
+  Click({nerivo::CLICK_CUSTOM_UNIT, 2});                  // 1953 sectors a unit
+  Click({nerivo::CLICK_CUSTOM_SIZE_VALUE, 0, 0, 0, 13});  // beyond the image
+  Click({nerivo::CLICK_CUSTOM_OFFSET, 0, 0, 0, 10});      // 10 units in
+  ChooseImageSource(path, 1);
+  ASSERT_EQ(app.Link()->ImageOffset(), 19530);
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  Click({nerivo::CLICK_START_STOP, 0});
+  ASSERT_TRUE(TickWhileWaiting([&] { return boxes[0]->Image().copy.complete; }));
+  const std::size_t at = 19530u * 512u;
+  for (int i = 0; i < 8; ++i) {
+    uint32_t sum = 0;
+    for (std::size_t k = 0; k < 131072; ++k) sum += content[at + static_cast<std::size_t>(i) * 131072 + k];
+    char line[40];
+    std::snprintf(line, sizeof line, "Checksum %d : %08x\r\n", i, sum);
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  EXPECT_EQ(boxes[0]->Image().copy.firstMismatch, -1);
 }
 
 // Damage the pass has not seen (the archive cut short while the box copies
@@ -394,9 +472,7 @@ TEST_F(WorkflowTest, ACompressedImageCutShortMidRunEndsTheStreamWithItsError) {
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
   ASSERT_TRUE(TickUntil([&] { return app.Link()->errorFlag; }, 200));
   TickBox(3);
-  EXPECT_NE(
-      window->DeviceLogView()->GetValue().Find("Image file cannot be read: the zstd data is damaged or cut short"),
-      wxNOT_FOUND);
+  EXPECT_NE(window->DeviceLogView()->GetValue().Find("Image file cannot be read: the zstd data is"), wxNOT_FOUND);
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   const ImagePass copy = boxes[0]->Image().copy;
   EXPECT_EQ(copy.firstMismatch, -1) << "no fill passed off as image data";

@@ -2,6 +2,7 @@
 from an image file chosen in the form."""
 
 import os
+import subprocess
 
 from nerivo_e2e import ProgramTest, wait_for
 
@@ -83,3 +84,35 @@ class SettingsTest(ProgramTest):
         self.assertEqual(received, requested)
         self.assertEqual(done["verify"], done["copy"])
         s.wait_find("push button", "Reset")
+
+    def test_a_damaged_gz_image_is_shown_as_damaged_and_start_refuses_it(self):
+        s = self.session
+        raw = os.path.join(s.home, "card.img")
+        with open(raw, "wb") as f:
+            f.write(bytes(range(256)) * 4096 + os.urandom(1 << 20))
+        subprocess.run(["gzip", "-n", raw], check=True)
+        path = raw + ".gz"
+        with open(path, "rb") as f:
+            data = bytearray(f.read())
+        data[len(data) // 2] ^= 0x10  # one bit of the compressed data: only its CRC-32 tells
+        with open(path, "wb") as f:
+            f.write(data)
+
+        page = self.form()
+        s.choose(s.wait_find("combo box", label="Duplication Data Source", root=page), "Image File")
+        source = s.wait_find("text", label="Source File", root=page)
+        wait_for("the source file field enabled", lambda: s.enabled(source))
+        s.set_text(source, path)
+        self.assertEqual(self.save(page)["dataSource"], "1")
+
+        def damaged_line():
+            return next((n for n in s._walk(page) if n.getRoleName() == "label"
+                         and s.text(n).startswith("Damaged, not usable: the gzip data is damaged")), None)
+        wait_for("the line under the picker saying the image is damaged, and why", damaged_line, timeout=30)
+
+        s.press_button("Start")
+        box = s.dialog()
+        texts = " ".join(s.dialog_texts(box))
+        self.assertIn("The image file cannot be used: the gzip data is damaged", texts)
+        s.press_button("OK", root=box)
+        self.assertEqual(s.fields("status 1")["state"], "3", "the box was not told to start")

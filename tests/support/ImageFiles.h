@@ -1,22 +1,22 @@
-// Image files for tests and benchmarks: one content written raw, compressed
-// (gzip, xz, zstd, bzip2) or zipped through libarchive's writer, and the
-// content's SHA-256 through OpenSSL. Users of this header link libarchive
-// and libcrypto.
+// Image files for tests and benchmarks: one content written raw, or
+// compressed (gzip, xz, zstd, bzip2) or zipped by the formats' own tools,
+// and the content's SHA-256 through OpenSSL. Users of this header link
+// libcrypto; the tools (gzip, xz, zstd, bzip2, zip) must be on the PATH.
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace nerivo::test {
-
 enum class ImageKind { Raw, Gzip, Xz, Zstd, Bzip2, Zip };
 
 struct ImageKindCase {
@@ -43,63 +43,60 @@ inline std::vector<uint8_t> ImageContent(std::size_t bytes, uint32_t seed = 1) {
   return data;
 }
 
-// Writes `files` (name and bytes) into one archive of `kind`; a kind other
-// than Zip takes exactly one file. False when libarchive refuses.
-inline bool WriteArchive(const std::string& path, ImageKind kind,
-                         const std::vector<std::pair<std::string, const std::vector<uint8_t>*>>& files) {
-  archive* a = archive_write_new();
-  bool ok = a != nullptr;
-  switch (kind) {
-    case ImageKind::Gzip:
-      ok = ok && archive_write_add_filter_gzip(a) == ARCHIVE_OK;
-      break;
-    case ImageKind::Xz:
-      ok = ok && archive_write_add_filter_xz(a) == ARCHIVE_OK;
-      break;
-    case ImageKind::Zstd:
-      ok = ok && archive_write_add_filter_zstd(a) == ARCHIVE_OK;
-      break;
-    case ImageKind::Bzip2:
-      ok = ok && archive_write_add_filter_bzip2(a) == ARCHIVE_OK;
-      break;
-    default:
-      break;
-  }
-  // Quick to write: the tests need a real archive, not a small one.
-  if (ok && kind != ImageKind::Raw && kind != ImageKind::Zip) {
-    ok = archive_write_set_filter_option(a, nullptr, "compression-level", "1") == ARCHIVE_OK;
-  }
-  ok = ok && (kind == ImageKind::Zip ? archive_write_set_format_zip(a) : archive_write_set_format_raw(a)) == ARCHIVE_OK;
-  ok = ok && archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+// A path quoted for the shell.
+inline std::string ShellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs a shell command; true when it exits with 0.
+inline bool RunTool(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// Writes `files` (name and bytes) into one zip at `path` (absolute) with the
+// zip tool; a name ending in "/" is a folder entry.
+inline bool WriteZip(const std::string& path,
+                     const std::vector<std::pair<std::string, const std::vector<uint8_t>*>>& files) {
+  const std::filesystem::path folder = path + ".parts";
+  std::filesystem::remove_all(folder);
+  std::string names;
+  bool ok = true;
   for (const auto& [name, bytes] : files) {
-    if (!ok) break;
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(bytes->size()));
-    ok = archive_write_header(a, entry) == ARCHIVE_OK;
-    for (std::size_t at = 0; ok && at < bytes->size(); at += 1 << 20) {
-      const std::size_t n = std::min<std::size_t>(1 << 20, bytes->size() - at);
-      ok = archive_write_data(a, bytes->data() + at, n) == static_cast<la_ssize_t>(n);
+    const std::filesystem::path at = folder / name;
+    if (name.back() == '/') {
+      std::filesystem::create_directories(at);
+    } else {
+      std::filesystem::create_directories(at.parent_path());
+      ok = ok && WriteBytes(at.string(), *bytes);
     }
-    archive_entry_free(entry);
+    names += " " + ShellQuote(name);
   }
-  if (a != nullptr) {
-    ok = archive_write_close(a) == ARCHIVE_OK && ok;
-    archive_write_free(a);
-  }
+  std::filesystem::remove(path);
+  ok = ok && RunTool("cd " + ShellQuote(folder.string()) + " && zip -q -X -1 " + ShellQuote(path) + names);
+  std::filesystem::remove_all(folder);
   return ok;
 }
 
-// Writes `content` as an image file of `kind`.
+// Writes `content` compressed as `kind` to `path` with the format's tool.
 inline bool WriteImageFile(const std::string& path, ImageKind kind, const std::vector<uint8_t>& content) {
-  if (kind == ImageKind::Raw) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(out);
-  }
-  return WriteArchive(path, kind, {{"card.img", &content}});
+  if (kind == ImageKind::Raw) return WriteBytes(path, content);
+  if (kind == ImageKind::Zip) return WriteZip(path, {{"card.img", &content}});
+  const std::string raw = path + ".content";
+  if (!WriteBytes(raw, content)) return false;
+  // Quick to write: the tests need a real compressed file, not a small one.
+  const char* tool = kind == ImageKind::Gzip   ? "gzip -1 -n -c"
+                     : kind == ImageKind::Xz   ? "xz -1 -T1 -c"
+                     : kind == ImageKind::Zstd ? "zstd -1 -q -c"
+                                               : "bzip2 -1 -c";
+  const bool ok = RunTool(std::string(tool) + " " + ShellQuote(raw) + " > " + ShellQuote(path));
+  std::filesystem::remove(raw);
+  return ok;
 }
 
 // SHA-256 as 64 lower-case hex digits.
