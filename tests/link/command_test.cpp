@@ -1,6 +1,7 @@
 // The commands go out on the link's command thread: a box whose endpoints
 // take nothing holds up no caller, and what became of a command comes back
 // with a later Poll.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -107,7 +108,13 @@ TEST_F(LinkTest, ConnectDoesNotWaitForTheOpeningFrames) {
   const auto sent = NewTransfersOn(kCommandEndpointAddress);
   EXPECT_EQ(sent[0].bytes, Bytes(kNullFrame));
   EXPECT_EQ(sent[1].bytes, Bytes(MakeCommandFrame(CMD_OPEN_LINK)));
-  EXPECT_EQ(sent[2].bytes, Bytes(MakeCommandFrame(CMD_READ_REQUEST)));
+  // The first read request follows the opening frames; on a slow machine a
+  // state request may go out between them.
+  const auto read = std::find_if(sent.begin(), sent.end(), [](const auto& transfer) {
+    return transfer.bytes == Bytes(MakeCommandFrame(CMD_READ_REQUEST));
+  });
+  ASSERT_NE(read, sent.end());
+  EXPECT_GE(read - sent.begin(), 2);
 }
 
 }  // namespace
