@@ -135,9 +135,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // askOperator and chooseFile as the product has them: the toolkit's modal
   // dialogs over the main window.
   void SetDefaultPresenters();
-  // A box shown at once, its answer returned: what the workflows used before
-  // the prompts were queued. Goes once the last of them asks through Ask.
-  int ShowBox(const nerivo::OperatorBox& box);
 
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.

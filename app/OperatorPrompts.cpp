@@ -36,8 +36,6 @@ void NerivoManager::SetDefaultPresenters() {
   };
 }
 
-int NerivoManager::ShowBox(const nerivo::OperatorBox& box) { return askOperator ? askOperator(box) : wxID_CANCEL; }
-
 void NerivoManager::Ask(const nerivo::OperatorBox& box, Answer then) {
   Prompt prompt;
   prompt.box = box;
