@@ -76,6 +76,9 @@ class DemoTest : public ::testing::Test {
       setenv("HOME", home.c_str(), 1);
       unsetenv("XDG_DATA_HOME");
       unsetenv("XDG_STATE_HOME");
+      // Its own runtime folder: the programs of tests that run side by side
+      // must not take each other for a second start.
+      setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
       execl(DUPLICATOR_SIM_PROGRAM, DUPLICATOR_SIM_PROGRAM, "--boxes", "1", "--time-scale", timeScale, "--control",
             socketPath.c_str(), "--", NERIVO_MANAGER_PROGRAM, static_cast<char*>(nullptr));
       _exit(127);
@@ -103,7 +106,13 @@ TEST_F(DemoTest, TheProgramOpensItsWindowAndConnectsByItself) {
   StartDemo();
   ASSERT_TRUE(WaitForStatus("link=1")) << "last status: " << lastStatus;
   EXPECT_NE(lastStatus.find("malformed=0"), std::string::npos) << lastStatus;
-  const std::string windows = Output("xdotool search --name '^Nerivo Manager - [0-9]' 2>/dev/null");
+  // A window that another program closes while xdotool walks the tree ends
+  // its search with an X error, so a search that found nothing is tried again.
+  std::string windows;
+  for (int i = 0; i < 50 && windows.empty(); ++i) {
+    windows = Output("xdotool search --name '^Nerivo Manager - [0-9]' 2>/dev/null");
+    if (windows.empty()) usleep(100 * 1000);
+  }
   EXPECT_FALSE(windows.empty()) << "no window titled with the build date";
 
   // Unplugged, the box is missed; plugged back, it is connected again.
