@@ -38,14 +38,35 @@ bool FirmwareNameFits(const std::string& path, const char* word) {
 
 FlashStepStatus FlashStatus(FlashStep step, int current, int first, int last) {
   const bool erase = step == FlashStep::Erase;
+  const std::string doing = erase ? ": erasing" : ": programming";
   if (current == FIRMWARE_MODULE_MOTHERBOARD) {
-    return {erase ? "Erasing Motherboard Flash" : "Programming Motherboard Flash", false};
+    return {erase ? "Erasing Motherboard Flash" : "Programming Motherboard Flash", false, "Motherboard" + doing};
   }
-  if (current == FIRMWARE_MODULE_MASTER) return {erase ? "Erasing Master Flash" : "Programming Master Flash", true};
+  if (current == FIRMWARE_MODULE_MASTER) {
+    return {erase ? "Erasing Master Flash" : "Programming Master Flash", true, "Master" + doing};
+  }
   char text[96];
   std::snprintf(text, sizeof text, "Module %d in range [%d, %d] - %s Flash", current, first, last,
                 erase ? "Erasing" : "Programming");
-  return {text, true};
+  return {
+      text, true,
+      "Module " + std::to_string(current) + " (" + std::to_string(first) + "-" + std::to_string(last) + ")" + doing};
+}
+
+std::string FirmwareModuleName(int module) {
+  if (module == FIRMWARE_MODULE_MOTHERBOARD) return "the motherboard";
+  if (module == FIRMWARE_MODULE_MASTER) return "the master module";
+  return "slave module " + std::to_string(module);
+}
+
+std::string FirmwareCloseQuestion(int module) {
+  if (module == FIRMWARE_MODULE_MOTHERBOARD) {
+    return "The motherboard firmware is being written. Closing now cuts the upgrade short and may leave the "
+           "duplicator unusable.\n\nKeep upgrading until it is complete?";
+  }
+  return "The firmware of " + FirmwareModuleName(module) +
+         " is being written. Closing now cuts the upgrade short and leaves the module without usable "
+         "firmware.\n\nKeep upgrading until it is complete?";
 }
 
 int FlashPercent(int done, int total) { return done * 100 / (total == 0 ? 1 : total); }

@@ -33,10 +33,18 @@ enum class FlashStep { Erase, Program };
 struct FlashStepStatus {
   std::string text;    // e.g. "Module 4 in range [3, 5] - Erasing Flash"
   bool cancelAllowed;  // false while the motherboard is written
+  std::string line;    // short, for the process box's one line: "Module 4 (3-5): erasing"
 };
 
 // The status line of a flash report for `current`, of the range first..last.
 FlashStepStatus FlashStatus(FlashStep step, int current, int first, int last);
+
+// "the motherboard", "the master module" or "slave module 4", as the
+// upgrade's messages name a module.
+std::string FirmwareModuleName(int module);
+
+// The question a close of the window asks while `module` is written.
+std::string FirmwareCloseQuestion(int module);
 
 // done * 100 / total in integer arithmetic; a total of 0 counts as 1.
 int FlashPercent(int done, int total);

@@ -4,13 +4,11 @@
 
 #include <wx/msgdlg.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
-#include "ui/DisplayCodes.h"
-#include "ui/LogText.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -22,12 +20,6 @@ std::string LogPath(const wxString& path) {
   const auto local = path.mb_str(wxConvLibc);
   if (local.length() > 0 || path.empty()) return std::string(local.data(), local.length());
   return std::string(path.utf8_str());
-}
-
-std::string ModuleName(int module) {
-  if (module == FIRMWARE_MODULE_MOTHERBOARD) return "the motherboard";
-  if (module == FIRMWARE_MODULE_MASTER) return "the master module";
-  return "slave module " + std::to_string(module);
 }
 
 std::string FileNameOf(const wxString& path) {
@@ -51,30 +43,14 @@ uint16_t ReportType(FlashReport::Step step) {
 
 FirmwareUpgrade::FirmwareUpgrade(Services s) : services(std::move(s)) {}
 
-FirmwareUpgrade::~FirmwareUpgrade() { CloseDialog(); }
+FirmwareUpgrade::~FirmwareUpgrade() = default;
 
 const char* FirmwareUpgrade::StateName(State s) {
-  switch (s) {
-    case State::Idle:
-      return "Idle";
-    case State::ChoosingFile:
-      return "ChoosingFile";
-    case State::Confirming:
-      return "Confirming";
-    case State::Erasing:
-      return "Erasing";
-    case State::Programming:
-      return "Programming";
-    case State::NextModule:
-      return "NextModule";
-    case State::Cancelling:
-      return "Cancelling";
-    case State::Done:
-      return "Done";
-    case State::Failed:
-      return "Failed";
-  }
-  return "?";
+  // In the order of State.
+  static const char* const kNames[] = {"Idle",       "ChoosingFile", "Confirming", "Erasing", "Programming",
+                                       "NextModule", "Cancelling",   "Done",       "Failed"};
+  const auto index = static_cast<std::size_t>(s);
+  return index < std::size(kNames) ? kNames[index] : "?";
 }
 
 bool FirmwareUpgrade::InProgress() const {
@@ -103,24 +79,12 @@ bool FirmwareUpgrade::Connected() const {
   return link != nullptr && link->IsConnected();
 }
 
-void FirmwareUpgrade::Debug(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const std::string text = FormatLogText(format, args);
-  va_end(args);
-  if (services.debug) services.debug(text);
-}
-
-void FirmwareUpgrade::DeviceLog(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const std::string text = FormatLogText(format, args);
-  va_end(args);
-  if (services.deviceLog) services.deviceLog(text);
-}
-
 void FirmwareUpgrade::Tell(const wxString& message, const wxString& caption, long style) {
   if (services.port != nullptr) services.port->Ask(OperatorBox{message, caption, style, {}, {}});
+}
+
+OperatorPort::Answer FirmwareUpgrade::Answered() {
+  return [this](int answer) { Handle({.kind = Event::Kind::Answered, .answer = answer}); };
 }
 
 // ---- the transition function ---------------------------------------------
@@ -164,7 +128,7 @@ void FirmwareUpgrade::Handle(const Event& event) {
     case Kind::BoxState:
       if (state == State::Cancelling && std::abs(event.systemState) != kSystemStateFirmware) {
         Debug("Firmware upgrade of module %d cancelled; the duplicator confirmed it\r\n", currentModule);
-        Fail("The firmware upgrade was cancelled. The flash of " + ModuleName(currentModule) +
+        Fail("The firmware upgrade was cancelled. The flash of " + FirmwareModuleName(currentModule) +
                  " is erased: upgrade it again before the duplicator is used.",
              true);
       }
@@ -182,7 +146,8 @@ void FirmwareUpgrade::Handle(const Event& event) {
     case Kind::ConnectionLost:
       if (Flashing()) {
         Debug("Firmware upgrade of module %d ended: the connection was lost\r\n", currentModule);
-        Fail("The connection to the duplicator was lost during the firmware upgrade of " + ModuleName(currentModule) +
+        Fail("The connection to the duplicator was lost during the firmware upgrade of " +
+                 FirmwareModuleName(currentModule) +
                  ". Its flash may be left half-programmed: upgrade it again once the duplicator is connected.",
              true);
       }
@@ -241,12 +206,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
   services.port->ChooseFile(
       FileRequest{
           wxString::FromUTF8(FirmwareChooserTitle(kind)), wxString::FromUTF8(FirmwareChooserWildcard(kind)), {}},
-      [this](const wxString& path) {
-        Event chosen;
-        chosen.kind = Event::Kind::FileChosen;
-        chosen.path = path;
-        Handle(chosen);
-      });
+      [this](const wxString& path) { Handle({.kind = Event::Kind::FileChosen, .path = path}); });
 }
 
 void FirmwareUpgrade::FileChosen(const wxString& path) {
@@ -277,12 +237,7 @@ void FirmwareUpgrade::LoadChosenFile() {
     // Still choosing: the answer comes back through Handle.
     services.port->Ask(
         OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"},
-        [this](int answer) {
-          Event answered;
-          answered.kind = Event::Kind::Answered;
-          answered.answer = answer;
-          Handle(answered);
-        });
+        Answered());
     return;
   }
   Debug("File size %lld\r\n", static_cast<long long>(file.size));
@@ -300,12 +255,7 @@ void FirmwareUpgrade::LoadChosenFile() {
                                                                         file.size, file.sha256)),
                                  "Confirm firmware upgrade", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
                                  "&Upgrade", "&Cancel"},
-                     [this](int answer) {
-                       Event answered;
-                       answered.kind = Event::Kind::Answered;
-                       answered.answer = answer;
-                       Handle(answered);
-                     });
+                     Answered());
 }
 
 void FirmwareUpgrade::Confirmed(int answer) {
@@ -351,22 +301,7 @@ void FirmwareUpgrade::Announce() {
   Debug("%lld bytes\r\n", static_cast<long long>(file.size));
   state = State::Erasing;
   lastReport = services.now();
-  mainWindow* window = services.port->Window();
-  if (!dialog && window != nullptr) {
-    // Over the main window: a dialog of its own is stacked below it by
-    // window managers.
-    auto* made = new FirmwareDialog(window);
-    // A close that cannot be vetoed destroys the dialog behind our back.
-    made->SetClosedForGoodHandler([this](FirmwareDialog*) { dialog = nullptr; });
-    made->Show(true);
-    made->Raise();
-    dialog = made;
-  }
-  ShowStep(FlashStep::Erase, 0);
-  if (window != nullptr) {
-    window->SetUpgradeRunning(true);
-    window->ShowConnected(false);
-  }
+  progress.Begin(currentModule, firstModule, lastModule);
 }
 
 void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
@@ -398,7 +333,7 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
 
 void FirmwareUpgrade::ModuleDone() {
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
-  DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", ModuleName(currentModule).c_str(),
+  DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", FirmwareModuleName(currentModule).c_str(),
             FileNameOf(chosenPath).c_str(), file.sha256.c_str());
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   if (currentModule >= lastModule) {
@@ -414,7 +349,7 @@ void FirmwareUpgrade::ModuleDone() {
 }
 
 void FirmwareUpgrade::OnTick() {
-  const bool cancelAsked = dialog && dialog->KeepGoing() == 0;
+  const bool cancelAsked = progress.CancelAsked();
   const Clock::time_point now = services.now();
   switch (state) {
     case State::NextModule:
@@ -444,7 +379,7 @@ void FirmwareUpgrade::OnTick() {
           link->ClearDataQuota();
           link->CancelFirmwareUpdate();
         }
-        std::string reason = "The firmware upgrade of " + ModuleName(currentModule) +
+        std::string reason = "The firmware upgrade of " + FirmwareModuleName(currentModule) +
                              " failed: the duplicator sent no progress for " + std::to_string(seconds) + " s.";
         if (!lastBoxText.empty()) reason += "\nThe duplicator said: " + lastBoxText;
         Fail(reason, true);
@@ -454,10 +389,10 @@ void FirmwareUpgrade::OnTick() {
       if (now - cancelSent >= kCancelLimit) {
         Debug("ERROR: the duplicator did not confirm the cancel of module %d; closing the connection\r\n",
               currentModule);
-        const std::string reason = "The duplicator did not confirm the cancel within " +
-                                   std::to_string(kCancelLimit.count()) +
-                                   " s, so the connection was closed. The flash of " + ModuleName(currentModule) +
-                                   " may be left half-programmed: upgrade it again once the duplicator is connected.";
+        const std::string reason =
+            "The duplicator did not confirm the cancel within " + std::to_string(kCancelLimit.count()) +
+            " s, so the connection was closed. The flash of " + FirmwareModuleName(currentModule) +
+            " may be left half-programmed: upgrade it again once the duplicator is connected.";
         if (services.closeConnection) services.closeConnection();
         Fail(reason, true);
       }
@@ -475,18 +410,14 @@ void FirmwareUpgrade::RequestCancel() {
   }
   state = State::Cancelling;
   cancelSent = services.now();
-  const std::string text = "Cancelling the upgrade of " + ModuleName(currentModule) + "...";
-  if (dialog) dialog->SetStatusMessage(text.c_str());
-  if (mainWindow* window = services.port->Window()) {
-    window->ShowFirmwareStep("Cancelling module " + std::to_string(currentModule), -1);
-  }
+  progress.ShowCancelling(currentModule);
 }
 
 void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", reason.c_str());
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
-  CloseDialog();
+  progress.Close();
   memoryFile.reset();
   RestoreWindow();
   Tell(wxString::FromUTF8(reason), "Error", wxOK | wxICON_ERROR);
@@ -494,7 +425,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
 
 void FirmwareUpgrade::Finish() {
   state = State::Done;
-  CloseDialog();
+  progress.Close();
   memoryFile.reset();
   RestoreWindow();
   if (services.port != nullptr) {
@@ -507,91 +438,15 @@ void FirmwareUpgrade::Finish() {
 }
 
 void FirmwareUpgrade::ShowStep(FlashStep step, int percent) {
-  const FlashStepStatus status = FlashStatus(step, currentModule, firstModule, lastModule);
-  if (dialog) {
-    dialog->SetCancelAllowed(status.cancelAllowed);
-    dialog->SetStatusMessage(status.text.c_str());
-    dialog->UpdateProgress(percent);
-    // The step shows above the window it belongs to.
-    dialog->Raise();
-  }
-  if (mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr) {
-    // Short, for the process box's one line.
-    std::string where = "Master";
-    if (currentModule == FIRMWARE_MODULE_MOTHERBOARD) {
-      where = "Motherboard";
-    } else if (currentModule != FIRMWARE_MODULE_MASTER) {
-      where = "Module " + std::to_string(currentModule) + " (" + std::to_string(firstModule) + "-" +
-              std::to_string(lastModule) + ")";
-    }
-    window->ShowFirmwareStep(where + (step == FlashStep::Erase ? ": erasing" : ": programming"), percent);
-  }
-}
-
-void FirmwareUpgrade::CloseDialog() {
-  if (dialog) {
-    dialog->SetClosedForGoodHandler({});
-    dialog->Destroy();
-  }
-  dialog = nullptr;
+  progress.ShowStep(step, percent, currentModule, firstModule, lastModule);
 }
 
 void FirmwareUpgrade::RestoreWindow() {
-  mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
-  if (window == nullptr) return;
-  window->SetUpgradeRunning(false);
-  if (state == State::Done || state == State::Failed) window->ShowFirmwareStep({}, -1);
-  if (!Connected()) return;
-  window->ShowConnected(true);
-  // The settings and upgrade buttons follow the box's state as ever: a box
-  // left stopped after a cancel wants its Reset first.
-  if (!DeviceButtonsAllowed(Link()->sys.systemState)) window->DisableDeviceButtons();
-}
-
-bool FirmwareUpgrade::HoldClose(bool canRefuse, std::function<void()> closeAnyway) {
-  if (!Flashing()) return false;
-  Debug("Window closed during the firmware upgrade of module %d\r\n", currentModule);
-  if (!canRefuse) {
-    NoteForcedEnd("The window was closed");
-    return false;
-  }
-  if (askingClose) return true;
-  askingClose = true;
-  wxString message;
-  if (currentModule == FIRMWARE_MODULE_MOTHERBOARD) {
-    message =
-        "The motherboard firmware is being written. Closing now cuts the upgrade short and may leave the "
-        "duplicator unusable.\n\nKeep upgrading until it is complete?";
-  } else {
-    message = wxString::FromUTF8("The firmware of " + ModuleName(currentModule) +
-                                 " is being written. Closing now cuts the upgrade short and leaves the module "
-                                 "without usable firmware.\n\nKeep upgrading until it is complete?");
-  }
-  services.port->Ask(
-      OperatorBox{message, "Firmware upgrade in progress", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
-                  "Close &anyway", "&Keep upgrading"},
-      [this, closeAnyway = std::move(closeAnyway)](int answer) {
-        askingClose = false;
-        if (answer != wxID_OK) {
-          Debug("Close refused: the firmware upgrade goes on\r\n");
-          return;
-        }
-        NoteForcedEnd("The operator closed the program");
-        if (closeAnyway) closeAnyway();
-      });
-  return true;
-}
-
-void FirmwareUpgrade::NoteForcedEnd(const char* why) {
-  if (!Flashing()) return;
-  Debug("%s during the firmware upgrade of module %d\r\n", why, currentModule);
-  DeviceLog("%s during the firmware upgrade of %s: the upgrade was cut short\r\n", why,
-            ModuleName(currentModule).c_str());
-  std::fprintf(stderr, "nerivo-manager: %s during the firmware upgrade of module %d\n", why, currentModule);
+  progress.RestoreWindow(state == State::Done || state == State::Failed, Connected() ? Link() : nullptr);
 }
 
 void FirmwareUpgrade::Reset() {
-  CloseDialog();
+  progress.Close();
   memoryFile.reset();
   file = {};
   state = State::Idle;

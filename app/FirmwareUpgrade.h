@@ -2,12 +2,11 @@
 // slave modules, as one object with named states and one transition
 // function. It owns everything an upgrade needs: the firmware file read
 // whole into memory, the range and the module being written, the download
-// dialog and the time limits. It reaches the operator only through an
-// OperatorPort, so nothing waits inside a loop tick.
+// dialog (app/FirmwareProgress.h) and the time limits. It reaches the
+// operator only through an OperatorPort, so nothing waits inside a loop tick.
 #pragma once
 
 #include <wx/string.h>
-#include <wx/weakref.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +16,12 @@
 #include <string>
 #include <utility>
 
+#include "app/FirmwareProgress.h"
 #include "app/FirmwareText.h"
 #include "app/OperatorPort.h"
 #include "link/DuplicatorLink.h"
 #include "link/Messages.h"
-#include "ui/layout/FirmwareDialog.h"
+#include "ui/LogText.h"
 
 namespace nerivo {
 
@@ -41,7 +41,8 @@ class FirmwareUpgrade {
     Failed,        // the last upgrade ended early: refused, cancelled, silent box, lost connection
   };
 
-  // Everything that moves the workflow, one kind at a time.
+  // Everything that moves the workflow, one kind at a time; the fields its
+  // kind names are set (Handle({.kind = Kind::DataRequest, .bytes = n})).
   struct Event {
     enum class Kind {
       Start,           // an upgrade button: `upgradeKind`
@@ -56,13 +57,13 @@ class FirmwareUpgrade {
     };
     Kind kind = Kind::Tick;
     uint8_t upgradeKind = 0;
-    wxString path;
+    wxString path{};
     int answer = 0;
-    FlashReport report;
+    FlashReport report{};
     uint32_t reportLength = 0;  // its payload's length, for the debug log
     int32_t bytes = 0;
     int systemState = 0;
-    std::string text;
+    std::string text{};
   };
 
   // What the workflow uses of the program around it.
@@ -105,10 +106,7 @@ class FirmwareUpgrade {
   // otherwise. It is the file's bytes in memory, not the file on disk.
   std::FILE* SendFile() const;
   int CurrentModule() const { return currentModule; }
-  int FirstModule() const { return firstModule; }
-  int LastModule() const { return lastModule; }
   const std::string& FileSha256() const { return file.sha256; }
-  FirmwareDialog* Dialog() const { return dialog.get(); }
 
   // The window is about to close while an upgrade may be writing flash:
   // asks the operator (keeping going is the default) and returns true when
@@ -138,15 +136,17 @@ class FirmwareUpgrade {
   void Fail(const std::string& reason, bool toDeviceLog);
   void Finish();
   void ShowStep(FlashStep step, int percent);
-  void CloseDialog();
   void RestoreWindow();
-  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void DeviceLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Tell(const wxString& message, const wxString& caption, long style);
+  // Hands the operator's answer to a box back to Handle.
+  OperatorPort::Answer Answered();
   DuplicatorLink* Link() const { return services.link ? services.link() : nullptr; }
   bool Connected() const;
 
   Services services;
+  LogSink Debug{services.debug};
+  LogSink DeviceLog{services.deviceLog};
+  FirmwareProgress progress{services.port};
   State state = State::Idle;
   uint8_t kind = 0;
   int firstModule = 0;
@@ -155,7 +155,6 @@ class FirmwareUpgrade {
   wxString chosenPath;
   FirmwareFile file;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> memoryFile{nullptr, std::fclose};
-  wxWeakRef<FirmwareDialog> dialog;
   Clock::time_point lastReport{};
   Clock::time_point cancelSent{};
   std::string lastBoxText;  // the box's last device error during this upgrade

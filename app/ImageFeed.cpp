@@ -2,8 +2,6 @@
 
 #include <wx/defs.h>
 
-#include <cstdarg>
-
 #include "link/WireFormat.h"
 
 namespace nerivo {
@@ -16,12 +14,6 @@ constexpr int64_t kOffsetWindowBytes = 1 << 20;
 // The file is looked at for changes once a second, not every tick.
 constexpr int kWatchTicksPerLook = 10;
 
-std::string Format(const char* format, std::va_list args) {
-  char text[2048];
-  std::vsnprintf(text, sizeof text, format, args);
-  return text;
-}
-
 }  // namespace
 
 ImageFeed::ImageFeed(Host host, OperatorPort& port, DuplicatorLink& link)
@@ -30,22 +22,6 @@ ImageFeed::ImageFeed(Host host, OperatorPort& port, DuplicatorLink& link)
 ImageFeed::~ImageFeed() {
   *alive_ = false;
   CloseFile();
-}
-
-void ImageFeed::Debug(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const std::string text = Format(format, args);
-  va_end(args);
-  if (host_.debug) host_.debug(text);
-}
-
-void ImageFeed::DeviceLog(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const std::string text = Format(format, args);
-  va_end(args);
-  if (host_.deviceLog) host_.deviceLog(text);
 }
 
 void ImageFeed::CloseFile() {

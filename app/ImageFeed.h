@@ -21,6 +21,7 @@
 #include "app/OperatorPort.h"
 #include "app/RunRecord.h"
 #include "link/DuplicatorLink.h"
+#include "ui/LogText.h"
 
 namespace nerivo {
 
@@ -83,14 +84,15 @@ class ImageFeed {
   void AnswerSize();
   void RefuseDamaged(const std::string& path, const std::string& reason);
   void CloseFile();
-  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void DeviceLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The pass's result holds for the file as it is now.
   bool ResultCurrent(const std::string& path) const;
 
   Host host_;
   OperatorPort& port_;
   DuplicatorLink& link_;
+  // The host's two logs, called printf-style.
+  LogSink Debug{host_.debug};
+  LogSink DeviceLog{host_.deviceLog};
   // Answers given after the feed is gone find it gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -23,7 +23,6 @@ class InstanceChannel {
   // or why no second start will be able to reach this one.
   std::string Listen(const std::string& path, std::function<void()> raise);
   void Close();
-  bool Listening() const { return listener >= 0; }
 
   // A second start: true when an instance listening at `path` answered
   // within `timeoutMs` that it has raised its window.

@@ -3,23 +3,16 @@
 #include <wx/log.h>
 
 #include <csignal>
-#include <cstdarg>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <variant>
 
 #include "app/BuildStamp.h"
-#include "app/DeviceText.h"
 #include "app/SettingsClicks.h"
 #include "app/UserFolders.h"
 #include "ui/CardInfo.h"
 #include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
-#include "ui/LogText.h"
 
 using nerivo::ClickInfo;
-using nerivo::ClockTime;
 using nerivo::LinkMessage;
 
 wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnTimer) wxEND_EVENT_TABLE()
@@ -32,19 +25,6 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
   }
 
   using FirmwareKind = nerivo::FirmwareUpgrade::Event::Kind;
-  using FirmwareEventData = nerivo::FirmwareUpgrade::Event;
-
-  // One input of the firmware upgrade, its other fields as `fill` sets them.
-  template <typename Fill>
-  FirmwareEventData FirmwareEvent(FirmwareKind kind, Fill fill) {
-    FirmwareEventData event;
-    event.kind = kind;
-    fill(event);
-    return event;
-  }
-  FirmwareEventData FirmwareEvent(FirmwareKind kind) {
-    return FirmwareEvent(kind, [](FirmwareEventData&) {});
-  }
 
 }  // namespace
 
@@ -147,7 +127,14 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("Sizeof(sys) = %d bytes\r\n", static_cast<int>(sizeof(nerivo::SystemState)));
 
   settingsExchange.Reset();
-  window->keepOpenOnClose = [this] { return AskBeforeClosingDuringRun(); };
+  // A close during a run asks first; quitting anyway writes the run's record.
+  window->keepOpenOnClose = [this] {
+    return runRecording.HoldClose(link && link->IsConnected(), [this] {
+      if (!window) return;
+      if (link) runRecording.OnClosed(link->sys);
+      window->Close(true);
+    });
+  };
   window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
   runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
 
@@ -157,7 +144,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   Debug("USB List Size: %d\r\n", static_cast<int>(list.size()));
   for (std::size_t i = 0; i < list.size(); ++i) Debug("Dev %d : %s \r\n", static_cast<int>(i), list[i].name.c_str());
 
-  estimate.Reset();
+  statusDisplay.Reset();
   window->ShowConnected(true);
   window->ShowDisconnected();
 
@@ -199,14 +186,6 @@ void NerivoManager::Stop() {
   if (window) window->Destroy();
   DeletePendingObjects();
   link.reset();
-}
-
-void NerivoManager::Debug(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  const std::string text = nerivo::FormatLogText(format, args);
-  va_end(args);
-  if (window) window->AppendDebugLog("%s", text.c_str());
 }
 
 // ---- Main loop ------------------------------------------------------------
@@ -253,7 +232,7 @@ void NerivoManager::RunTick() {
         runRecording.OnConnectionLost(link->sys);
         settingsExchange.Reset();
       }))
-    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
+    firmware.Handle({.kind = FirmwareKind::ConnectionLost});
   // Commands the box did not take: the link's device log line says so, and
   // what waited for their answer comes back.
   while (!link->failedCommands.empty()) {
@@ -273,7 +252,7 @@ void NerivoManager::RunTick() {
   // Before this tick's messages: a module done in one tick is followed by
   // the next one's announcement a tick later, so a cancel in between is
   // seen first.
-  firmware.Handle(FirmwareEvent(FirmwareKind::Tick));
+  firmware.Handle({.kind = FirmwareKind::Tick});
 
   while (!link->messages.empty()) {
     const LinkMessage message = std::move(link->messages.front());
@@ -303,19 +282,17 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
     case nerivo::MSG_PROCESS_STATUS:
       if (const auto* status = Body<nerivo::ProcessStatus>(message)) {
         OnProcessStatus(*status);
-        if (window)
-          firmware.Handle(
-              FirmwareEvent(FirmwareKind::BoxState, [&](FirmwareEventData& e) { e.systemState = status->state; }));
+        if (window) firmware.Handle({.kind = FirmwareKind::BoxState, .systemState = status->state});
       }
       break;
     case nerivo::MSG_CARD_STATE:
-      if (const auto* change = Body<nerivo::CardChange>(message)) OnCardState(*change);
+      if (const auto* change = Body<nerivo::CardChange>(message)) statusDisplay.OnCardState(*change);
       break;
     case nerivo::MSG_MODULE_UPDATE:
-      if (const auto* update = Body<nerivo::ModuleUpdate>(message)) OnModuleUpdate(*update);
+      if (const auto* update = Body<nerivo::ModuleUpdate>(message)) statusDisplay.OnModuleUpdate(*update);
       break;
     case nerivo::MSG_TIME_TICK:
-      if (const auto* tick = Body<nerivo::TimeTick>(message)) OnTimeTick(*tick);
+      if (const auto* tick = Body<nerivo::TimeTick>(message)) statusDisplay.OnTimeTick(*tick);
       break;
     case nerivo::MSG_SERIAL_NUMBER:
       if (const auto* serial = Body<nerivo::SerialNumber>(message)) {
@@ -326,11 +303,11 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
     case nerivo::MSG_DEVICE_ERROR:
       if (const auto* error = Body<nerivo::DeviceError>(message)) {
         window->ShowDeviceError(error->text.c_str());
-        firmware.Handle(FirmwareEvent(FirmwareKind::DeviceError, [&](FirmwareEventData& e) { e.text = error->text; }));
+        firmware.Handle({.kind = FirmwareKind::DeviceError, .text = error->text});
       }
       break;
     case nerivo::MSG_SYSTEM_STATE:
-      OnSystemState();
+      statusDisplay.OnSystemState([this] { settingsExchange.OnSystemState(); });
       break;
     case nerivo::MSG_SETTINGS_SAVED:
       settingsExchange.OnSaved();
@@ -344,8 +321,7 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
     case nerivo::MSG_DATA_REQUEST:
       if (const auto* request = Body<nerivo::DataRequest>(message)) {
         if (firmware.OwnsDataRequests()) {
-          firmware.Handle(
-              FirmwareEvent(FirmwareKind::DataRequest, [&](FirmwareEventData& e) { e.bytes = request->count; }));
+          firmware.Handle({.kind = FirmwareKind::DataRequest, .bytes = request->count});
         } else {
           OnDataRequest(*request);
         }
@@ -389,7 +365,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
     case nerivo::CLICK_UPGRADE_SLAVES:
-      firmware.Handle(FirmwareEvent(FirmwareKind::Start, [&](FirmwareEventData& e) { e.upgradeKind = click[0]; }));
+      firmware.Handle({.kind = FirmwareKind::Start, .upgradeKind = click[0]});
       break;
     case nerivo::CLICK_SAVE_SETTINGS:
       settingsExchange.OnSaveClick();
@@ -414,7 +390,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
     runRecording.OnConnectionLost(link->sys);
     settingsExchange.Reset();
-    firmware.Handle(FirmwareEvent(FirmwareKind::ConnectionLost));
+    firmware.Handle({.kind = FirmwareKind::ConnectionLost});
   }
 }
 
@@ -464,191 +440,22 @@ void NerivoManager::SendStartStop() {
   runRecording.OnStartStopClick(link->sys);
 }
 
+void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
+  statusDisplay.NoteStateChange(status);
+  const bool runBefore = runRecording.Running();
+  runRecording.OnProcessStatus(status, link->sys, BoxSettings(), window->ImageFilePathForOpen());
+  // A new run shows no error text of an old one.
+  if (!runBefore && runRecording.Running()) window->ClearDeviceError();
+  if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
+  StartImageStream(status.previousState, status.state);
+  if (!window) return;
+  const int percent = statusDisplay.OnProcessStatus(status, BoxSettings());
+  runAttention.Progress(runRecording.Running(), percent);
+}
+
 const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
   const nerivo::DuplicationSettings* box = settingsExchange.BoxSettings();
   return box != nullptr ? *box : link->sys.settings;
-}
-
-bool NerivoManager::AskBeforeClosingDuringRun() {
-  if (!runRecording.Running() || !link || !link->IsConnected()) return false;
-  if (closeQuestionOpen) return true;
-  closeQuestionOpen = true;
-  nerivo::OperatorBox question;
-  question.message =
-      "A duplication run is under way. Quit anyway?\n\n"
-      "The box goes on with the run without the program; its record is written now, marked as not finished.";
-  question.caption = "Quit During a Run";
-  question.style = wxOK | wxCANCEL | wxICON_WARNING;
-  question.okLabel = "Quit";
-  question.cancelLabel = "Keep Running";
-  Ask(question, [this](int answer) {
-    closeQuestionOpen = false;
-    if (answer != wxID_OK || !window) return;
-    if (link) runRecording.OnClosed(link->sys);
-    window->Close(true);
-  });
-  return true;
-}
-
-void NerivoManager::MarkCard(int module, int port) {
-  const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
-  if (card == nullptr) return;
-  const nerivo::CardResult result = nerivo::CardResultOf(card->state);
-  window->SetCardMark(module, port,
-                      result == nerivo::CardResult::Passed   ? mainWindow::CardMark::Passed
-                      : result == nerivo::CardResult::Failed ? mainWindow::CardMark::Failed
-                                                             : mainWindow::CardMark::None);
-}
-
-// ---- Status messages ------------------------------------------------------
-
-void NerivoManager::ShowConnectedOnce() {
-  window->ShowPortStatus();
-  window->ShowConnected(true);
-}
-
-void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
-  const nerivo::SystemState& sys = link->sys;
-  const int newState = status.state;
-  const int32_t done = status.done;
-  const int32_t total = status.total;
-  Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
-        status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
-        status.minutes, status.seconds, status.speedWhole, status.speedTenths, done, total);
-  const bool runBefore = runRecording.Running();
-  runRecording.OnProcessStatus(status, sys, BoxSettings(), window->ImageFilePathForOpen());
-  // A new run shows no error text of an old one.
-  if (!runBefore && runRecording.Running()) window->ClearDeviceError();
-
-  if (status.previousState == nerivo::kSystemStateIdle) estimate.Reset();
-  if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
-  StartImageStream(status.previousState, newState);
-  if (!window) return;
-
-  const ClockTime elapsed{status.hours, status.minutes, status.seconds};
-  const int percent = nerivo::PercentDone(done, total);
-  const bool errorState = nerivo::IsErrorState(newState);
-  const int32_t speed = status.SpeedThousandths();
-  // A ready box (after a Reset as well) shows no figures of an earlier run.
-  const bool ready = newState == nerivo::kSystemStateIdle;
-  const ClockTime remaining =
-      ready ? nerivo::kUnknownTime
-            : estimate.AddSample(speed, done, total,
-                                 nerivo::VerifyPassAhead(sys.systemState, static_cast<int32_t>(BoxSettings().verify)));
-  Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
-  Debug("Progress: %d  %d  %d\r\n", done, total, percent);
-
-  window->UpdateProcessStatus(
-      elapsed, remaining, ready ? nerivo::SizeProgress{0, 0} : nerivo::SizeProgress{done, total}, speed,
-      ready           ? 0
-      : percent == 99 ? 100
-                      : percent,
-      std::abs(newState), errorState, nerivo::ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
-  runAttention.Progress(runRecording.Running(), percent == 99 ? 100 : percent);
-  if (nerivo::HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-  if (nerivo::DeviceButtonsAllowed(newState)) {
-    window->EnableDeviceButtons();
-  } else {
-    window->DisableDeviceButtons();
-  }
-}
-
-void NerivoManager::OnTimeTick(const nerivo::TimeTick& tick) {
-  window->SetTimes(ClockTime{tick.hours, tick.minutes, tick.seconds}, estimate.Tick());
-}
-
-void NerivoManager::OnCardState(const nerivo::CardChange& change) {
-  const int module = change.module;
-  const int port = change.port;
-  Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, change.previousState, change.state);
-  const nerivo::CardState* card = nerivo::CardAt(link->sys, module, port);
-  const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
-  window->SetCardStatus(module, port, nerivo::SingleCardDisplayCode(change.state, storedPrevious));
-  if (module >= 1) MarkCard(module, port);
-}
-
-void NerivoManager::OnModuleUpdate(const nerivo::ModuleUpdate& update) {
-  const int m = update.module;
-  Debug("Module Update: m = %d\r\n", m);
-  if (update.major == 0 && update.minor == 0) {
-    window->UpdateModule(false, m, 0, 0, update.kind, update.error);
-  } else {
-    window->UpdateModule(true, m, update.major, update.minor, update.kind, update.error);
-  }
-  for (int port = 0; port < mainWindow::kPorts; ++port) {
-    const nerivo::CardState* card = nerivo::CardAt(link->sys, m, port);
-    if (card == nullptr) continue;  // no such module: nothing to read
-    // The master tile always follows its own table: the module table's
-    // code 7 for a finished master card would leave it without a colour.
-    const int code = m == 0 ? nerivo::MasterTileDisplayCode(card->state, card->previousState)
-                            : nerivo::ModulePortDisplayCode(card->state, card->previousState);
-    if (code != nerivo::kTileUnchanged) window->SetCardStatus(m, port, code);
-    if (m >= 1) MarkCard(m, port);
-  }
-  if (nerivo::HasReported(link->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
-}
-
-void NerivoManager::OnSystemState() {
-  const nerivo::SystemState& sys = link->sys;
-  // The window's module controls are reused, not rebuilt: the whole pass is
-  // short and draws once, at the end, so the window is neither frozen nor
-  // yielded to on the way (a frozen window is drawn black by the X server).
-  // A paused card keeps the code its tile had before.
-  int keptCodes[nerivo::kModuleCount][mainWindow::kPorts] = {};
-  const int keptModules = window->ModuleCount();
-  for (int j = 1; j < keptModules; ++j) {
-    for (int port = 0; port < mainWindow::kPorts; ++port) keptCodes[j][port] = window->TileDisplayCode(j, port);
-  }
-  std::optional<mainWindow::RedrawBatch> batch(std::in_place, *window);
-  window->ClearModules();
-  const nerivo::ModuleInfo& master = sys.modules[0];
-  Debug("Master Firmware: %d.%d.%c\r\n", static_cast<int>(master.fwMajor), static_cast<int>(master.fwMinor),
-        static_cast<int32_t>(master.fwKind) != 0 ? 'm' : 's');
-  window->HidePortStatus();
-  window->SetMotherboardFirmware(nerivo::FieldText(sys.motherboardFirmware).c_str());
-  window->SetDuplicationCount(sys.duplicationCount);
-  window->SetModel(nerivo::FieldText(sys.model).c_str());
-  window->SetSerialNumber(sys.serialNumber);
-
-  for (int j = 0; j < nerivo::kModuleCount; ++j) {
-    const nerivo::ModuleInfo& module = sys.modules[j];
-    Debug("Module %d valid: %d  Module Error: %d\r\n", j, static_cast<int>(module.valid),
-          static_cast<int>(module.moduleError));
-    if (module.valid != 0) {
-      const int major = module.fwMajor;
-      const int minor = module.fwMinor;
-      window->AddModule(major != 0 || minor != 0, major, minor, module.fwKind, module.moduleError);
-      for (int port = 0; port < mainWindow::kPorts; ++port) {
-        const nerivo::CardState* card = nerivo::CardAt(sys, j, port);
-        if (j >= 1) MarkCard(j, port);
-        int code = nerivo::ModulePortDisplayCode(card->state, card->previousState);
-        if (code == nerivo::kTileUnchanged) {
-          if (j == 0 || j >= keptModules) continue;  // the master's is kept as it is; a new tile has none
-          code = keptCodes[j][port];
-        }
-        window->SetCardStatus(j, port, code);
-      }
-    } else {
-      window->AddModule(false, -1, 0, 0, 0);
-    }
-  }
-
-  const nerivo::CardState* masterCard = nerivo::CardAt(sys, 0, 0);
-  const int masterCode = nerivo::MasterTileDisplayCode(masterCard->state, masterCard->previousState);
-  if (masterCode != nerivo::kTileUnchanged) window->SetCardStatus(0, 0, masterCode);
-
-  const int state = sys.systemState;
-  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{-1, 1}, -1, 0,
-                              std::abs(state), nerivo::IsErrorState(state), nerivo::ButtonModeOf(state),
-                              static_cast<int32_t>(sys.mediaTesting));
-  settingsExchange.OnSystemState();
-  if (nerivo::HasReported(state)) ShowConnectedOnce();
-  if (nerivo::DeviceButtonsAllowed(state)) {
-    window->EnableDeviceButtons();
-  } else {
-    window->DisableDeviceButtons();
-  }
-  batch.reset();
 }
 
 // ---- Card information -----------------------------------------------------
@@ -669,10 +476,7 @@ void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
 void NerivoManager::OnFlashReport(const LinkMessage& message) {
   const auto* report = Body<nerivo::FlashReport>(message);
   if (report == nullptr) return;  // the dispatch has checked the lengths already
-  firmware.Handle(FirmwareEvent(FirmwareKind::Report, [&](FirmwareEventData& e) {
-    e.report = *report;
-    e.reportLength = message.length;
-  }));
+  firmware.Handle({.kind = FirmwareKind::Report, .report = *report, .reportLength = message.length});
 }
 
 void NerivoManager::PumpFirmwareData(std::FILE* image) {

@@ -28,10 +28,10 @@
 #include "app/OperatorPort.h"
 #include "app/RunAttention.h"
 #include "app/UserConfig.h"
-#include "app/RunEstimate.h"
 #include "app/RunRecording.h"
 #include "app/RunTracker.h"
 #include "app/SettingsExchange.h"
+#include "app/StatusDisplay.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
@@ -73,7 +73,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // program ends as when its window is closed.
   void OnTerminateSignal();
   nerivo::DuplicatorLink* Link() const { return link.get(); }
-  const nerivo::RunEstimate& Estimate() const { return estimate; }
+  const nerivo::RunEstimate& Estimate() const { return statusDisplay.Estimate(); }
   // The last digest pass over the image file: path, size and SHA-256.
   const std::optional<nerivo::DigestResult>& ImageDigestResult() const;
   // The image file as data source (app/ImageFeed.h); null before Start.
@@ -115,8 +115,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   const std::string& LastRunRecord() const { return runRecording.LastRunRecord(); }
   nerivo::RunRecording& Recording() { return runRecording; }
   const nerivo::SettingsExchange& Settings() const { return settingsExchange; }
-  // The run's progress in the window title and the notice at its end.
-  nerivo::RunAttention& Attention() { return runAttention; }
   // What the program remembers between runs. OnInit reads it from the
   // user's configuration folder, a test from its own (UseConfigFolder).
   nerivo::UserConfig& Config() { return userConfig; }
@@ -129,7 +127,10 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
-  void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The debug log view, printf-style.
+  nerivo::LogSink Debug{[this](const std::string& text) {
+    if (window) window->AppendDebugLog("%s", text.c_str());
+  }};
   // Shows the waiting prompts later, or at the end of this tick.
   void SchedulePrompts();
   // askOperator and chooseFile as the product has them: the toolkit's modal
@@ -152,20 +153,11 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void OnStartStopClick(const nerivo::ClickInfo& click);
   void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::ProcessStatus& status);
-  void OnTimeTick(const nerivo::TimeTick& tick);
-  void OnCardState(const nerivo::CardChange& change);
-  void OnModuleUpdate(const nerivo::ModuleUpdate& update);
-  void OnSystemState();
-  void ShowConnectedOnce();
 
   // Start/Stop/Reset as the box gets it, after any question of the settings.
   void SendStartStop();
-  // A close of the window during a run asks first: true holds the close.
-  bool AskBeforeClosingDuringRun();
   // The settings the box holds (the link's copy before the box has said).
   const nerivo::DuplicationSettings& BoxSettings() const;
-  // The tile's pass/fail mark from the card's stored state.
-  void MarkCard(int module, int port);
 
   // Image file as data source (app/ImageSource.cpp).
   void MakeImageFeed();
@@ -198,7 +190,6 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   bool timersRunning = false;
   // The image file as data source: the image, its size, its pass and digest.
   std::unique_ptr<nerivo::ImageFeed> imageFeed;
-  nerivo::RunEstimate estimate;
   // One waiting box or file chooser.
   struct Prompt {
     bool isFile = false;
@@ -221,10 +212,11 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
 
-  // The settings between page and box, and the run records.
+  // The settings between page and box, the run records, and the box's
+  // reports on the window.
   nerivo::SettingsExchange settingsExchange{*this, [this] { return link.get(); }};
   nerivo::RunRecording runRecording{*this};
-  bool closeQuestionOpen = false;
+  nerivo::StatusDisplay statusDisplay{*this, [this] { return link.get(); }};
 
   // The run's progress in the title, the notice at its end.
   nerivo::RunAttention runAttention;

@@ -100,6 +100,24 @@ void RunRecording::OnClosed(const SystemState& sys) {
   FinishWrites();
 }
 
+bool RunRecording::HoldClose(bool connected, std::function<void()> quitAnyway) {
+  if (!Running() || !connected) return false;
+  if (askingClose) return true;
+  askingClose = true;
+  port.Ask(
+      OperatorBox{.message = "A duplication run is under way. Quit anyway?\n\nThe box goes on with the run without "
+                             "the program; its record is written now, marked as not finished.",
+                  .caption = "Quit During a Run",
+                  .style = wxOK | wxCANCEL | wxICON_WARNING,
+                  .okLabel = "Quit",
+                  .cancelLabel = "Keep Running"},
+      [this, quit = std::move(quitAnyway)](int answer) {
+        askingClose = false;
+        if (answer == wxID_OK) quit();
+      });
+  return true;
+}
+
 void RunRecording::Ended(const SystemState& sys) {
   if (runSettings.dataSource == 1 && imageFeed != nullptr) {
     // What the run's streams sent: their SHA-256 and size, the file's size

@@ -56,6 +56,10 @@ class RunRecording {
   // written before this returns.
   void OnClosed(const SystemState& sys);
   bool Running() const { return tracker.Running(); }
+  // The window is about to close: during a run with the box `connected`
+  // the operator is asked first (keeping on is the default), and true holds
+  // the close; `quitAnyway` runs once the operator chose to quit.
+  bool HoldClose(bool connected, std::function<void()> quitAnyway);
 
   // Told of every run that ends, with its record, before it is written.
   std::function<void(const RunRecord& record)> onEnded;
@@ -98,6 +102,7 @@ class RunRecording {
   DeviceLogFile deviceLogFile;
   DeviceLogFile debugLogFile{"debug-log-", "debug log"};
   bool reportingLogTrouble = false;
+  bool askingClose = false;
   // Records whose writing failed, oldest first.
   std::vector<RunRecord> unwritten;
 

@@ -64,7 +64,6 @@ class CommandSender {
 
   // The connection's endpoints; only while no send runs (after Stop).
   void SetRoles(const linkparts::Roles& roles) { roles_ = roles; }
-  UsbEndpoint* OutEndpoint() const { return roles_.out; }
 
   // Queues a send and starts the sends unless they run; its id for the outcome.
   uint64_t Queue(Send send);

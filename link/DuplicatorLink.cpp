@@ -209,7 +209,7 @@ void DuplicatorLink::ForgetConnection() {
   impl->image.Forget();
 }
 
-int DuplicatorLink::Disconnect() {
+void DuplicatorLink::Disconnect() {
   StopScanner();
   StopReader();
   if (connected) EndConnection();
@@ -227,10 +227,9 @@ int DuplicatorLink::Disconnect() {
   impl->parser.Clear();
   impl->image.ClearQuota();
   failedCommands.clear();
-  return kLinkDone;
 }
 
-int DuplicatorLink::DropConnection() {
+void DuplicatorLink::DropConnection() {
   StopScanner();
   StopReader();
   impl->commands.Stop();
@@ -249,7 +248,6 @@ int DuplicatorLink::DropConnection() {
   CloseDevice();
   impl->image.ClearQuota();
   connected = false;
-  return kLinkDone;
 }
 
 // ---------------------------------------------------------------- reading
@@ -402,22 +400,19 @@ int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
   return Command(MakeCommandFrame(code, first, second), kCommandTimeout, what);
 }
 
-int DuplicatorLink::RequestSettingsSave() {
-  SendCommand(CMD_SAVE_SETTINGS, 0, 0);
-  return kLinkDone;
-}
+int DuplicatorLink::RequestSettingsSave() { return SendCommand(CMD_SAVE_SETTINGS, 0, 0); }
 
 // The record goes out on the command thread behind its command, once the
 // image chunks on their way have arrived; the log lines of its end come with
 // a later Poll when it takes longer than a few milliseconds.
-int DuplicatorLink::SendSettings() {
+void DuplicatorLink::SendSettings() {
   LogDebug("Finishing..\r\n");
   if (!connected) {
     // Nothing can be sent: the lines of a record that moved nothing.
     LogDebug("Finished sending %d bytes\r\n", 0);
     RecomputeImageOffset();
     LogDebug("Offset: %d\r\n", static_cast<int>(imageOffset));
-    return kLinkDone;
+    return;
   }
   CommandSender::Send send{MakeCommandFrame(CMD_SETTINGS_DATA, static_cast<int32_t>(sizeof(DuplicationSettings)), 1),
                            kCommandTimeout, "Save Settings"};
@@ -429,10 +424,9 @@ int DuplicatorLink::SendSettings() {
   impl->commands.Queue(std::move(send));
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
-  return kLinkDone;
 }
 
-int DuplicatorLink::CancelFirmwareUpdate() {
+void DuplicatorLink::CancelFirmwareUpdate() {
   CommandSender::Send send{MakeCommandFrame(CMD_CANCEL_FIRMWARE), kKeepTimeout, "Cancel"};
   ImageStream& image = impl->image;
   send.before = [&image] { image.WaitIdle(); };
@@ -440,7 +434,6 @@ int DuplicatorLink::CancelFirmwareUpdate() {
   impl->commands.Queue(std::move(send));
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
-  return kLinkDone;
 }
 
 bool DuplicatorLink::TakeCommandResults(uint64_t id, bool* ok) {

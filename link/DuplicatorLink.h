@@ -39,8 +39,8 @@ class DuplicatorLink {
   int32_t Connect(int32_t index);
   // Both end the connection and everything of it: messages not yet taken,
   // the data quota and image chunks on their way.
-  int Disconnect();
-  int DropConnection();
+  void Disconnect();
+  void DropConnection();
   bool IsConnected() const { return connected; }
 
   // Reading: the reader thread runs one read cycle per Poll; Poll parses
@@ -57,10 +57,14 @@ class DuplicatorLink {
   // (sent, or on its way: a command the box then does not take is told in
   // the device log at a later Poll and its code put into failedCommands).
   int SendCommand(uint8_t code, int32_t first, int32_t second);
+  // CMD_SAVE_SETTINGS, with SendCommand's result.
   int RequestSettingsSave();
-  // Sends sys.settings as it is now, after CMD_SETTINGS_DATA.
-  int SendSettings();
-  int CancelFirmwareUpdate();
+  // Sends sys.settings as it is now, after CMD_SETTINGS_DATA; a record the
+  // box does not take is told as a command's is.
+  void SendSettings();
+  // Queued behind the image chunks on their way; its end is told as a
+  // command's is.
+  void CancelFirmwareUpdate();
 
   // Bulk image transmission.
   // The quota counts bytes asked for and not yet handed to a transfer. A

@@ -64,10 +64,8 @@ void VirtualDuplicator::State::Step(int64_t dt) {
 void VirtualDuplicator::State::Queue(uint16_t type, const uint8_t* payload, std::size_t length) {
   if (!linkOpen || !attached) return;
   length = std::min<std::size_t>(length, 0xFFFF);
-  if (toHost.size() + length + kFrameHeaderSize > kSendQueueLimit) {
-    ++counters.droppedFrames;
-    return;
-  }
+  // A full send queue drops the frame.
+  if (toHost.size() + length + kFrameHeaderSize > kSendQueueLimit) return;
   uint8_t header[4];
   WriteBE16(header, type);
   WriteBE16(header + 2, static_cast<uint16_t>(length));

@@ -89,16 +89,11 @@ struct CommandRecord {
 
 // Traffic and misuse counters.
 struct BoxCounters {
-  uint64_t commands = 0;  // well-formed command frames, null frames included
-  uint64_t readRequests = 0;
-  uint64_t inReads = 0;              // IN transfers answered with data or filler
-  uint64_t fillerReads = 0;          // of those, the one-zero-byte answers
+  uint64_t commands = 0;             // well-formed command frames, null frames included
   uint64_t unrequestedReads = 0;     // IN transfers left waiting: no read request came before them
-  uint64_t bytesToHost = 0;          // IN bytes, filler and identity included
   uint64_t dataBytesFromHost = 0;    // bytes on the data OUT endpoint
   uint64_t malformedCommands = 0;    // wrong length, bad lead byte, unknown code, bad arguments
   uint64_t unexpectedDataBytes = 0;  // data OUT bytes nobody asked for
-  uint64_t droppedFrames = 0;        // frames dropped because the send queue was full
   uint64_t identityReplies = 0;
   uint64_t settingsSaves = 0;
   uint64_t runsStarted = 0;

@@ -133,7 +133,6 @@ TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, s
     return result;
   }
   std::vector<uint8_t> answer;
-  bool filler = false;
   bool fromQueue = false;
   if (identityPending) {
     answer.assign(kIdentityReplySize, 0);
@@ -151,7 +150,6 @@ TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, s
       fromQueue = true;
     } else {
       answer.assign(1, 0);
-      filler = true;
     }
   }
   const std::size_t n = Limit(*ep, std::min(answer.size(), capacity), timeoutMs, result);
@@ -159,9 +157,6 @@ TransferResult VirtualDuplicator::State::In(uint8_t endpoint, uint8_t* buffer, s
   // Frames leave the queue only as far as they moved.
   if (fromQueue) toHost.erase(toHost.begin(), toHost.begin() + static_cast<std::ptrdiff_t>(n));
   result.bytes = n;
-  ++counters.inReads;
-  if (filler) ++counters.fillerReads;
-  counters.bytesToHost += n;
   if (result.status == TransferStatus::Gone) GoAway();
   return result;
 }
@@ -213,7 +208,6 @@ void VirtualDuplicator::State::HandleCommand(const uint8_t* frame, std::size_t l
       return;
     case CMD_READ_REQUEST:
       RecordCommand(code, first, second);
-      ++counters.readRequests;
       ++readsRequested;
       return;
     case CMD_GET_IDENTITY:
@@ -424,10 +418,8 @@ void VirtualDuplicator::SendRaw(const std::vector<uint8_t>& bytes) {
   NERIVO_LOCKED;
   State& s = *state_;
   if (!s.attached || !s.linkOpen) return;
-  if (s.toHost.size() + bytes.size() > kSendQueueLimit) {
-    ++s.counters.droppedFrames;
-    return;
-  }
+  // A full send queue drops what would overfill it.
+  if (s.toHost.size() + bytes.size() > kSendQueueLimit) return;
   s.toHost.insert(s.toHost.end(), bytes.begin(), bytes.end());
 }
 

@@ -13,6 +13,15 @@ std::string FormatLogText(const char* format, std::va_list args) {
   return std::string(buffer, length);
 }
 
+void LogSink::operator()(const char* format, ...) const {
+  if (!write_) return;
+  std::va_list args;
+  va_start(args, format);
+  const std::string text = FormatLogText(format, args);
+  va_end(args);
+  write_(text);
+}
+
 std::string SkipLeadingLineBreaks(const std::string& text) {
   const std::size_t start = text.find_first_not_of("\r\n");
   return start == std::string::npos ? std::string() : text.substr(start);

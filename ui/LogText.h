@@ -3,7 +3,9 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nerivo {
@@ -13,6 +15,20 @@ inline constexpr std::size_t kLogTextBuffer = 5120;
 
 // printf-style into at most kLogTextBuffer - 1 characters; longer text is cut.
 std::string FormatLogText(const char* format, std::va_list args);
+
+// Where a workflow's lines for one log go, called printf-style:
+// `Debug("Adding %d bytes\r\n", n)` formats as FormatLogText does and hands
+// the text on; without a sink the line goes nowhere.
+class LogSink {
+ public:
+  using Write = std::function<void(const std::string& text)>;
+  LogSink() = default;
+  explicit LogSink(Write write) : write_(std::move(write)) {}
+  void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  Write write_;
+};
 
 // The text after its leading carriage returns and line feeds.
 std::string SkipLeadingLineBreaks(const std::string& text);

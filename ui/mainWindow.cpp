@@ -78,7 +78,16 @@ mainWindow::mainWindow(wxWindow* parent)
   mainGrid->Layout();
 
   ShowNoBoxInformation();
-  BuildRunNotes();
+  // The run's notes under the tiles, before the page's lower spacer.
+  runNotes = std::make_unique<nerivo::RunNotes>(
+      portStatusPanel, portStatusSizer,
+      nerivo::RunNotes::Hooks{[this](const std::string& page) { return openRecord && openRecord(page); },
+                              [this](const wxString& message, const wxString& caption) {
+                                if (showMessage) showMessage(message, caption);
+                              },
+                              [this] {
+                                if (onWriteRecordAgain) onWriteRecordAgain();
+                              }});
   openRecord = [](const std::string& page) { return wxLaunchDefaultApplication(wxString::FromUTF8(page)); };
   fanOnValue->SetLabel(DegreesText("43"));
   fanOffValue->SetLabel(DegreesText("40"));
@@ -461,6 +470,21 @@ wxWindow* mainWindow::CardTile(int module, int port) const {
   if (module < 1 || module >= moduleCount || port < 0 || port >= kPorts) return nullptr;
   return cardTiles[module][port];
 }
+
+void mainWindow::SetCardMark(int module, int port, CardMark mark) {
+  if (wxWindow* tile = CardTile(module, port)) nerivo::SetTileMark(*tile, mark);
+}
+
+wxString mainWindow::CardMarkText(int module, int port) const {
+  const wxWindow* tile = CardTile(module, port);
+  return tile != nullptr ? tile->GetLabel() : wxString();
+}
+
+void mainWindow::ShowRunSummary(const wxString& text, const std::string& recordPage, bool offerWriteAgain) {
+  runNotes->Show(text, recordPage, offerWriteAgain);
+}
+
+wxString mainWindow::RunSummary() const { return runNotes->Summary(); }
 
 wxStaticText* mainWindow::ModuleVersionLabel(int module) const {
   if (module < 0 || module >= moduleCount) return nullptr;

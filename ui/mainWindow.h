@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ui/ClickInfo.h"
 #include "ui/DisplayCodes.h"
 #include "ui/ProcessText.h"
+#include "ui/RunSummary.h"
 #include "ui/layout/mainWindowStatic.h"
 
 class mainWindow : public mainWindowStatic {
@@ -311,9 +313,9 @@ class mainWindow : public mainWindowStatic {
   void MarkEntry(wxTextCtrl* text, bool valid);
   void RelayoutAfterEntry(wxSizer* grid);
 
-  // ---- Card marks, the tile legend and the run summary (ui/RunSummary.cpp) ----
+  // ---- Card marks, the tile legend and the run summary (ui/RunSummary.h) ----
  public:
-  enum class CardMark { None, Passed, Failed };
+  using CardMark = nerivo::CardMark;
   // A mark on the card's tile that tells its result without its colour.
   void SetCardMark(int module, int port, CardMark mark);
   wxString CardMarkText(int module, int port) const;
@@ -322,18 +324,13 @@ class mainWindow : public mainWindowStatic {
   // "Write Record Again" is offered.
   void ShowRunSummary(const wxString& text, const std::string& recordPage, bool offerWriteAgain);
   wxString RunSummary() const;
-  void BuildRunNotes();
   // How a record's page is opened (the desktop's default application);
   // tests replace it. And what "Write Record Again" asks of the application.
   std::function<bool(const std::string& page)> openRecord;
   std::function<void()> onWriteRecordAgain;
 
  private:
-  wxStaticText* tileLegend = nullptr;
-  wxStaticText* runSummaryText = nullptr;
-  wxButton* openRecordButton = nullptr;
-  wxButton* writeRecordAgainButton = nullptr;
-  std::string runSummaryPage;
+  std::unique_ptr<nerivo::RunNotes> runNotes;
 
   // ---- Notes of the settings page (ui/SettingsNotes.cpp) ----
  public:

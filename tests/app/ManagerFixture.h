@@ -16,6 +16,7 @@
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
 #include "tests/ui/GuiTest.h"
+#include "tests/ui/WindowControls.h"
 #include "ui/CardInfo.h"
 
 namespace manager_test {
@@ -24,27 +25,7 @@ using nerivo::sim::BoxConfig;
 using nerivo::sim::InProcessUsb;
 using nerivo::sim::VirtualDuplicator;
 
-struct Controls : mainWindow {
-  using mainWindowStatic::connectButton;
-  using mainWindowStatic::currentTempValue;
-  using mainWindowStatic::dataSourceChoice;
-  using mainWindowStatic::deviceChoice;
-  using mainWindowStatic::elapsedTimeText;
-  using mainWindowStatic::errorLed;
-  using mainWindowStatic::modelText;
-  using mainWindowStatic::operationModeChoice;
-  using mainWindowStatic::patternText;
-  using mainWindowStatic::processErrorText;
-  using mainWindowStatic::processSizeText;
-  using mainWindowStatic::progressGauge;
-  using mainWindowStatic::readSettingsButton;
-  using mainWindowStatic::remainingTimeText;
-  using mainWindowStatic::saveSettingsButton;
-  using mainWindowStatic::serialNumberText;
-  using mainWindowStatic::sourceFilePicker;
-  using mainWindowStatic::speedText;
-  using mainWindowStatic::startButton;
-};
+using Controls = nerivo::test::WindowControls;
 
 inline const wxColour kRed(255, 113, 91);
 
@@ -111,6 +92,30 @@ class ManagerTest : public ::testing::Test {
   bool TickUntil(Done done, int limit = 4000) {
     for (int i = 0; i < limit && !done(); ++i) TickBox();
     return done();
+  }
+
+  // The operator's Start / Stop / Reset, and one tick.
+  void ClickStartStop() {
+    window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
+    app.Tick();
+  }
+  bool BoxIn(int state) { return boxes[0]->SystemStateCode() == state; }
+  // After a run that ended: Reset, then Start, and the box some way into
+  // copying. False when the box did not get there.
+  bool ResetAndCopyAgain() {
+    ClickStartStop();  // Reset
+    if (!TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40)) {
+      ADD_FAILURE() << "the box is not ready after Reset";
+      return false;
+    }
+    TickBox(2);
+    ClickStartStop();
+    if (!TickUntil([&] { return BoxIn(4); })) {
+      ADD_FAILURE() << "the box does not copy after Start";
+      return false;
+    }
+    TickBox(20);
+    return true;
   }
 
   // Ticks until the window shows the box connected (the system state has

@@ -126,11 +126,6 @@ class DesktopTest : public ManagerTest {
     ASSERT_TRUE(TickUntilConnected());
     ownTitle = window->GetTitle();
   }
-  void ClickStartStop() {
-    window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
-    app.Tick();
-  }
-  bool BoxIn(int state) { return boxes[0]->SystemStateCode() == state; }
   // Lets the bus carry the call and its answer.
   bool WaitForNotices(std::size_t n) {
     for (int i = 0; i < 400 && server.calls.size() < n; ++i) {
@@ -208,12 +203,7 @@ TEST_F(DesktopTest, ARunCutShortIsUrgentAndReplacesTheLastNotice) {
   EXPECT_EQ(server.calls[0].summary, "Run stopped by the operator");
   EXPECT_EQ(server.calls[0].urgency, 1);
 
-  ClickStartStop();  // Reset
-  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
-  TickBox(2);
-  ClickStartStop();
-  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
-  TickBox(20);
+  ASSERT_TRUE(ResetAndCopyAgain());
   EXPECT_NE(window->GetTitle(), ownTitle);
   boxes[0]->Unplug();
   ASSERT_TRUE(TickUntil([&] { return Pumped() >= 2; }, 40));

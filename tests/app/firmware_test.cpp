@@ -27,19 +27,11 @@ wxApp* CreateTestApp() { return new NerivoManager; }
 namespace {
 
 namespace fs = std::filesystem;
+using manager_test::Controls;
 using nerivo::OperatorBox;
 using nerivo::sim::BoxConfig;
 using nerivo::sim::FlashRecord;
 using nerivo::sim::VirtualDuplicator;
-
-struct Controls : manager_test::Controls {
-  using mainWindowStatic::copyInfoButton;
-  using mainWindowStatic::upgradeMasterButton;
-  using mainWindowStatic::upgradeMotherboardButton;
-  using mainWindowStatic::upgradeRangeFromSpin;
-  using mainWindowStatic::upgradeRangeToSpin;
-  using mainWindowStatic::upgradeSlavesButton;
-};
 
 // The dialog's controls, reached through member pointers (no downcast).
 struct DialogView : FirmwareDialog {

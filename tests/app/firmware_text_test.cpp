@@ -54,19 +54,23 @@ TEST(FirmwareStatus, TextAndCancelOfEachStep) {
     int current, first, last;
     const char* text;
     bool cancel;
+    const char* line;
   } cases[] = {
-      {FlashStep::Erase, 30, 30, 30, "Erasing Motherboard Flash", false},
-      {FlashStep::Program, 30, 30, 30, "Programming Motherboard Flash", false},
-      {FlashStep::Erase, 0, 0, 0, "Erasing Master Flash", true},
-      {FlashStep::Program, 0, 0, 0, "Programming Master Flash", true},
-      {FlashStep::Erase, 4, 3, 5, "Module 4 in range [3, 5] - Erasing Flash", true},
-      {FlashStep::Program, 7, 7, 7, "Module 7 in range [7, 7] - Programming Flash", true},
-      {FlashStep::Program, 20, 1, 20, "Module 20 in range [1, 20] - Programming Flash", true},
+      {FlashStep::Erase, 30, 30, 30, "Erasing Motherboard Flash", false, "Motherboard: erasing"},
+      {FlashStep::Program, 30, 30, 30, "Programming Motherboard Flash", false, "Motherboard: programming"},
+      {FlashStep::Erase, 0, 0, 0, "Erasing Master Flash", true, "Master: erasing"},
+      {FlashStep::Program, 0, 0, 0, "Programming Master Flash", true, "Master: programming"},
+      {FlashStep::Erase, 4, 3, 5, "Module 4 in range [3, 5] - Erasing Flash", true, "Module 4 (3-5): erasing"},
+      {FlashStep::Program, 7, 7, 7, "Module 7 in range [7, 7] - Programming Flash", true,
+       "Module 7 (7-7): programming"},
+      {FlashStep::Program, 20, 1, 20, "Module 20 in range [1, 20] - Programming Flash", true,
+       "Module 20 (1-20): programming"},
   };
   for (const auto& c : cases) {
     const FlashStepStatus status = FlashStatus(c.step, c.current, c.first, c.last);
     EXPECT_EQ(status.text, c.text);
     EXPECT_EQ(status.cancelAllowed, c.cancel) << c.text;
+    EXPECT_EQ(status.line, c.line) << c.text;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "sim/InProcessUsb.h"
 #include "sim/VirtualDuplicator.h"
 #include "tests/support/ScreenCapture.h"
+#include "tests/ui/WindowControls.h"
 #include "ui/CardInfo.h"
 
 namespace {
@@ -28,11 +29,7 @@ using nerivo::sim::BoxConfig;
 using nerivo::sim::InProcessUsb;
 using nerivo::sim::VirtualDuplicator;
 
-struct Controls : mainWindow {
-  using mainWindowStatic::mainNotebook;
-  using mainWindowStatic::upgradeRangeFromSpin;
-  using mainWindowStatic::upgradeRangeToSpin;
-};
+using Controls = nerivo::test::WindowControls;
 
 NerivoManager& App() { return *static_cast<NerivoManager*>(wxTheApp); }
 

@@ -56,12 +56,6 @@ class RecordsTest : public ManagerTest {
     fs::remove_all(base);
   }
 
-  void ClickStartStop() {
-    window->clickQueue.push_back({nerivo::CLICK_START_STOP, 0});
-    app.Tick();
-  }
-  bool BoxIn(int state) { return boxes[0]->SystemStateCode() == state; }
-
   std::vector<fs::path> RecordFiles() {
     std::vector<fs::path> found;
     if (!fs::exists(records)) return found;
@@ -171,12 +165,7 @@ TEST_F(RecordsTest, TheOperatorsStopAndAnUnplugEachSaySo) {
   EXPECT_EQ(json["summary"]["failed"], 0);
   const std::string stopped = app.LastRunRecord();
 
-  ClickStartStop();  // Reset
-  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateIdle); }, 40));
-  TickBox(2);
-  ClickStartStop();
-  ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }));
-  TickBox(20);
+  ASSERT_TRUE(ResetAndCopyAgain());
   boxes[0]->Unplug();
   ASSERT_TRUE(TickUntil([&] { return Get(&Controls::connectButton)->GetLabel() == "Connect"; }, 40));
   app.Recording().FinishWrites();

@@ -317,7 +317,7 @@ TEST_F(LinkTest, DisconnectLogsLeftoversAndEmptiesTheLink) {
   link->AddDataQuota(4096);
   ForgetHistory();
 
-  EXPECT_EQ(link->Disconnect(), 1);
+  link->Disconnect();
   EXPECT_FALSE(link->IsConnected());
   EXPECT_FALSE(usb->IsOpen());
   EXPECT_EQ(link->GetDataQuota(), 0);
@@ -327,7 +327,7 @@ TEST_F(LinkTest, DisconnectLogsLeftoversAndEmptiesTheLink) {
 
   // Nothing is left for a later connection, and sends do not take place.
   ForgetHistory();
-  EXPECT_EQ(link->Disconnect(), 1);
+  link->Disconnect();
   EXPECT_EQ(Debug(), "Leftovers: \r\n");
   EXPECT_TRUE(usb->Transfers().size() == seen);
 }

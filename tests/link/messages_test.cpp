@@ -28,6 +28,16 @@ const T& As(const MessageBody& body) {
   return *value;
 }
 
+// The check of a flash report: its step, done and total.
+std::function<void(const MessageBody&)> IsFlashReport(FlashReport::Step step, int done, int total) {
+  return [=](const MessageBody& b) {
+    const FlashReport& report = As<FlashReport>(b);
+    EXPECT_EQ(report.step, step);
+    EXPECT_EQ(report.done, done);
+    EXPECT_EQ(report.total, total);
+  };
+}
+
 TEST(Messages, EachKindDecodesItsFields) {
   const DecodeCase cases[] = {
       {"temperature, signed little-endian",
@@ -101,26 +111,12 @@ TEST(Messages, EachKindDecodesItsFields) {
        [](const MessageBody& b) {
          EXPECT_EQ(As<SerialNumber>(b).bytes, (std::array<uint8_t, 6>{0xde, 0xad, 0xbe, 0xef, 0x00, 0x01}));
        }},
-      {"flash erase, two bytes",
-       MSG_FLASH_ERASE,
-       {200, 250},
-       [](const MessageBody& b) {
-         EXPECT_EQ(As<FlashReport>(b).step, FlashReport::Step::Erase);
-         EXPECT_EQ(As<FlashReport>(b).done, 200);
-         EXPECT_EQ(As<FlashReport>(b).total, 250);
-       }},
+      {"flash erase, two bytes", MSG_FLASH_ERASE, {200, 250}, IsFlashReport(FlashReport::Step::Erase, 200, 250)},
       {"flash program, big-endian 16-bit",
        MSG_FLASH_PROGRAM,
        {0x01, 0x02, 0xFF, 0x00},
-       [](const MessageBody& b) {
-         EXPECT_EQ(As<FlashReport>(b).step, FlashReport::Step::Program);
-         EXPECT_EQ(As<FlashReport>(b).done, 258);
-         EXPECT_EQ(As<FlashReport>(b).total, 65280);
-       }},
-      {"flash done",
-       MSG_FLASH_DONE,
-       {0},
-       [](const MessageBody& b) { EXPECT_EQ(As<FlashReport>(b).step, FlashReport::Step::Done); }},
+       IsFlashReport(FlashReport::Step::Program, 258, 65280)},
+      {"flash done", MSG_FLASH_DONE, {0}, IsFlashReport(FlashReport::Step::Done, 0, 0)},
       {"device error ends at its zero byte",
        MSG_DEVICE_ERROR,
        {'H', 'o', 't', 0, 'x'},

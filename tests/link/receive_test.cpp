@@ -598,10 +598,10 @@ TEST_F(LinkTest, EndingTheConnectionCutsAWaitingReadShort) {
     AwaitWaitingRead();
     const std::string way = how;
     if (way == "disconnect") {
-      EXPECT_EQ(link->Disconnect(), 1);
+      link->Disconnect();
       EXPECT_EQ(Debug(), "Leftovers: \r\n");
     } else if (way == "drop") {
-      EXPECT_EQ(link->DropConnection(), 1);
+      link->DropConnection();
     } else {
       link.reset();  // returns: the reader was stopped and joined (the fake box went with the link)
       continue;

@@ -58,18 +58,21 @@ TEST_F(LinkTest, CommandFramesWaitASecondAtMost) {
 TEST_F(LinkTest, SendCommandResults) {
   Make();
   EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), -1);
+  EXPECT_EQ(link->RequestSettingsSave(), -1);
   EXPECT_TRUE(usb->Transfers().empty());
 
   MakeConnected();
   usb->QueueWrite(kCommandEndpointAddress, {false, 0});
   EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), 0);
+  usb->QueueWrite(kCommandEndpointAddress, {false, 0});
+  EXPECT_EQ(link->RequestSettingsSave(), 0);
   EXPECT_EQ(link->RequestSettingsSave(), 1);
   EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress).back().bytes, Bytes(MakeCommandFrame(CMD_SAVE_SETTINGS)));
 }
 
 TEST_F(LinkTest, CancelFirmwareUpdateFrame) {
   MakeConnected();
-  EXPECT_EQ(link->CancelFirmwareUpdate(), 1);
+  link->CancelFirmwareUpdate();
   const auto sent = NewTransfersOn(kCommandEndpointAddress);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, (std::vector<uint8_t>{0x01, 0x07, 0, 0, 0, 0, 0, 0, 0, 0}));

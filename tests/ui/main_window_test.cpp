@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "tests/ui/GuiTest.h"
+#include "tests/ui/WindowControls.h"
 #include "tests/ui/TextShape.h"
 #include "tests/ui/WidgetPixels.h"
 #include "ui/CardInfo.h"
@@ -22,47 +23,7 @@ wxApp* CreateTestApp() { return new wxApp; }
 namespace {
 
 // Reaches the layout's controls of a live window.
-struct Controls : mainWindow {
-  using mainWindowStatic::connectButton;
-  using mainWindowStatic::connectedLed;
-  using mainWindowStatic::currentTempValue;
-  using mainWindowStatic::dataSourceChoice;
-  using mainWindowStatic::deviceChoice;
-  using mainWindowStatic::deviceLogClearButton;
-  using mainWindowStatic::deviceLogSaveButton;
-  using mainWindowStatic::doneLed;
-  using mainWindowStatic::duplicatingLabel;
-  using mainWindowStatic::duplicatingLed;
-  using mainWindowStatic::duplicationCountText;
-  using mainWindowStatic::elapsedTimeText;
-  using mainWindowStatic::errorLed;
-  using mainWindowStatic::fanOffValue;
-  using mainWindowStatic::fanOnValue;
-  using mainWindowStatic::infoPanel;
-  using mainWindowStatic::mainNotebook;
-  using mainWindowStatic::masterCardTile;
-  using mainWindowStatic::modelText;
-  using mainWindowStatic::moduleFirmwareWindow;
-  using mainWindowStatic::motherboardFirmwareText;
-  using mainWindowStatic::portStatusPanel;
-  using mainWindowStatic::processErrorLed;
-  using mainWindowStatic::processErrorText;
-  using mainWindowStatic::processSizeText;
-  using mainWindowStatic::progressGauge;
-  using mainWindowStatic::readSettingsButton;
-  using mainWindowStatic::readyLed;
-  using mainWindowStatic::remainingTimeText;
-  using mainWindowStatic::saveSettingsButton;
-  using mainWindowStatic::serialNumberText;
-  using mainWindowStatic::settingsPage;
-  using mainWindowStatic::settingsPanel;
-  using mainWindowStatic::speedText;
-  using mainWindowStatic::startButton;
-  using mainWindowStatic::upgradeMasterButton;
-  using mainWindowStatic::upgradeMotherboardButton;
-  using mainWindowStatic::upgradeSlavesButton;
-  using mainWindowStatic::verifyingLed;
-};
+using Controls = nerivo::test::WindowControls;
 
 const wxColour kGrey(230, 230, 230);
 const wxColour kGreen(113, 255, 91);

@@ -20,6 +20,7 @@
 
 #include "app/SettingsClicks.h"
 #include "tests/ui/GuiTest.h"
+#include "tests/ui/WindowControls.h"
 #include "ui/mainWindow.h"
 
 wxApp* CreateTestApp() { return new wxApp; }
@@ -29,32 +30,7 @@ namespace {
 using nerivo::ClickInfo;
 using nerivo::DuplicationSettings;
 
-struct Controls : mainWindow {
-  using mainWindowStatic::allowedRecoveriesLabel;
-  using mainWindowStatic::allowedRecoveriesSpin;
-  using mainWindowStatic::customOffsetText;
-  using mainWindowStatic::customSizeCheck;
-  using mainWindowStatic::customSizeText;
-  using mainWindowStatic::customUnitsChoice;
-  using mainWindowStatic::dataSourceChoice;
-  using mainWindowStatic::masterSizeChoice;
-  using mainWindowStatic::mediaTestCheck;
-  using mainWindowStatic::mediaTestPercentLabel;
-  using mainWindowStatic::mediaTestSizeLabel;
-  using mainWindowStatic::mediaTestSizeText;
-  using mainWindowStatic::microSdModeCheck;
-  using mainWindowStatic::operationModeChoice;
-  using mainWindowStatic::patternLabel;
-  using mainWindowStatic::patternText;
-  using mainWindowStatic::readSettingsButton;
-  using mainWindowStatic::recoveryAttemptsLabel;
-  using mainWindowStatic::recoveryAttemptsSpin;
-  using mainWindowStatic::recoveryCheck;
-  using mainWindowStatic::saveSettingsButton;
-  using mainWindowStatic::slaveSizeChoice;
-  using mainWindowStatic::sourceFileLabel;
-  using mainWindowStatic::sourceFilePicker;
-};
+using Controls = nerivo::test::WindowControls;
 
 const wxColour kWhite(255, 255, 255);
 const wxColour kError(255, 200, 200);

@@ -12,17 +12,12 @@
 #include <cstdio>
 
 #include "tests/support/ScreenCapture.h"
+#include "tests/ui/WindowControls.h"
 #include "ui/mainWindow.h"
 
 namespace {
 
-struct Controls : mainWindow {
-  using mainWindowStatic::customSizeText;
-  using mainWindowStatic::mainNotebook;
-  using mainWindowStatic::mediaTestSizeText;
-  using mainWindowStatic::patternText;
-  using mainWindowStatic::sourceFilePicker;
-};
+using Controls = nerivo::test::WindowControls;
 
 // What an operator's typing sends: the text and its change event.
 void Type(wxTextCtrl* text, const char* value) { text->SetValue(value); }

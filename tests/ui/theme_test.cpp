@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/ui/GuiTest.h"
+#include "tests/ui/WindowControls.h"
 #include "tests/ui/WidgetPixels.h"
 #include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
@@ -22,19 +23,7 @@ namespace {
 
 using nerivo::layout::ContrastRatio;
 
-struct Controls : mainWindow {
-  using mainWindowStatic::connectedLed;
-  using mainWindowStatic::customSizeCheck;
-  using mainWindowStatic::customSizeText;
-  using mainWindowStatic::duplicationCountText;
-  using mainWindowStatic::errorLed;
-  using mainWindowStatic::mainNotebook;
-  using mainWindowStatic::modelText;
-  using mainWindowStatic::motherboardFirmwareText;
-  using mainWindowStatic::patternText;
-  using mainWindowStatic::readyLed;
-  using mainWindowStatic::serialNumberText;
-};
+using Controls = nerivo::test::WindowControls;
 
 bool ExpectDark() {
   const char* expected = std::getenv("NERIVO_EXPECT_THEME");

@@ -215,7 +215,7 @@ TEST_F(LinkOverLibusbTest, ASilentBoxHoldsUpNoPollAndDisconnectEndsItsRead) {
   EXPECT_TRUE(link->IsConnected());
 
   // Disconnect cancels the waiting read and joins the reader.
-  EXPECT_EQ(link->Disconnect(), 1);
+  link->Disconnect();
   EXPECT_EQ(bus->OutstandingUrbs(1), 0u);
   EXPECT_FALSE(box.LinkOpen());
 }

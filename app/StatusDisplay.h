@@ -1,0 +1,50 @@
+// The box's reports on the window: the process box from its process
+// statuses and time ticks (with the remaining-time estimate), the card tiles
+// and their marks from card changes and module updates, and the whole
+// window from a full system state.
+#pragma once
+
+#include <functional>
+
+#include "app/OperatorPort.h"
+#include "app/RunEstimate.h"
+#include "link/DuplicatorLink.h"
+#include "ui/LogText.h"
+
+namespace nerivo {
+
+class StatusDisplay {
+ public:
+  // `link` gives the link of the moment (none between two program runs).
+  StatusDisplay(OperatorPort& port, std::function<DuplicatorLink*()> link);
+
+  // As at start: no estimate.
+  void Reset() { estimate.Reset(); }
+  const RunEstimate& Estimate() const { return estimate; }
+
+  // A process status, in the debug log before anything else acts on it.
+  void NoteStateChange(const ProcessStatus& status);
+  // The same status on the window; `boxSettings`: the settings the box
+  // holds. Returns the percentage shown.
+  int OnProcessStatus(const ProcessStatus& status, const DuplicationSettings& boxSettings);
+  void OnTimeTick(const TimeTick& tick);
+  void OnCardState(const CardChange& change);
+  void OnModuleUpdate(const ModuleUpdate& update);
+  // A full system state; `showSettings` fills the settings page, before the
+  // device buttons follow the box's state.
+  void OnSystemState(const std::function<void()>& showSettings);
+
+ private:
+  // The tile's pass/fail mark from the card's stored state.
+  void MarkCard(int module, int port);
+  void ShowConnectedOnce();
+  // The device buttons as the box's state allows.
+  void FollowButtons(int state);
+
+  OperatorPort& operatorPort;
+  std::function<DuplicatorLink*()> link;
+  RunEstimate estimate;
+  LogSink Debug;
+};
+
+}  // namespace nerivo
