@@ -22,7 +22,9 @@ namespace {
 
 using nerivo::layout::ContrastRatio;
 
+// The window itself, built as this type so that its controls can be named.
 struct Controls : mainWindow {
+  using mainWindow::mainWindow;
   using mainWindowStatic::connectedLed;
   using mainWindowStatic::customSizeCheck;
   using mainWindowStatic::customSizeText;
@@ -90,7 +92,7 @@ std::string Describe(const TextOnGround& read) {
 class ThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = BuildQuietly([] { return static_cast<Controls*>(new mainWindow(nullptr)); });
+    window = BuildQuietly([] { return new Controls(nullptr); });
     window->SetSize(1000, 800);
     window->Show();
     window->ShowConnected(true);
