@@ -1,7 +1,7 @@
 // The main window's controls for the window tests: the window keeps them
-// protected, and this peephole names them. Either read one through a
-// pointer to member, window->*(&WindowControls::startButton), or view a
-// window made as mainWindow through it.
+// protected, and this peephole names them. Read one of any main window
+// through a pointer to member, window->*(&WindowControls::startButton), or
+// build the window as this type (new WindowControls(nullptr)) and name them.
 #pragma once
 
 #include "ui/mainWindow.h"
@@ -9,6 +9,7 @@
 namespace nerivo::test {
 
 struct WindowControls : mainWindow {
+  using mainWindow::mainWindow;
   using mainWindowStatic::allowedRecoveriesLabel;
   using mainWindowStatic::allowedRecoveriesSpin;
   using mainWindowStatic::connectButton;

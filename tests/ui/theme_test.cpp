@@ -23,6 +23,7 @@ namespace {
 
 using nerivo::layout::ContrastRatio;
 
+// The window itself, built as this type so that its controls can be named.
 using Controls = nerivo::test::WindowControls;
 
 bool ExpectDark() {
@@ -79,7 +80,7 @@ std::string Describe(const TextOnGround& read) {
 class ThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window = BuildQuietly([] { return static_cast<Controls*>(new mainWindow(nullptr)); });
+    window = BuildQuietly([] { return new Controls(nullptr); });
     window->SetSize(1000, 800);
     window->Show();
     window->ShowConnected(true);
