@@ -20,8 +20,8 @@ bool FirmwareUpgrade::HoldClose(bool canRefuse, std::function<void()> closeAnywa
   if (askingClose) return true;
   askingClose = true;
   services.port->Ask(
-      OperatorBox{wxString::FromUTF8(FirmwareCloseQuestion(currentModule)), "Firmware upgrade in progress", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
-                  "Close &anyway", "&Keep upgrading"},
+      OperatorBox{wxString::FromUTF8(FirmwareCloseQuestion(currentModule)), "Firmware upgrade in progress",
+                  wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING, "Close &anyway", "&Keep upgrading"},
       [this, closeAnyway = std::move(closeAnyway)](int answer) {
         askingClose = false;
         if (answer != wxID_OK) {
