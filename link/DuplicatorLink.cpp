@@ -1,17 +1,14 @@
 #include "link/DuplicatorLink.h"
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "link/CommandSender.h"
 #include "link/DeviceScanner.h"
 #include "link/FrameParser.h"
 #include "link/ImageStream.h"
 #include "link/LinkParts.h"
-#include "link/LinkWorker.h"
+#include "link/LinkReader.h"
 
 namespace nerivo {
 
@@ -19,16 +16,11 @@ using namespace linkparts;
 
 namespace {
 
-constexpr uint32_t kIdleReadTimeout = 10000;  // in endpoint, first four empty reads
-constexpr uint32_t kIdleCommandTimeout = 30;  // command endpoint, first four empty reads
-constexpr uint32_t kSilentTimeout = 20;       // both, from the fifth empty read on
-constexpr int32_t kIdleReadsBeforeShortWait = 4;
 // The state request and the operator's commands. A box takes a command frame
 // within milliseconds; one whose command endpoint takes nothing holds up the
 // command thread this long (and the reader's requests, which wait for the
 // endpoint, find it busy) instead of for ever.
 constexpr uint32_t kCommandTimeout = 1000;
-constexpr int32_t kIdleReadsBeforeDrop = 20;  // the 21st empty read in a row drops
 constexpr int32_t kPollsBeforeStateRequest = 5;
 // How long the caller's thread waits for the reader's cycle and for a
 // command, in all: each transfer no longer than kStepWait, so the limits
@@ -38,16 +30,12 @@ constexpr auto kPollWaitLimit = milliseconds(60);
 constexpr auto kCommandWaitLimit = milliseconds(250);
 // How long Disconnect lets the commands before its own, and its own, go out.
 constexpr auto kCloseWaitLimit = milliseconds(200);
-// Received bytes the reader holds for Poll before it ends its cycle early, so
-// that a box that never stops sending cannot fill the memory while the main
-// loop is held up elsewhere.
-constexpr std::size_t kReaderBacklog = 64 * 1024;
 
 }  // namespace
 
 struct DuplicatorLink::Impl {
   Impl(UsbDevice& device, std::deque<std::string>& debugLog, bool& errorFlag)
-      : scanner(device, commands.EndpointLock()), image(debugLog, errorFlag) {}
+      : scanner(device, commands.EndpointLock()), reader(commands), image(debugLog, errorFlag) {}
 
   // The connection's endpoint roles; set by Connect, emptied when it ends.
   Roles roles;
@@ -56,17 +44,9 @@ struct DuplicatorLink::Impl {
   CommandSender commands;
   DeviceScanner scanner;
   FrameParser parser;
+  LinkReader reader;
   ImageStream image;
 
-  // The reader thread, and what it hands over under reader.Lock(): the bytes
-  // it read, its log lines, and a device time-out.
-  LinkWorker reader;
-  std::vector<uint8_t> incoming;
-  Notes readerNotes;
-  bool dropRequested = false;
-  // The reader thread's own while a cycle runs.
-  std::array<uint8_t, kMaxReadSize> readBuffer{};
-  int32_t idleReads = 0;
   int32_t pollCountdown = 0;
   // The place of the connected box, forgotten when the connection ends.
   std::string connectedLocation;
@@ -172,25 +152,17 @@ int32_t DuplicatorLink::Connect(int32_t index) {
 
   errorFlag = false;
   connected = true;
-  impl->idleReads = 0;
   impl->connectedLocation = device->Location(index);
   LogEvent("Connected to %s\r\n", impl->deviceName.c_str());
   impl->parser.Clear();
-  impl->incoming.clear();
-  impl->readerNotes.list.clear();
-  impl->dropRequested = false;
+  impl->reader.Begin(impl->roles.in);
   impl->pollCountdown = kPollsBeforeStateRequest;
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
   return connected ? kConnected : kOpeningRefused;
 }
 
-void DuplicatorLink::StopReader() {
-  impl->reader.Stop([this] {
-    for (UsbEndpoint* endpoint : {impl->roles.in, impl->roles.command})
-      if (endpoint != nullptr) endpoint->AbortTransfers();
-  });
-}
+void DuplicatorLink::StopReader() { impl->reader.Stop(impl->roles); }
 
 // The box of a connection that ended is asked who it is again at the next
 // look, and is not listed before it has answered.
@@ -220,9 +192,10 @@ void DuplicatorLink::Disconnect() {
   impl->commands.Flush(kCloseWaitLimit);
   CloseDevice();
   connected = false;
-  // Bytes the reader took but no Poll parsed are leftovers too.
-  impl->parser.Append(impl->incoming.data(), impl->incoming.size());
-  impl->incoming.clear();
+  // Bytes the reader took but no Poll parsed are leftovers too; its lines go
+  // with the connection.
+  Notes dropped;
+  impl->reader.Take(impl->parser, dropped);
   AppendHexDump(debugLog, "Leftovers: ", impl->parser.Unparsed(), impl->parser.UnparsedSize(), false);
   impl->parser.Clear();
   impl->image.ClearQuota();
@@ -257,17 +230,7 @@ void DuplicatorLink::Poll() {
   TakeCommandResults();
   if (!connected) return;
   // No read request may overtake the opening frames.
-  const bool opening = impl->openingId != 0;
-  bool running = impl->reader.Busy();
-  if (!running && !opening) {
-    try {
-      running = impl->reader.Start([this] { ReadCycle(); });
-    } catch (const std::system_error&) {
-      LogDebug("No reader thread; reading on the calling thread\r\n");
-      ReadCycle();
-    }
-  }
-  if (running) impl->reader.Wait(kStepWait, kPollWaitLimit);
+  impl->reader.Cycle(impl->openingId == 0, kPollWaitLimit);
   TakeReaderResults();
   Parse();
   if (!connected) return;
@@ -288,61 +251,11 @@ void DuplicatorLink::Poll() {
 // ones, its lines to the logs, and a device time-out drops the connection.
 void DuplicatorLink::TakeReaderResults() {
   Notes notes;
-  bool drop = false;
-  {
-    std::lock_guard<std::mutex> lock(impl->reader.Lock());
-    impl->parser.Append(impl->incoming.data(), impl->incoming.size());
-    impl->incoming.clear();
-    impl->readerNotes.MoveTo(notes);
-    std::swap(drop, impl->dropRequested);
-  }
+  const bool drop = impl->reader.Take(impl->parser, notes);
   notes.Apply(deviceLog, debugLog, errorFlag);
   if (drop) {
     errorFlag = true;
     DropConnection();
-  }
-}
-
-// One read cycle, on the reader thread: read requests and reads until a read
-// fails or comes back short of 1024 bytes.
-void DuplicatorLink::ReadCycle() {
-  LinkWorker& worker = impl->reader;
-  UsbEndpoint* const in = impl->roles.in;
-  while (!worker.Stopping()) {
-    const bool shortWait = impl->idleReads >= kIdleReadsBeforeShortWait;
-    SetTimeout(in, shortWait ? kSilentTimeout : kIdleReadTimeout);
-    int32_t length = static_cast<int32_t>(impl->readBuffer.size());
-    bool ok = false;
-    {
-      LinkWorker::Step step(worker);
-      impl->commands.SendNow(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
-    }
-    {
-      LinkWorker::Step step(worker);
-      ok = Transfer(in, impl->readBuffer.data(), length);
-    }
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> lock(worker.Lock());
-      if (length > static_cast<int32_t>(kMaxReadSize)) {
-        impl->readerNotes.Debug("USB ERROR: rx length == %d > 4096\r\n", length);
-      } else if (length > 0) {
-        // Bytes that arrived are kept even when the transfer then failed, so
-        // the stream stays whole.
-        impl->incoming.insert(impl->incoming.end(), impl->readBuffer.begin(), impl->readBuffer.begin() + length);
-      }
-      if (ok && length > 0) {
-        impl->idleReads = 0;
-      } else if (!worker.Stopping()) {  // a read cut short by Stop is no empty read of the box
-        impl->readerNotes.Debug(".");
-        if (impl->idleReads++ >= kIdleReadsBeforeDrop) {
-          impl->readerNotes.Event("USB ERROR: Device connection failure: Device Timeout\r\n");
-          impl->dropRequested = true;
-        }
-      }
-      full = impl->incoming.size() >= kReaderBacklog;
-    }
-    if (!ok || length != static_cast<int32_t>(kMaxReadSize) || full) break;
   }
 }
 

@@ -101,7 +101,6 @@ class DuplicatorLink {
   void StopScanner();
   void EndConnection();
   void ForgetConnection();
-  void ReadCycle();
   void TakeReaderResults();
   void Parse();
   void HandleEmptyFrame(uint16_t type);
