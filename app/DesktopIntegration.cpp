@@ -1,23 +1,49 @@
-// What the program does as a citizen of the user's desktop: it tells an
-// operator away from the window that a run has ended, brings its window
-// forward when it is started a second time, and remembers its window's place
-// and the folders the operator last chose files in.
+#include "app/DesktopIntegration.h"
+
 #include <wx/display.h>
+#include <wx/log.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
-#include "app/NerivoManager.h"
+#include "app/UserFolders.h"
+#include "ui/mainWindow.h"
 
-void NerivoManager::AnnounceRunEnd(const nerivo::RunRecord& record) {
-  wxWeakRef<mainWindow> shown = window.get();
+namespace nerivo {
+
+DesktopIntegration::DesktopIntegration(OperatorPort& port)
+    : port(port), Debug([this](const std::string& text) {
+        if (mainWindow* window = this->port.Window()) window->AppendDebugLog("%s", text.c_str());
+      }) {}
+
+bool DesktopIntegration::AnotherInstanceRuns() {
+  instanceChecker = std::make_unique<wxSingleInstanceChecker>();
+  // A guard that cannot be made does not stop the program.
+  if (!instanceChecker->CreateDefault()) return false;
+  if (!instanceChecker->IsAnotherRunning()) return false;
+  // The running one brings its window forward: this start has done its job.
+  if (InstanceChannel::AskToRaise(DefaultInstanceSocket(), 3000)) {
+    instanceChecker.reset();
+    return true;
+  }
+  wxLogError("Another program instance is already running, aborting.");
+  // Shown now, before the process ends.
+  wxLog::FlushActive();
+  instanceChecker.reset();
+  return true;
+}
+
+void DesktopIntegration::AnnounceRunEnd(const RunRecord& record) {
+  wxWeakRef<mainWindow> shown = port.Window();
   runAttention.RunEnded(record, [shown](const std::string& line) {
     if (shown) shown->AppendDebugLog("%s\r\n", line.c_str());
   });
 }
 
-void NerivoManager::ListenForSecondStarts() {
-  const std::string path = nerivo::DefaultInstanceSocket();
+void DesktopIntegration::ListenForSecondStarts() {
+  const std::string path = DefaultInstanceSocket();
   if (path.empty()) {
     Debug("No runtime folder ($XDG_RUNTIME_DIR): a second start cannot bring this window forward\r\n");
     return;
@@ -26,7 +52,8 @@ void NerivoManager::ListenForSecondStarts() {
   if (!error.empty()) Debug("A second start cannot bring this window forward: %s\r\n", error.c_str());
 }
 
-void NerivoManager::BringWindowForward() {
+void DesktopIntegration::BringWindowForward() {
+  mainWindow* window = port.Window();
   if (!window) return;
   if (window->IsIconized()) window->Iconize(false);
   window->Show();
@@ -35,13 +62,14 @@ void NerivoManager::BringWindowForward() {
   Debug("Window brought forward for a second start\r\n");
 }
 
-void NerivoManager::LoadUserConfig(const std::string& folder) {
-  userConfig = nerivo::UserConfig(folder);
+void DesktopIntegration::LoadUserConfig(const std::string& folder) {
+  mainWindow* window = port.Window();
+  userConfig = UserConfig(folder);
   const std::string problem = userConfig.Load();
   if (!window) return;
   if (!problem.empty()) Debug("%s\r\n", problem.c_str());
   window->SetImageStartFolder(userConfig.ImageFolder());
-  const std::optional<nerivo::WindowPlace> place = userConfig.Window();
+  const std::optional<WindowPlace> place = userConfig.Window();
   if (!place) return;
   // Only where a screen shows it now, and no larger than that screen.
   const int display = wxDisplay::GetFromPoint(wxPoint(place->x + place->width / 2, place->y + place->height / 2));
@@ -54,11 +82,12 @@ void NerivoManager::LoadUserConfig(const std::string& folder) {
   if (place->maximized) window->Maximize();
 }
 
-void NerivoManager::RememberWindowPlace() {
+void DesktopIntegration::RememberWindowPlace() {
+  mainWindow* window = port.Window();
   if (!window || userConfig.Folder().empty()) return;
-  nerivo::WindowPlace place;
+  WindowPlace place;
   place.maximized = window->IsMaximized();
-  const std::optional<nerivo::WindowPlace> before = userConfig.Window();
+  const std::optional<WindowPlace> before = userConfig.Window();
   if (place.maximized && before) {
     // The size to come back to from maximised is the one before.
     place = *before;
@@ -72,22 +101,25 @@ void NerivoManager::RememberWindowPlace() {
   if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
 }
 
-void NerivoManager::RememberImageFolder(const std::string& path) {
+void DesktopIntegration::RememberImageFolder(const std::string& path) {
+  mainWindow* window = port.Window();
   if (path.empty()) return;
-  userConfig.SetImageFolder(nerivo::FolderOf(path));
+  userConfig.SetImageFolder(FolderOf(path));
   if (window) window->SetImageStartFolder(userConfig.ImageFolder());
   const std::string error = userConfig.Save();
   if (!error.empty()) Debug("%s\r\n", error.c_str());
 }
 
-wxString NerivoManager::RememberedFirmwareFolder() const {
+wxString DesktopIntegration::RememberedFirmwareFolder() const {
   return wxString(userConfig.FirmwareFolder().c_str(), *wxConvFileName);
 }
 
-void NerivoManager::RememberFirmwareFolder(const wxString& chosenPath) {
+void DesktopIntegration::RememberFirmwareFolder(const wxString& chosenPath) {
   const wxCharBuffer bytes = chosenPath.fn_str();
   if (chosenPath.empty() || bytes.data() == nullptr) return;
-  userConfig.SetFirmwareFolder(nerivo::FolderOf(bytes.data()));
+  userConfig.SetFirmwareFolder(FolderOf(bytes.data()));
   const std::string error = userConfig.Save();
   if (!error.empty()) Debug("%s\r\n", error.c_str());
 }
+
+}  // namespace nerivo

@@ -37,7 +37,7 @@ void NerivoManager::MakeImageFeed() {
     if (window) window->AppendDeviceLog("%s", line.c_str());
   };
   host.imagePath = [this] { return window ? window->ImageFilePathForOpen() : std::string(); };
-  host.picked = [this](const std::string& path) { RememberImageFolder(path); };
+  host.picked = [this](const std::string& path) { desktop.RememberImageFolder(path); };
   host.showImage = [this](const std::string& info, const std::string& sha256) {
     if (window) window->SetImageInfo(wxString::FromUTF8(info), sha256);
   };

@@ -1,15 +1,10 @@
 #include "app/NerivoManager.h"
 
-#include <wx/log.h>
-
 #include <csignal>
 #include <variant>
 
 #include "app/BuildStamp.h"
-#include "app/SettingsClicks.h"
 #include "app/UserFolders.h"
-#include "ui/CardInfo.h"
-#include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
 
 using nerivo::ClickInfo;
@@ -54,25 +49,8 @@ void NerivoManager::OnTerminateSignal() {
 
 NerivoManager::~NerivoManager() = default;
 
-bool NerivoManager::AnotherInstanceRuns() {
-  instanceChecker = std::make_unique<wxSingleInstanceChecker>();
-  // A guard that cannot be made does not stop the program.
-  if (!instanceChecker->CreateDefault()) return false;
-  if (!instanceChecker->IsAnotherRunning()) return false;
-  // The running one brings its window forward: this start has done its job.
-  if (nerivo::InstanceChannel::AskToRaise(nerivo::DefaultInstanceSocket(), 3000)) {
-    instanceChecker.reset();
-    return true;
-  }
-  wxLogError("Another program instance is already running, aborting.");
-  // Shown now, before the process ends.
-  wxLog::FlushActive();
-  instanceChecker.reset();
-  return true;
-}
-
 bool NerivoManager::OnInit() {
-  if (AnotherInstanceRuns()) return false;
+  if (desktop.AnotherInstanceRuns()) return false;
   // Handled in the main loop, not in the signal's context.
   SetSignalHandler(SIGTERM, [](int) {
     if (auto* app = dynamic_cast<NerivoManager*>(wxTheApp)) app->OnTerminateSignal();
@@ -89,8 +67,8 @@ bool NerivoManager::OnInit() {
   if (records.empty()) records = requestedRecordsFolder;
   SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
-  LoadUserConfig(nerivo::DefaultConfigFolder());
-  ListenForSecondStarts();
+  desktop.LoadUserConfig(nerivo::DefaultConfigFolder());
+  desktop.ListenForSecondStarts();
   return true;
 }
 
@@ -102,7 +80,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] {
-    RememberWindowPlace();
+    desktop.RememberWindowPlace();
     ExitMainLoop();
   };
   window->holdCloseForUpgrade = [this](bool canRefuse) {
@@ -118,7 +96,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   earlyUsbLines.clear();
 
   window->SetTitle(NarrowText(title));
-  runAttention.Watch(window.get(), NarrowText(title));
+  desktop.Attention().Watch(window.get(), NarrowText(title));
   window->SetBuildText(nerivo::BuildLineText(date, __TIME__));
   window->Show(true);
   SetTopWindow(window.get());
@@ -136,7 +114,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
     });
   };
   window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
-  runRecording.onEnded = [this](const nerivo::RunRecord& record) { AnnounceRunEnd(record); };
+  runRecording.onEnded = [this](const nerivo::RunRecord& record) { desktop.AnnounceRunEnd(record); };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
   std::vector<nerivo::DeviceEntry> list;
@@ -161,7 +139,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
 }
 
 int NerivoManager::OnExit() {
-  instanceChannel.Close();
+  desktop.Close();
   runRecording.SetImageFeed(nullptr);
   imageFeed.reset();
   firmware.Reset();
@@ -236,7 +214,7 @@ void NerivoManager::RunTick() {
   // Commands the box did not take: the link's device log line says so, and
   // what waited for their answer comes back.
   while (!link->failedCommands.empty()) {
-    OnCommandFailed(link->failedCommands.front());
+    settingsExchange.OnCommandFailed(link->failedCommands.front());
     link->failedCommands.pop_front();
   }
 
@@ -330,7 +308,8 @@ void NerivoManager::DispatchMessage(const LinkMessage& message) {
     case nerivo::MSG_FLASH_ERASE:
     case nerivo::MSG_FLASH_PROGRAM:
     case nerivo::MSG_FLASH_DONE:
-      OnFlashReport(message);
+      if (const auto* report = Body<nerivo::FlashReport>(message))
+        firmware.Handle({.kind = FirmwareKind::Report, .report = *report, .reportLength = message.length});
       break;
     default:
       break;
@@ -342,16 +321,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
     Debug("Click Info wrong size (%d)\r\n", static_cast<int>(click.size()));
     return;
   }
-  std::string log;
-  switch (nerivo::ApplySettingsClick(link->sys.settings, click, log)) {
-    case nerivo::SettingsClickResult::Applied:
-    case nerivo::SettingsClickResult::TooShort:
-      if (!log.empty()) Debug("%s", log.c_str());
-      settingsExchange.OnEdit();
-      return;
-    case nerivo::SettingsClickResult::NotASettingsClick:
-      break;
-  }
+  if (settingsExchange.OnClick(click)) return;
   switch (click[0]) {
     case nerivo::CLICK_CONNECT:
       OnConnectClick(click);
@@ -360,7 +330,7 @@ void NerivoManager::DispatchClick(const ClickInfo& click) {
       OnStartStopClick(click);
       break;
     case nerivo::CLICK_CARD_INFO:
-      if (click.size() >= 3) OnCardInfoClick(click);
+      if (click.size() >= 3) statusDisplay.ShowCardInfo(click[1], click[2]);
       break;
     case nerivo::CLICK_UPGRADE_MOTHERBOARD:
     case nerivo::CLICK_UPGRADE_MASTER:
@@ -393,28 +363,6 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
     firmware.Handle({.kind = FirmwareKind::ConnectionLost});
   }
 }
-
-void NerivoManager::OnCommandFailed(uint8_t code) {
-  switch (code) {
-    case nerivo::CMD_SAVE_SETTINGS:
-    case nerivo::CMD_SETTINGS_DATA:
-    case nerivo::CMD_READ_SETTINGS:
-      // No answer comes: the settings buttons are usable again.
-      settingsExchange.OnNotTaken();
-      window->EnableDeviceButtons();
-      break;
-    default:
-      break;
-  }
-}
-
-void NerivoManager::SetDeviceList(const std::vector<std::string>& texts) { window->SetDeviceList(texts); }
-void NerivoManager::ShowConnecting() { window->ShowConnecting(); }
-void NerivoManager::ShowDisconnected() { window->ShowDisconnected(); }
-void NerivoManager::SetErrorLed(bool on) { window->SetErrorLed(on); }
-void NerivoManager::ClearModules() { window->ClearModules(); }
-void NerivoManager::DeviceLog(const std::string& line) { window->AppendDeviceLog("%s", line.c_str()); }
-void NerivoManager::DebugLog(const std::string& line) { Debug("%s", line.c_str()); }
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
@@ -450,7 +398,7 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   StartImageStream(status.previousState, status.state);
   if (!window) return;
   const int percent = statusDisplay.OnProcessStatus(status, BoxSettings());
-  runAttention.Progress(runRecording.Running(), percent);
+  desktop.Attention().Progress(runRecording.Running(), percent);
 }
 
 const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
@@ -458,26 +406,7 @@ const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
   return box != nullptr ? *box : link->sys.settings;
 }
 
-// ---- Card information -----------------------------------------------------
-
-void NerivoManager::OnCardInfoClick(const ClickInfo& click) {
-  const auto rows = nerivo::BuildCardInfoRows(link->sys, click[1], click[2]);
-  if (!rows) {
-    Debug("No card port %d, %d\r\n", static_cast<int>(click[1]), static_cast<int>(click[2]));
-    return;
-  }
-  auto* dialog = new CardInfo(nullptr, *rows);
-  dialog->Show(true);
-  SetTopWindow(dialog);
-}
-
 // ---- Firmware upgrade -----------------------------------------------------
-
-void NerivoManager::OnFlashReport(const LinkMessage& message) {
-  const auto* report = Body<nerivo::FlashReport>(message);
-  if (report == nullptr) return;  // the dispatch has checked the lengths already
-  firmware.Handle({.kind = FirmwareKind::Report, .report = *report, .reportLength = message.length});
-}
 
 void NerivoManager::PumpFirmwareData(std::FILE* image) {
   const int64_t r = link->PumpImageData(image);

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <wx/app.h>
-#include <wx/dialog.h>
-#include <wx/snglinst.h>
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
@@ -19,25 +17,20 @@
 #include <vector>
 
 #include "app/Connection.h"
-#include "app/DeviceLogFile.h"
+#include "app/ConnectionWindow.h"
+#include "app/DesktopIntegration.h"
 #include "app/FirmwareUpgrade.h"
 #include "app/ImageDigest.h"
 #include "app/ImageFeed.h"
-#include "app/OperatorBox.h"
-#include "app/InstanceChannel.h"
 #include "app/OperatorPort.h"
-#include "app/RunAttention.h"
-#include "app/UserConfig.h"
 #include "app/RunRecording.h"
-#include "app/RunTracker.h"
 #include "app/SettingsExchange.h"
 #include "app/StatusDisplay.h"
 #include "link/DuplicatorLink.h"
 #include "ui/ClickInfo.h"
 #include "ui/mainWindow.h"
-#include "ui/layout/FirmwareDialog.h"
 
-class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo::ConnectionDisplay {
+class NerivoManager : public wxApp, public nerivo::OperatorPort {
  public:
   NerivoManager();
   ~NerivoManager() override;
@@ -50,8 +43,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   // True when another instance holds the guard. That instance is asked to
   // bring its window forward; when it does not answer, the operator is told
   // through the toolkit's error log. Nothing else is created.
-  bool AnotherInstanceRuns();
-  void ReleaseInstanceGuard() { instanceChecker.reset(); }
+  bool AnotherInstanceRuns() { return desktop.AnotherInstanceRuns(); }
+  void ReleaseInstanceGuard() { desktop.ReleaseInstanceGuard(); }
 
   // Everything start-up does after the guard, on the given USB device. With
   // runTimers false the timers exist but never fire: a test runs Tick and
@@ -117,8 +110,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   const nerivo::SettingsExchange& Settings() const { return settingsExchange; }
   // What the program remembers between runs. OnInit reads it from the
   // user's configuration folder, a test from its own (UseConfigFolder).
-  nerivo::UserConfig& Config() { return userConfig; }
-  void UseConfigFolder(const std::string& folder) { LoadUserConfig(folder); }
+  nerivo::UserConfig& Config() { return desktop.Config(); }
+  void UseConfigFolder(const std::string& folder) { desktop.LoadUserConfig(folder); }
 
  private:
   void OnTimer(wxTimerEvent& event);
@@ -140,18 +133,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   void OnConnectClick(const nerivo::ClickInfo& click);
   // The operator's end of the connection: the link closed, the window cleared.
   void CloseConnection();
-  // A command that the box did not take (its code).
-  void OnCommandFailed(uint8_t code);
-  // ConnectionDisplay: the connection on the window.
-  void SetDeviceList(const std::vector<std::string>& texts) override;
-  void ShowConnecting() override;
-  void ShowDisconnected() override;
-  void SetErrorLed(bool on) override;
-  void ClearModules() override;
-  void DeviceLog(const std::string& line) override;
-  void DebugLog(const std::string& line) override;
   void OnStartStopClick(const nerivo::ClickInfo& click);
-  void OnCardInfoClick(const nerivo::ClickInfo& click);
   void OnProcessStatus(const nerivo::ProcessStatus& status);
 
   // Start/Stop/Reset as the box gets it, after any question of the settings.
@@ -167,24 +149,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
 
   // Firmware upgrades: the box's messages handed to the workflow, and its
   // image pumped from memory. The device report (app/DeviceReport.cpp).
-  void OnFlashReport(const nerivo::LinkMessage& message);
   void PumpFirmwareData(std::FILE* image);
   void CopyDeviceInfo();
 
-  // The end of a run told to an operator away from the window, the window
-  // brought forward for a second start, and what the program remembers
-  // between runs (app/DesktopIntegration.cpp).
-  void AnnounceRunEnd(const nerivo::RunRecord& record);
-  void ListenForSecondStarts();
-  void BringWindowForward();
-  void LoadUserConfig(const std::string& folder);
-  void RememberWindowPlace();
-  void RememberImageFolder(const std::string& path);
-  // The firmware chooser's folder: where the last firmware file was chosen.
-  wxString RememberedFirmwareFolder() const;
-  void RememberFirmwareFolder(const wxString& chosenPath);
-
-  std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
   std::unique_ptr<wxTimer> loopTimer;
   std::unique_ptr<wxTimer> blinkTimer;
   bool timersRunning = false;
@@ -206,8 +173,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   std::unique_ptr<nerivo::DuplicatorLink> link;
   nerivo::FirmwareUpgrade firmware;
 
-  // The connection workflow.
-  nerivo::Connection connection{*this};
+  // The connection workflow, shown on the window.
+  nerivo::ConnectionWindow connectionWindow{*this};
+  nerivo::Connection connection{connectionWindow};
 
   // Diagnostics of the USB layer that arrive before the link exists.
   std::vector<std::string> earlyUsbLines;
@@ -218,11 +186,9 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort, private nerivo:
   nerivo::RunRecording runRecording{*this};
   nerivo::StatusDisplay statusDisplay{*this, [this] { return link.get(); }};
 
-  // The run's progress in the title, the notice at its end.
-  nerivo::RunAttention runAttention;
-  // Where a second start finds this one; what is remembered between runs.
-  nerivo::InstanceChannel instanceChannel;
-  nerivo::UserConfig userConfig;
+  // The run's progress in the title and the notice at its end, a second
+  // start, and what is remembered between runs.
+  nerivo::DesktopIntegration desktop{*this};
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -26,12 +26,12 @@ void NerivoManager::SetDefaultPresenters() {
     const wxWeakRef<wxWindow> focused = wxWindow::FindFocus();
     // The chooser opens where the operator last found a firmware file (the
     // image has the settings page's own picker).
-    const wxString folder = request.folder.empty() ? RememberedFirmwareFolder() : request.folder;
+    const wxString folder = request.folder.empty() ? desktop.RememberedFirmwareFolder() : request.folder;
     wxFileDialog dialog(window.get(), request.title, folder, wxEmptyString, request.wildcard,
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, wxDefaultSize, "filedlg");
     const wxString path = dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
     if (focused) focused->SetFocus();
-    RememberFirmwareFolder(path);
+    desktop.RememberFirmwareFolder(path);
     return path;
   };
 }

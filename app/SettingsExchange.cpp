@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/SettingsClicks.h"
 #include "ui/LogText.h"
 #include "ui/mainWindow.h"
 
@@ -22,10 +23,22 @@ void SettingsExchange::Debug(const char* format, ...) {
   if (mainWindow* window = port.Window()) window->AppendDebugLog("%s", text.c_str());
 }
 
-void SettingsExchange::OnNotTaken() {
+void SettingsExchange::OnCommandFailed(uint8_t code) {
+  if (code != CMD_SAVE_SETTINGS && code != CMD_SETTINGS_DATA && code != CMD_READ_SETTINGS) return;
   readPending = false;
   sending.reset();
   startAfterSave = nullptr;
+  if (mainWindow* window = port.Window()) window->EnableDeviceButtons();
+}
+
+bool SettingsExchange::OnClick(const ClickInfo& click) {
+  DuplicatorLink* l = link();
+  if (l == nullptr) return false;
+  std::string log;
+  if (ApplySettingsClick(l->sys.settings, click, log) == SettingsClickResult::NotASettingsClick) return false;
+  if (!log.empty()) Debug("%s", log.c_str());
+  ShowUnsaved();
+  return true;
 }
 
 void SettingsExchange::Reset() {

@@ -10,6 +10,7 @@
 
 #include "app/OperatorPort.h"
 #include "link/DuplicatorLink.h"
+#include "ui/ClickInfo.h"
 
 namespace nerivo {
 
@@ -29,11 +30,12 @@ class SettingsExchange {
   void OnSettings(const LinkMessage& message);
   // A full system state: its settings are the box's.
   void OnSystemState();
-  // The box did not take a Save or Read: no answer comes for it, and a start
-  // that waited for the save is not made.
-  void OnNotTaken();
-  // After an edit of the page: the page's unsaved mark follows.
-  void OnEdit() { ShowUnsaved(); }
+  // A command the box did not take. For a Save or Read no answer comes: a
+  // start that waited for the save is not made, and the buttons come back.
+  void OnCommandFailed(uint8_t code);
+  // A click of the settings page, applied to the program's copy; false for
+  // a click of another kind.
+  bool OnClick(const ClickInfo& click);
 
   // The settings the box holds; null before the box has said.
   const DuplicationSettings* BoxSettings() const { return box ? &*box : nullptr; }

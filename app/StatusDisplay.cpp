@@ -1,11 +1,15 @@
 #include "app/StatusDisplay.h"
 
+#include <wx/app.h>
+
 #include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "app/DeviceText.h"
 #include "app/RunRecord.h"
+#include "ui/CardInfo.h"
+#include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
 #include "ui/mainWindow.h"
 
@@ -161,6 +165,19 @@ void StatusDisplay::OnSystemState(const std::function<void()>& showSettings) {
   if (HasReported(state)) ShowConnectedOnce();
   FollowButtons(state);
   batch.reset();
+}
+
+void StatusDisplay::ShowCardInfo(int module, int port) {
+  const DuplicatorLink* l = link();
+  if (l == nullptr) return;
+  const auto rows = BuildCardInfoRows(l->sys, module, port);
+  if (!rows) {
+    Debug("No card port %d, %d\r\n", module, port);
+    return;
+  }
+  auto* dialog = new CardInfo(nullptr, *rows);
+  dialog->Show(true);
+  wxTheApp->SetTopWindow(dialog);
 }
 
 void StatusDisplay::MarkCard(int module, int port) {

@@ -33,6 +33,9 @@ class StatusDisplay {
   // A full system state; `showSettings` fills the settings page, before the
   // device buttons follow the box's state.
   void OnSystemState(const std::function<void()>& showSettings);
+  // The operator's click on a card tile: that card's information, in a
+  // window of its own.
+  void ShowCardInfo(int module, int port);
 
  private:
   // The tile's pass/fail mark from the card's stored state.
