@@ -14,19 +14,6 @@
 namespace nerivo {
 namespace {
 
-// The path as narrow text for the debug log: the locale's bytes, or UTF-8
-// where the locale cannot spell it, so that the log never loses the path.
-std::string LogPath(const wxString& path) {
-  const auto local = path.mb_str(wxConvLibc);
-  if (local.length() > 0 || path.empty()) return std::string(local.data(), local.length());
-  return std::string(path.utf8_str());
-}
-
-std::string FileNameOf(const wxString& path) {
-  const int slash = path.Find('/', true);
-  return std::string((slash == wxNOT_FOUND ? path : path.Mid(static_cast<std::size_t>(slash) + 1)).utf8_str());
-}
-
 uint16_t ReportType(FlashReport::Step step) {
   switch (step) {
     case FlashReport::Step::Erase:
@@ -71,7 +58,7 @@ bool FirmwareUpgrade::OwnsDataRequests() const {
 }
 
 std::FILE* FirmwareUpgrade::SendFile() const {
-  return state == State::Erasing || state == State::Programming ? memoryFile.get() : nullptr;
+  return state == State::Erasing || state == State::Programming ? image.Stream() : nullptr;
 }
 
 bool FirmwareUpgrade::Connected() const {
@@ -198,8 +185,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
   kind = upgradeKind;
   firstModule = currentModule = first;
   lastModule = last;
-  file = {};
-  memoryFile.reset();
+  image.Forget();
   lastBoxText.clear();
   state = State::ChoosingFile;
   window->SetUpgradeRunning(true);
@@ -216,8 +202,8 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
     RestoreWindow();
     return;
   }
-  chosenPath = path;
-  Debug("%s\r\n", LogPath(path).c_str());
+  image.Choose(path);
+  Debug("%s\r\n", image.LogPath().c_str());
   const char* word = FirmwareNameWord(kind);
   if (!FirmwareNameFits(std::string(path.utf8_str()), word)) {
     state = State::Failed;
@@ -229,10 +215,9 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
 }
 
 void FirmwareUpgrade::LoadChosenFile() {
-  // The whole path as chosen, in the bytes the file system knows it by.
-  const auto name = chosenPath.fn_str();
-  file = LoadFirmwareFile(std::string(name.data(), name.length()));
-  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, LogPath(chosenPath).c_str());
+  image.Load();
+  const FirmwareFile& file = image.File();
+  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, image.LogPath().c_str());
   if (!file.opened) {
     // Still choosing: the answer comes back through Handle.
     services.port->Ask(
@@ -245,24 +230,24 @@ void FirmwareUpgrade::LoadChosenFile() {
     Debug("ERROR: %s\r\n", file.problem.c_str());
     state = State::Failed;
     RestoreWindow();
-    Tell(wxString::FromUTF8(file.problem) + "\n" + chosenPath, "Error", wxOK | wxICON_ERROR);
-    file = {};
+    Tell(wxString::FromUTF8(file.problem) + "\n" + image.Path(), "Error", wxOK | wxICON_ERROR);
+    image.Forget();
     return;
   }
   Debug("Firmware SHA-256 %s\r\n", file.sha256.c_str());
   state = State::Confirming;
-  services.port->Ask(OperatorBox{wxString::FromUTF8(FirmwareConfirmText(firstModule, lastModule, FileNameOf(chosenPath),
-                                                                        file.size, file.sha256)),
-                                 "Confirm firmware upgrade", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
-                                 "&Upgrade", "&Cancel"},
-                     Answered());
+  services.port->Ask(
+      OperatorBox{
+          wxString::FromUTF8(FirmwareConfirmText(firstModule, lastModule, image.FileName(), file.size, file.sha256)),
+          "Confirm firmware upgrade", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING, "&Upgrade", "&Cancel"},
+      Answered());
 }
 
 void FirmwareUpgrade::Confirmed(int answer) {
   if (answer != wxID_OK) {
     Debug("Firmware upgrade not confirmed: nothing was sent\r\n");
     state = State::Idle;
-    file = {};
+    image.Forget();
     RestoreWindow();
     return;
   }
@@ -276,13 +261,13 @@ void FirmwareUpgrade::Confirmed(int answer) {
   if (!problem.empty()) {
     Debug("Firmware upgrade refused: %s\r\n", problem.c_str());
     state = State::Failed;
-    file = {};
+    image.Forget();
     RestoreWindow();
     Tell(wxString::FromUTF8(problem), "Error", wxOK | wxICON_ERROR);
     return;
   }
   // The pump sends from the bytes read and digested, never from the disk.
-  memoryFile.reset(fmemopen(file.bytes.data(), file.bytes.size(), "rb"));
+  image.StartSending();
   currentModule = firstModule;
   Announce();
 }
@@ -290,7 +275,8 @@ void FirmwareUpgrade::Confirmed(int answer) {
 void FirmwareUpgrade::Announce() {
   DuplicatorLink* link = Link();
   lastBoxText.clear();
-  if (!memoryFile || link == nullptr || link->BeginModuleImage(memoryFile.get(), currentModule) == kImageFailed) {
+  if (image.Stream() == nullptr || link == nullptr ||
+      link->BeginModuleImage(image.Stream(), currentModule) == kImageFailed) {
     Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
     char text[120];
     std::snprintf(text, sizeof text, "The firmware upgrade of module %d could not start; the debug log says why.",
@@ -298,7 +284,7 @@ void FirmwareUpgrade::Announce() {
     Fail(text, false);
     return;
   }
-  Debug("%lld bytes\r\n", static_cast<long long>(file.size));
+  Debug("%lld bytes\r\n", static_cast<long long>(image.File().size));
   state = State::Erasing;
   lastReport = services.now();
   progress.Begin(currentModule, firstModule, lastModule);
@@ -317,13 +303,15 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
   switch (report.step) {
     case FlashReport::Step::Erase:
       state = State::Erasing;
-      ShowStep(FlashStep::Erase, FlashPercent(report.done, report.total));
+      progress.ShowStep(FlashStep::Erase, FlashPercent(report.done, report.total), currentModule, firstModule,
+                        lastModule);
       return;
     case FlashReport::Step::Program:
       Debug("Update: T: %04x  L: %04d  D: %d %d %d %d\r\n", static_cast<unsigned>(type), static_cast<int>(length),
             report.done >> 8 & 0xFF, report.done & 0xFF, report.total >> 8 & 0xFF, report.total & 0xFF);
       state = State::Programming;
-      ShowStep(FlashStep::Program, FlashPercent(report.done, report.total));
+      progress.ShowStep(FlashStep::Program, FlashPercent(report.done, report.total), currentModule, firstModule,
+                        lastModule);
       return;
     case FlashReport::Step::Done:
       ModuleDone();
@@ -334,7 +322,7 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
 void FirmwareUpgrade::ModuleDone() {
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
   DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", FirmwareModuleName(currentModule).c_str(),
-            FileNameOf(chosenPath).c_str(), file.sha256.c_str());
+            image.FileName().c_str(), image.File().sha256.c_str());
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   if (currentModule >= lastModule) {
     Finish();
@@ -345,7 +333,7 @@ void FirmwareUpgrade::ModuleDone() {
   currentModule += 1;
   state = State::NextModule;
   lastReport = services.now();
-  ShowStep(FlashStep::Erase, 0);
+  progress.ShowStep(FlashStep::Erase, 0, currentModule, firstModule, lastModule);
 }
 
 void FirmwareUpgrade::OnTick() {
@@ -418,7 +406,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   progress.Close();
-  memoryFile.reset();
+  image.StopSending();
   RestoreWindow();
   Tell(wxString::FromUTF8(reason), "Error", wxOK | wxICON_ERROR);
 }
@@ -426,7 +414,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
 void FirmwareUpgrade::Finish() {
   state = State::Done;
   progress.Close();
-  memoryFile.reset();
+  image.StopSending();
   RestoreWindow();
   if (services.port != nullptr) {
     services.port->Ask(OperatorBox{"Firmware upgrade is complete, reboot duplicator for new firmware to take effect",
@@ -437,18 +425,13 @@ void FirmwareUpgrade::Finish() {
   }
 }
 
-void FirmwareUpgrade::ShowStep(FlashStep step, int percent) {
-  progress.ShowStep(step, percent, currentModule, firstModule, lastModule);
-}
-
 void FirmwareUpgrade::RestoreWindow() {
   progress.RestoreWindow(state == State::Done || state == State::Failed, Connected() ? Link() : nullptr);
 }
 
 void FirmwareUpgrade::Reset() {
   progress.Close();
-  memoryFile.reset();
-  file = {};
+  image.Forget();
   state = State::Idle;
   askingClose = false;
 }

@@ -1,9 +1,10 @@
 // A firmware upgrade of the motherboard, the master module or a range of
 // slave modules, as one object with named states and one transition
 // function. It owns everything an upgrade needs: the firmware file read
-// whole into memory, the range and the module being written, the download
-// dialog (app/FirmwareProgress.h) and the time limits. It reaches the
-// operator only through an OperatorPort, so nothing waits inside a loop tick.
+// whole into memory (app/FirmwareImage.h), the range and the module being
+// written, the download dialog (app/FirmwareProgress.h) and the time
+// limits. It reaches the operator only through an OperatorPort, so nothing
+// waits inside a loop tick.
 #pragma once
 
 #include <wx/string.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "app/FirmwareImage.h"
 #include "app/FirmwareProgress.h"
 #include "app/FirmwareText.h"
 #include "app/OperatorPort.h"
@@ -106,7 +108,6 @@ class FirmwareUpgrade {
   // otherwise. It is the file's bytes in memory, not the file on disk.
   std::FILE* SendFile() const;
   int CurrentModule() const { return currentModule; }
-  const std::string& FileSha256() const { return file.sha256; }
 
   // The window is about to close while an upgrade may be writing flash:
   // asks the operator (keeping going is the default) and returns true when
@@ -135,7 +136,6 @@ class FirmwareUpgrade {
   void RequestCancel();
   void Fail(const std::string& reason, bool toDeviceLog);
   void Finish();
-  void ShowStep(FlashStep step, int percent);
   void RestoreWindow();
   void Tell(const wxString& message, const wxString& caption, long style);
   // Hands the operator's answer to a box back to Handle.
@@ -152,9 +152,7 @@ class FirmwareUpgrade {
   int firstModule = 0;
   int lastModule = 0;
   int currentModule = 0;
-  wxString chosenPath;
-  FirmwareFile file;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> memoryFile{nullptr, std::fclose};
+  FirmwareImage image;
   Clock::time_point lastReport{};
   Clock::time_point cancelSent{};
   std::string lastBoxText;  // the box's last device error during this upgrade
