@@ -143,7 +143,7 @@ int NerivoManager::OnExit() {
   runRecording.SetImageFeed(nullptr);
   imageFeed.reset();
   firmware.Reset();
-  prompts.clear();
+  prompts.Clear();
   link.reset();
   wxApp::OnExit();
   return 0;
@@ -154,7 +154,7 @@ void NerivoManager::Stop() {
   if (blinkTimer) blinkTimer->Stop();
   timersRunning = false;
   firmware.Reset();
-  prompts.clear();
+  prompts.Clear();
   // A run still going is over for this program: the next Start begins afresh.
   // Its record states what the feed sent, so the feed goes after it.
   if (link) runRecording.OnConnectionLost(link->sys);

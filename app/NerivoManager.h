@@ -7,9 +7,7 @@
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "app/ImageDigest.h"
 #include "app/ImageFeed.h"
 #include "app/OperatorPort.h"
+#include "app/PromptQueue.h"
 #include "app/RunRecording.h"
 #include "app/SettingsExchange.h"
 #include "app/StatusDisplay.h"
@@ -77,7 +76,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // workflows, shown one at a time after the tick that asked has returned.
   void Ask(const nerivo::OperatorBox& box, Answer then = {}) override;
   void ChooseFile(const nerivo::FileRequest& request, Chosen then) override;
-  bool OperatorBusy() const override { return promptOpen || !prompts.empty(); }
+  bool OperatorBusy() const override { return prompts.Busy(); }
 
   // How a box and the chooser are shown. The defaults show the toolkit's
   // modal dialogs over the main window (the loop timer keeps firing inside
@@ -157,16 +156,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   bool timersRunning = false;
   // The image file as data source: the image, its size, its pass and digest.
   std::unique_ptr<nerivo::ImageFeed> imageFeed;
-  // One waiting box or file chooser.
-  struct Prompt {
-    bool isFile = false;
-    nerivo::OperatorBox box;
-    nerivo::FileRequest file;
-    Answer answer;
-    Chosen chosen;
-  };
-  std::deque<Prompt> prompts;
-  bool promptOpen = false;
+  // The boxes and the chooser the workflows asked for.
+  nerivo::PromptQueue prompts;
   bool promptsScheduled = false;
   bool inTick = false;
   wxWeakRef<mainWindow> window;

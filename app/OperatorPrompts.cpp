@@ -37,24 +37,17 @@ void NerivoManager::SetDefaultPresenters() {
 }
 
 void NerivoManager::Ask(const nerivo::OperatorBox& box, Answer then) {
-  Prompt prompt;
-  prompt.box = box;
-  prompt.answer = std::move(then);
-  prompts.push_back(std::move(prompt));
+  prompts.Ask(box, std::move(then));
   SchedulePrompts();
 }
 
 void NerivoManager::ChooseFile(const nerivo::FileRequest& request, Chosen then) {
-  Prompt prompt;
-  prompt.isFile = true;
-  prompt.file = request;
-  prompt.chosen = std::move(then);
-  prompts.push_back(std::move(prompt));
+  prompts.ChooseFile(request, std::move(then));
   SchedulePrompts();
 }
 
 void NerivoManager::SchedulePrompts() {
-  if (promptOpen || prompts.empty()) return;
+  if (!prompts.Ready()) return;
   if (!deferPrompts) {
     // Shown at the end of the tick; outside a tick, at once.
     if (!inTick) PresentPrompts();
@@ -72,18 +65,5 @@ void NerivoManager::PresentPrompts() {
   // A prompt's answer may queue the next one; a tick that runs while a
   // dialog is open may queue more. Each waits until the one before it is
   // answered.
-  while (!promptOpen && !prompts.empty() && window) {
-    Prompt prompt = std::move(prompts.front());
-    prompts.pop_front();
-    promptOpen = true;
-    if (prompt.isFile) {
-      const wxString path = chooseFile ? chooseFile(prompt.file) : wxString();
-      promptOpen = false;
-      if (prompt.chosen) prompt.chosen(path);
-    } else {
-      const int answer = askOperator ? askOperator(prompt.box) : static_cast<int>(wxID_CANCEL);
-      promptOpen = false;
-      if (prompt.answer) prompt.answer(answer);
-    }
-  }
+  while (prompts.Ready() && window) prompts.ShowNext(askOperator, chooseFile);
 }
