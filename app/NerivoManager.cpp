@@ -2,6 +2,7 @@
 
 #include <wx/log.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "app/DeviceText.h"
 #include "app/SettingsClicks.h"
 #include "app/UserFolders.h"
+#include "app/WorkerThreads.h"
 #include "ui/CardInfo.h"
 #include "ui/CardInfoRows.h"
 #include "ui/DisplayCodes.h"
@@ -180,6 +182,10 @@ int NerivoManager::OnExit() {
   firmware.Reset();
   prompts.clear();
   link.reset();
+  // The image's reader and a digest pass still under way have been told to
+  // stop: a short while for them to end before the libraries go.
+  if (!nerivo::WaitForWorkerThreads(std::chrono::seconds(1)))
+    wxLogDebug("An image reader or digest pass had not ended at exit");
   wxApp::OnExit();
   return 0;
 }
@@ -451,6 +457,8 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
           Debug("Start not sent: the box is no longer ready\r\n");
           return;
         }
+        // Saved, the edits may have made a damaged image the source.
+        if (!ImageAllowsStart()) return;
         SendStartStop();
       })) {
     return;

@@ -45,6 +45,9 @@ class ImageSender {
   ImageSender& operator=(const ImageSender&) = delete;
   bool Usable() const { return buffers_[0] != nullptr && buffers_[1] != nullptr; }
 
+  // No chunk is read and waiting, and every chunk handed over has had its
+  // outcome taken.
+  bool Idle() const { return onTheWay_.empty() && read_.empty(); }
   // Chunks read from the file and not handed over yet.
   bool HasReadChunk() const { return !read_.empty(); }
   // A transmit buffer that no chunk uses, or null.
