@@ -112,7 +112,8 @@ void NerivoManager::PumpImageData() {
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
   } else if (r == nerivo::kImageEnded) {
     imageFeed->NoteStreamEnded();
-    link->SendFillBlock(kImageFillByte);
+    // Through the transmit thread: the tick never waits for the box.
+    link->SendFillBlock(kImageFillByte, false);
   } else if (r == 1) {
     // Every byte of the image is read and on its way.
     imageFeed->NoteStreamEnded();

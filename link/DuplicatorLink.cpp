@@ -510,6 +510,8 @@ int64_t DuplicatorLink::PumpImageData(std::FILE* file, const std::function<bool(
 
 void DuplicatorLink::FlushImageData() { impl->image.Flush(); }
 
-int64_t DuplicatorLink::SendFillBlock(uint8_t fill) { return impl->image.SendFill(fill, impl->roles.out); }
+int64_t DuplicatorLink::SendFillBlock(uint8_t fill, bool wait) {
+  return impl->image.SendFill(fill, impl->roles.out, wait);
+}
 
 }  // namespace nerivo

@@ -76,7 +76,9 @@ class DuplicatorLink {
   // With `readable`, nothing is read from the file before its bytes are
   // ready (see ImageStream::Pump).
   int64_t PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable = {});
-  int64_t SendFillBlock(uint8_t fill);
+  // `wait` false: the fill goes through the transmit thread, and nothing
+  // waits for a transfer (see ImageStream::SendFill).
+  int64_t SendFillBlock(uint8_t fill, bool wait = true);
   int64_t ImageOffset() const { return imageOffset; }
   // Waits for the chunks on their way and takes their results.
   void FlushImageData();

@@ -211,6 +211,16 @@ bool ImageStream::ReadChunk(bool& shortRead) {
 // were taken from while it holds.
 void ImageStream::TakeSentChunks() {
   for (const ImageSender::Outcome& outcome : sender_->TakeOutcomes()) {
+    if (outcome.fill >= 0) {
+      // A fill block: what did not arrive is owed again.
+      if (outcome.started && !outcome.ok) {
+        Debug("Send Error block %d\r\n", outcome.fill);
+      } else if (outcome.started && outcome.moved != outcome.length) {
+        Debug("Tx Length != Attemted Length %d vs %d\r\n", outcome.moved, outcome.length);
+      }
+      if (outcome.owed) quota_ += outcome.missing;
+      continue;
+    }
     if (outcome.started && !outcome.firstOk) Debug("Error on image TX. Retrying...\r\n");
     if (outcome.started && !outcome.ok) {
       Debug("ERROR on image TX.\r\n");
@@ -229,9 +239,21 @@ void ImageStream::TakeSentChunks() {
   }
 }
 
-int64_t ImageStream::SendFill(uint8_t fill, UsbEndpoint* out) {
+int64_t ImageStream::SendFill(uint8_t fill, UsbEndpoint* out, bool wait) {
+  if (!wait) TakeSentChunks();
   const int32_t n = std::min<int32_t>(quota_, static_cast<int32_t>(kImageBufferSize));
   if (n <= 0) return 0;
+  if (!wait) {
+    if (!sender_->Idle()) return 0;
+    if (!sender_->Usable()) {
+      Debug("Send Error block %d\r\n", fill);
+      return kImageFailed;
+    }
+    SetTimeout(out, kOutTimeout);
+    const int32_t handed = sender_->HandOverFill(out, fill, n);
+    quota_ -= handed;
+    return handed;
+  }
   sender_->WaitIdle();
   uint8_t* const buffer = buffer_.get();
   if (buffer == nullptr) {

@@ -51,7 +51,11 @@ class ImageStream {
   // caller's thread never waits for the disk or a decoder, nor for the
   // transfers under way at the image's end.
   int64_t Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable = {});
-  int64_t SendFill(uint8_t fill, UsbEndpoint* out);
+  // Fill for the quota once the image is through: at most a buffer's worth.
+  // With `wait`, on the caller's thread once the chunks on their way have
+  // gone; without, through the transmit thread once it is idle (0 until
+  // then), its outcome taken at a later step.
+  int64_t SendFill(uint8_t fill, UsbEndpoint* out, bool wait = true);
   // Waits for the chunks on their way and takes their results.
   void Flush();
   // The results of the chunks that went out since the last call.
