@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/ImageReader.h"
+#include "app/WorkerThreads.h"
 
 namespace nerivo {
 
@@ -51,7 +52,10 @@ void ImageDigest::Start(const std::string& path) {
   stamp_ = StampOf(path);
   if (path.empty()) return;
   pass_ = std::make_shared<Pass>();
-  std::thread(Run, pass_, path, stamp_).detach();
+  std::thread([mark = std::make_unique<WorkerThreadMark>(), pass = pass_, path, stamp = stamp_]() mutable {
+    Run(std::move(pass), std::move(path), stamp);
+    mark.reset();
+  }).detach();
 }
 
 void ImageDigest::Cancel() {

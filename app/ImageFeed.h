@@ -60,6 +60,9 @@ class ImageFeed {
   std::FILE* File() const { return file_; }
   // Why reading the open image failed, or empty.
   std::string ReadError() const;
+  // Whether `bytes` of the open image can be read now without waiting for
+  // the disk or the decoder.
+  bool CanRead(int64_t bytes) { return !handle_ || handle_->CanRead(bytes); }
   // Start with the image as data source: empty when it may go, else the
   // text of the box that refuses it. A file changed since its pass is
   // checked again (the box's size request then waits for that pass).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/ImageDecoders.h"
+#include "app/WorkerThreads.h"
 
 namespace nerivo {
 
@@ -29,6 +30,8 @@ constexpr std::size_t kBlockBytes = 1 << 20;
 // largest chunk the link asks for at once, so that a chunk never waits for
 // the decoder while the one before it is on its way.
 constexpr std::size_t kAheadBlocks = 12;
+// The buffer of the std::FILE* over an image.
+constexpr int64_t kStreamBufferBytes = 64 * 1024;
 constexpr int64_t kNoRequest = -1;
 constexpr int64_t kToTheEnd = INT64_MAX;
 
@@ -235,7 +238,13 @@ class Reader : public ImageHandle {
   }
   void PrepareWindow(int64_t offset, int64_t length) override {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    if (offset < 0 || length <= 0 || (s_->windowWant == offset && s_->windowLength == length)) return;
+    if (offset < 0 || length <= 0) return;
+    // The file's buffer reads whole buffers from the boundary below a seek's
+    // target, and a buffer beyond the last byte asked for.
+    const int64_t aligned = offset / kStreamBufferBytes * kStreamBufferBytes;
+    length += offset - aligned + kStreamBufferBytes;
+    offset = aligned;
+    if (s_->windowWant == offset && s_->windowLength == length) return;
     s_->windowWant = offset;
     s_->windowLength = length;
     s_->windowAt = kNoRequest;
@@ -247,6 +256,21 @@ class Reader : public ImageHandle {
     return s_->windowWant != kNoRequest && s_->windowAt == s_->windowWant;
   }
   int64_t FileBytesRead() const override { return s_->inputPosition; }
+  bool CanRead(int64_t bytes) override {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (bytes <= 0 || (s_->size >= 0 && want_ >= s_->size)) return true;
+    if (s_->windowAt != kNoRequest && want_ >= s_->windowAt &&
+        want_ + bytes <= s_->windowAt + static_cast<int64_t>(s_->window.size()))
+      return true;
+    if (s_->seekTo != kNoRequest) return false;
+    if (want_ < s_->aheadStart || want_ > s_->aheadEnd) {
+      // The reading place moved away from the read-ahead: it follows.
+      s_->seekTo = want_;
+      s_->wakeReader.notify_all();
+      return false;
+    }
+    return s_->aheadEnd - want_ >= bytes || s_->aheadEnded || !s_->error.empty();
+  }
   void LimitDigest(int64_t bytes) override {
     std::lock_guard<std::mutex> lock(hashMutex_);
     hashLimit_ = bytes;
@@ -324,11 +348,7 @@ class Reader : public ImageHandle {
       }
       if (s_->size >= 0 && want_ >= s_->size) return 0;
       if (s_->seekTo == kNoRequest && want_ >= s_->aheadStart && want_ < s_->aheadEnd) {
-        // Blocks wholly behind the reading place are done with.
-        while (!s_->blocks.empty() && s_->aheadStart + static_cast<int64_t>(s_->blocks.front().size()) <= want_) {
-          s_->aheadStart += static_cast<int64_t>(s_->blocks.front().size());
-          s_->blocks.pop_front();
-        }
+        DropBlocksBehind();
         std::size_t done = 0;
         int64_t blockStart = s_->aheadStart;
         for (const std::vector<uint8_t>& block : s_->blocks) {
@@ -343,6 +363,8 @@ class Reader : public ImageHandle {
           blockStart = blockEnd;
         }
         want_ += static_cast<int64_t>(done);
+        // Their room goes to the read-ahead at once.
+        DropBlocksBehind();
         s_->wakeReader.notify_all();
         return static_cast<ssize_t>(done);
       }
@@ -357,6 +379,14 @@ class Reader : public ImageHandle {
         s_->wakeReader.notify_all();
       }
       s_->ready.wait(lock);
+    }
+  }
+
+  // Blocks wholly behind the reading place are done with (lock held).
+  void DropBlocksBehind() {
+    while (!s_->blocks.empty() && s_->aheadStart + static_cast<int64_t>(s_->blocks.front().size()) <= want_) {
+      s_->aheadStart += static_cast<int64_t>(s_->blocks.front().size());
+      s_->blocks.pop_front();
     }
   }
 
@@ -386,6 +416,9 @@ class Reader : public ImageHandle {
 
 struct Cookie {
   std::shared_ptr<Reader> reader;
+  // The std::FILE*'s buffer (the C library does not free a buffer given to
+  // it, and is done with it once it has closed the cookie).
+  std::unique_ptr<char[]> buffer{new char[kStreamBufferBytes]};
 };
 
 ssize_t CookieRead(void* cookie, char* buffer, std::size_t length) {
@@ -524,7 +557,12 @@ OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
   shared->size = image.size;
 
   auto reader = std::make_shared<Reader>(shared);
-  std::thread(ReaderThread, shared, std::move(decoder)).detach();
+  // Counted from here, so that the program's exit sees it from its start
+  // to after its decoder is gone.
+  std::thread([mark = std::make_unique<WorkerThreadMark>(), shared, decoder = std::move(decoder)]() mutable {
+    ReaderThread(std::move(shared), std::move(decoder));
+    mark.reset();
+  }).detach();
   auto cookie = std::make_unique<Cookie>();
   cookie->reader = reader;
   static const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};
@@ -533,7 +571,10 @@ OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
     const int number = errno;
     return Refused(std::strerror(number), number);
   }
-  cookie.release();
+  // A buffer of known size: a seek reads from the buffer's boundary below
+  // its target, and a stretch decoded aside covers that boundary.
+  Cookie* const opened = cookie.release();
+  std::setvbuf(file, opened->buffer.get(), _IOFBF, kStreamBufferBytes);
   image.file = file;
   image.handle = reader;
   return image;

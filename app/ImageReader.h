@@ -45,6 +45,10 @@ class ImageHandle {
   // Bytes past `bytes` from the start are not counted in the digest: what
   // a buffer reads ahead of the bytes the stream sends.
   virtual void LimitDigest(int64_t bytes) = 0;
+  // Whether a read of `bytes` at the reading place gives them (or the
+  // image's end, or its error) without waiting for the reader thread. A
+  // reading place away from the read-ahead moves it there.
+  virtual bool CanRead(int64_t bytes) = 0;
   // How far into the file the reader thread has read (compressed bytes for
   // a compressed image), for progress.
   virtual int64_t FileBytesRead() const = 0;

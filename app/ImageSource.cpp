@@ -100,7 +100,10 @@ void NerivoManager::PumpImageData() {
     Debug("Cleared Quota because no file is open\r\n");
     return;
   }
-  const int64_t r = link->PumpImageData(file);
+  // The tick never waits for the image: a chunk is read once the reader
+  // thread has its bytes ready.
+  nerivo::ImageFeed& feed = *imageFeed;
+  const int64_t r = link->PumpImageData(file, [&feed](int64_t bytes) { return feed.CanRead(bytes); });
   if (r == nerivo::kImageFailed) {
     // A damaged compressed image: the decoder's reason, for the operator.
     const std::string reason = imageFeed->ReadError();
@@ -109,7 +112,8 @@ void NerivoManager::PumpImageData() {
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
   } else if (r == nerivo::kImageEnded) {
     imageFeed->NoteStreamEnded();
-    link->SendFillBlock(kImageFillByte);
+    // Through the transmit thread: the tick never waits for the box.
+    link->SendFillBlock(kImageFillByte, false);
   } else if (r == 1) {
     // Every byte of the image is read and on its way.
     imageFeed->NoteStreamEnded();

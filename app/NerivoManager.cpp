@@ -1,10 +1,14 @@
 #include "app/NerivoManager.h"
 
+#include <wx/log.h>
+
+#include <chrono>
 #include <csignal>
 #include <variant>
 
 #include "app/BuildStamp.h"
 #include "app/UserFolders.h"
+#include "app/WorkerThreads.h"
 #include "ui/DisplayCodes.h"
 
 using nerivo::ClickInfo;
@@ -145,6 +149,10 @@ int NerivoManager::OnExit() {
   firmware.Reset();
   prompts.Clear();
   link.reset();
+  // The image's reader and a digest pass still under way have been told to
+  // stop: a short while for them to end before the libraries go.
+  if (!nerivo::WaitForWorkerThreads(std::chrono::seconds(1)))
+    wxLogDebug("An image reader or digest pass had not ended at exit");
   wxApp::OnExit();
   return 0;
 }
@@ -375,6 +383,8 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
           Debug("Start not sent: the box is no longer ready\r\n");
           return;
         }
+        // Saved, the edits may have made a damaged image the source.
+        if (!ImageAllowsStart()) return;
         SendStartStop();
       })) {
     return;

@@ -410,10 +410,14 @@ int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
   return impl->image.BeginFile(file, imageOffset, impl->roles.out);
 }
 
-int64_t DuplicatorLink::PumpImageData(std::FILE* file) { return impl->image.Pump(file, impl->roles.out); }
+int64_t DuplicatorLink::PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable) {
+  return impl->image.Pump(file, impl->roles.out, readable);
+}
 
 void DuplicatorLink::FlushImageData() { impl->image.Flush(); }
 
-int64_t DuplicatorLink::SendFillBlock(uint8_t fill) { return impl->image.SendFill(fill, impl->roles.out); }
+int64_t DuplicatorLink::SendFillBlock(uint8_t fill, bool wait) {
+  return impl->image.SendFill(fill, impl->roles.out, wait);
+}
 
 }  // namespace nerivo

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +77,12 @@ class DuplicatorLink {
   int32_t AddDataQuota(int32_t n);
   int64_t BeginModuleImage(std::FILE* file, int module);
   int64_t BeginImageFile(std::FILE* file);
-  int64_t PumpImageData(std::FILE* file);
-  int64_t SendFillBlock(uint8_t fill);
+  // With `readable`, nothing is read from the file before its bytes are
+  // ready (see ImageStream::Pump).
+  int64_t PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable = {});
+  // `wait` false: the fill goes through the transmit thread, and nothing
+  // waits for a transfer (see ImageStream::SendFill).
+  int64_t SendFillBlock(uint8_t fill, bool wait = true);
   int64_t ImageOffset() const { return imageOffset; }
   // Waits for the chunks on their way and takes their results.
   void FlushImageData();

@@ -1,6 +1,7 @@
 #include "link/ImageSender.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -57,6 +58,21 @@ int32_t ImageSender::HandOver(UsbEndpoint* endpoint, int32_t most) {
   return n;
 }
 
+int32_t ImageSender::HandOverFill(UsbEndpoint* endpoint, uint8_t fill, int32_t length) {
+  uint8_t* const buffer = FreeBuffer();
+  if (buffer == nullptr || length <= 0) return 0;
+  const int32_t n = std::min<int32_t>(length, static_cast<int32_t>(bufferSize_));
+  std::memset(buffer, fill, static_cast<std::size_t>(n));
+  onTheWay_.push_back({buffer, n, quota_, fill});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Transfer{nextSequence_++, endpoint, buffer, n, false});
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_one();
+  return n;
+}
+
 std::vector<ImageSender::Outcome> ImageSender::TakeOutcomes() {
   std::vector<Outcome> taken;
   {
@@ -78,7 +94,8 @@ std::vector<ImageSender::Outcome> ImageSender::TakeOutcomes() {
     const int32_t arrived = outcome.ok ? std::clamp(outcome.moved, 0, chunk.length) : 0;
     outcome.missing = chunk.length - arrived;
     outcome.owed = chunk.quota == quota_;
-    if (outcome.missing > 0) back.push_back({chunk.data + arrived, outcome.missing, 0});
+    outcome.fill = chunk.fill;
+    if (outcome.missing > 0 && chunk.fill < 0) back.push_back({chunk.data + arrived, outcome.missing, 0});
   }
   read_.insert(read_.begin(), back.begin(), back.end());
   return taken;
@@ -146,7 +163,7 @@ void ImageSender::Run() {
     outcome.firstOk = Send(transfer.endpoint, transfer.data, outcome.first);
     outcome.moved = outcome.first;
     outcome.ok = outcome.firstOk;
-    if (!outcome.ok) {
+    if (!outcome.ok && transfer.retry) {
       outcome.moved = transfer.length;
       outcome.ok = Send(transfer.endpoint, transfer.data, outcome.moved);
     }

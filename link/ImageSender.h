@@ -31,6 +31,8 @@ class ImageSender {
     int32_t moved = 0;     // bytes moved by the last one
     const uint8_t* data = nullptr;
     int32_t length = 0;
+    // The fill byte of a fill block, or -1 for bytes of the image.
+    int fill = -1;
     // Bytes that did not arrive: they are back ahead of the rest of the
     // image. `owed`: they were handed over under the quota that holds now.
     int32_t missing = 0;
@@ -45,6 +47,9 @@ class ImageSender {
   ImageSender& operator=(const ImageSender&) = delete;
   bool Usable() const { return buffers_[0] != nullptr && buffers_[1] != nullptr; }
 
+  // No chunk is read and waiting, and every chunk handed over has had its
+  // outcome taken.
+  bool Idle() const { return onTheWay_.empty() && read_.empty(); }
   // Chunks read from the file and not handed over yet.
   bool HasReadChunk() const { return !read_.empty(); }
   // A transmit buffer that no chunk uses, or null.
@@ -54,6 +59,11 @@ class ImageSender {
   // Hands at most `most` bytes of the first chunk read to the thread, for
   // `endpoint` (null: the transfer fails); returns how many.
   int32_t HandOver(UsbEndpoint* endpoint, int32_t most);
+  // Hands `length` bytes of `fill` (at most a buffer's worth) to the thread
+  // in a free buffer, for one transfer without a retry; returns how many (0
+  // when no buffer is free). Fill bytes that do not arrive are not sent
+  // again by the sender: they stay owed to the quota.
+  int32_t HandOverFill(UsbEndpoint* endpoint, uint8_t fill, int32_t length);
 
   // The outcomes of the chunks handed over, in order, as far as they are
   // known.
@@ -75,12 +85,14 @@ class ImageSender {
     uint8_t* data;
     int32_t length;
     uint32_t quota;
+    int fill = -1;
   };
   struct Transfer {
     uint64_t sequence;
     UsbEndpoint* endpoint;
     uint8_t* data;
     int32_t length;
+    bool retry = true;
   };
 
   void Run();

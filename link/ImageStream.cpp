@@ -128,12 +128,12 @@ int64_t ImageStream::BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoi
   return remaining_;
 }
 
-int64_t ImageStream::Pump(std::FILE* file, UsbEndpoint* out) {
+int64_t ImageStream::Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable) {
   TakeSentChunks();
   if (exhausted_) return kImageEnded;
   if (quota_ > 0) {
     file_ = file;
-    ChunkStep(out);
+    ChunkStep(out, readable);
     if (errorFlag_) return kImageFailed;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (exhausted_) {
@@ -151,10 +151,13 @@ void ImageStream::Flush() {
 
 // Hands chunks to the transmit thread while the quota asks for more and a
 // buffer is free: one chunk is on its way while the next is read.
-void ImageStream::ChunkStep(UsbEndpoint* out) {
+void ImageStream::ChunkStep(UsbEndpoint* out, const Readable& readable) {
   if (exhausted_) return;
   if (remaining_ == 0) {
-    // The image is through once its last chunks have arrived.
+    // The image is through once its last chunks have arrived: without a
+    // readiness check the caller waits for them, with one it looks again
+    // at its next step.
+    if (readable && !sender_->Idle()) return;
     Flush();
     if (remaining_ == 0) {
       exhausted_ = true;
@@ -169,7 +172,10 @@ void ImageStream::ChunkStep(UsbEndpoint* out) {
   }
   while (quota_ > 0 && remaining_ > 0) {
     bool shortRead = false;
-    if (!sender_->HasReadChunk() && !ReadChunk(shortRead)) return;
+    if (!sender_->HasReadChunk()) {
+      if (readable && !readable(std::min<int64_t>({unread_, static_cast<int64_t>(kImageBufferSize), quota_}))) return;
+      if (!ReadChunk(shortRead)) return;
+    }
     const int32_t n = sender_->HandOver(out, quota_);
     remaining_ -= n;
     quota_ -= n;
@@ -205,6 +211,16 @@ bool ImageStream::ReadChunk(bool& shortRead) {
 // were taken from while it holds.
 void ImageStream::TakeSentChunks() {
   for (const ImageSender::Outcome& outcome : sender_->TakeOutcomes()) {
+    if (outcome.fill >= 0) {
+      // A fill block: what did not arrive is owed again.
+      if (outcome.started && !outcome.ok) {
+        Debug("Send Error block %d\r\n", outcome.fill);
+      } else if (outcome.started && outcome.moved != outcome.length) {
+        Debug("Tx Length != Attemted Length %d vs %d\r\n", outcome.moved, outcome.length);
+      }
+      if (outcome.owed) quota_ += outcome.missing;
+      continue;
+    }
     if (outcome.started && !outcome.firstOk) Debug("Error on image TX. Retrying...\r\n");
     if (outcome.started && !outcome.ok) {
       Debug("ERROR on image TX.\r\n");
@@ -223,9 +239,21 @@ void ImageStream::TakeSentChunks() {
   }
 }
 
-int64_t ImageStream::SendFill(uint8_t fill, UsbEndpoint* out) {
+int64_t ImageStream::SendFill(uint8_t fill, UsbEndpoint* out, bool wait) {
+  if (!wait) TakeSentChunks();
   const int32_t n = std::min<int32_t>(quota_, static_cast<int32_t>(kImageBufferSize));
   if (n <= 0) return 0;
+  if (!wait) {
+    if (!sender_->Idle()) return 0;
+    if (!sender_->Usable()) {
+      Debug("Send Error block %d\r\n", fill);
+      return kImageFailed;
+    }
+    SetTimeout(out, kOutTimeout);
+    const int32_t handed = sender_->HandOverFill(out, fill, n);
+    quota_ -= handed;
+    return handed;
+  }
   sender_->WaitIdle();
   uint8_t* const buffer = buffer_.get();
   if (buffer == nullptr) {

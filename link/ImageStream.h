@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,19 @@ class ImageStream {
   // A disk image from the file's start, its size rounded down to whole
   // sectors; the debug log gets the checksums of 1 MiB from `offsetSectors`.
   int64_t BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out);
-  int64_t Pump(std::FILE* file, UsbEndpoint* out);
-  int64_t SendFill(uint8_t fill, UsbEndpoint* out);
+  // Whether `bytes` bytes can be read from the file at its reading place
+  // without waiting (an image decoded or read ahead on a thread of its own).
+  using Readable = std::function<bool(int64_t bytes)>;
+  // Hands chunks of the file to the transmit thread as the quota allows.
+  // With `readable`, a chunk is read only once its bytes are ready: the
+  // caller's thread never waits for the disk or a decoder, nor for the
+  // transfers under way at the image's end.
+  int64_t Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable = {});
+  // Fill for the quota once the image is through: at most a buffer's worth.
+  // With `wait`, on the caller's thread once the chunks on their way have
+  // gone; without, through the transmit thread once it is idle (0 until
+  // then), its outcome taken at a later step.
+  int64_t SendFill(uint8_t fill, UsbEndpoint* out, bool wait = true);
   // Waits for the chunks on their way and takes their results.
   void Flush();
   // The results of the chunks that went out since the last call.
@@ -53,7 +65,7 @@ class ImageStream {
 
  private:
   void Restart();
-  void ChunkStep(UsbEndpoint* out);
+  void ChunkStep(UsbEndpoint* out, const Readable& readable);
   bool ReadChunk(bool& shortRead);
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

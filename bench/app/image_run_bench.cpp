@@ -181,7 +181,9 @@ double measuredLinkMBps = 0;
 
 // A box limited to 40 MB/s on its own umockdev bus.
 struct LimitedBox {
-  explicit LimitedBox(int32_t offsetMB = 0) : box(ImageBox(kUsbRunBytes)) {
+  // With an offset the run's custom size goes past the image's end: the
+  // card holds it, or the box would fail it as too small.
+  explicit LimitedBox(int32_t offsetMB = 0) : box(ImageBox(kUsbRunBytes + (offsetMB > 0 ? 16u << 20 : 0))) {
     UseImageSource(box, offsetMB, kUsbRunBytes);
     box.SetBandwidthLimit(static_cast<uint64_t>(kLinkBytesPerSecond));
     nerivo::sim::UsbIdentity identity;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "app/ImageDigest.h"
 #include "app/ImageReader.h"
+#include "app/WorkerThreads.h"
 #include "tests/support/ImageFiles.h"
 
 namespace nerivo {
@@ -369,6 +372,49 @@ TEST_F(ImageDecoderTest, TheReaderKeepsTheStreamDigestAndAWindowAside) {
   ASSERT_EQ(std::fread(block.data(), 1, 4096, image.file), 4096u);
   EXPECT_LT(image.handle->Digest().bytes, static_cast<int64_t>(sent));
   std::fclose(image.file);
+}
+
+// The reader says when a read will not wait: never for more than it keeps
+// ahead, and for a place the reading moved to only once it has decoded
+// there. Its thread ends once the file is closed.
+TEST_F(ImageDecoderTest, TheReaderSaysWhenAReadWillNotWait) {
+  const std::vector<uint8_t> content = test::ImageContent(24 * 1024 * 1024, 7);
+  const std::string path = Path("card.img.xz");
+  ASSERT_TRUE(test::WriteImageFile(path, ImageKind::Xz, content));
+  OpenedImage image = OpenImage(path);
+  ASSERT_NE(image.file, nullptr) << image.error;
+  EXPECT_GE(RunningWorkerThreads(), 1);
+  const auto readyWithin = [&image](int64_t bytes) {
+    for (int i = 0; i < 2000; ++i) {
+      if (image.handle->CanRead(bytes)) return true;
+      usleep(5000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(readyWithin(4 << 20));
+  usleep(200 * 1000);
+  EXPECT_FALSE(image.handle->CanRead(16 << 20)) << "more than the reader keeps ahead";
+
+  std::vector<uint8_t> block(4 << 20);
+  ASSERT_EQ(std::fread(block.data(), 1, block.size(), image.file), block.size());
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), content.begin()));
+
+  // Moved far ahead: ready once the reader has decoded there, with the
+  // right bytes.
+  const int64_t far = 20 << 20;
+  ASSERT_EQ(fseeko(image.file, far, SEEK_SET), 0);
+  ASSERT_EQ(std::fread(block.data(), 1, 512, image.file), 512u);
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + 512, content.begin() + far));
+  ASSERT_TRUE(readyWithin(1 << 20));
+  ASSERT_EQ(std::fread(block.data(), 1, 1 << 20, image.file), 1u << 20);
+  EXPECT_TRUE(std::equal(block.begin(), block.begin() + (1 << 20), content.begin() + far + 512));
+  // To the end and past it: ready, as the read gives the end at once.
+  EXPECT_TRUE(readyWithin(64 << 20));
+
+  std::fclose(image.file);
+  image.handle.reset();
+  EXPECT_TRUE(WaitForWorkerThreads(std::chrono::seconds(10)));
+  EXPECT_EQ(RunningWorkerThreads(), 0);
 }
 
 }  // namespace

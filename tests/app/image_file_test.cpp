@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -207,6 +208,47 @@ TEST_F(ImageFileTest, DigestPassGivesSizeAndSha256OfTheImage) {
 
   digest.Start(Path("missing.img"));
   EXPECT_FALSE(WaitFor(digest).ok);
+}
+
+// A master card in a reader is a block device: read with the device's size,
+// and its digest pass names those bytes. Needs root and a free loop device.
+TEST_F(ImageFileTest, ACardInAReaderIsReadWithItsSize) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  const std::vector<uint8_t> card = test::ImageContent(2 * 1024 * 1024, 9);
+  const std::string backing = Path("card.bin");
+  ASSERT_TRUE(test::WriteImageFile(backing, ImageKind::Raw, card));
+  // Attached for the test, detached whatever its outcome.
+  struct LoopDevice {
+    std::string path;
+    ~LoopDevice() {
+      if (!path.empty()) (void)!std::system(("losetup -d " + test::ShellQuote(path)).c_str());
+    }
+  } loop;
+  if (FILE* pipe = popen(("losetup -f --show " + test::ShellQuote(backing) + " 2>/dev/null").c_str(), "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, pipe) != nullptr) loop.path = line;
+    pclose(pipe);
+  }
+  while (!loop.path.empty() && (loop.path.back() == '\n' || loop.path.back() == ' ')) loop.path.pop_back();
+  const std::string device = loop.path;
+  struct stat info {};
+  if (device.empty() || stat(device.c_str(), &info) != 0 || !S_ISBLK(info.st_mode))
+    GTEST_SKIP() << "no loop device here";
+
+  OpenedImage image = OpenImage(device);
+  ASSERT_NE(image.file, nullptr) << image.error;
+  EXPECT_EQ(image.kind, "raw");
+  EXPECT_EQ(image.size, static_cast<int64_t>(card.size()));
+  EXPECT_EQ(image.fileSize, static_cast<int64_t>(card.size()));
+  EXPECT_EQ(ReadAll(image.file, 1 << 20), card);
+  std::fclose(image.file);
+
+  ImageDigest digest;
+  digest.Start(device);
+  const DigestResult result = WaitFor(digest);
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.size, static_cast<int64_t>(card.size()));
+  EXPECT_EQ(result.sha256, test::Sha256Hex(card.data(), card.size()));
 }
 
 TEST_F(ImageFileTest, ANewPassReplacesARunningOneAndCancelDropsIt) {

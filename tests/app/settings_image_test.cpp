@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -401,17 +402,23 @@ TEST_F(WorkflowTest, ADamagedOrAmbiguousImageIsRefusedWithItsReason) {
 // A damaged gzip image (one bit of its data flipped, which only its CRC-32
 // shows): the picker says why, and Start refuses it with a box that names
 // it before the box is told anything.
-TEST_F(WorkflowTest, StartRefusesADamagedImageWithItsReason) {
+// A gzip image with one bit of its data flipped: only its CRC-32 shows it.
+std::string WriteDamagedGzip(const std::filesystem::path& folder) {
   const std::vector<uint8_t> content = nerivo::test::ImageContent(1024 * 1024, 5);
   const std::string path = (folder / "card.img.gz").string();
-  ASSERT_TRUE(nerivo::test::WriteImageFile(path, ImageKind::Gzip, content));
+  if (!nerivo::test::WriteImageFile(path, ImageKind::Gzip, content)) return {};
   std::vector<uint8_t> bytes;
   {
     std::ifstream in(path, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   bytes[bytes.size() / 2] ^= 0x10;
-  ASSERT_TRUE(nerivo::test::WriteBytes(path, bytes));
+  return nerivo::test::WriteBytes(path, bytes) ? path : std::string();
+}
+
+TEST_F(WorkflowTest, StartRefusesADamagedImageWithItsReason) {
+  const std::string path = WriteDamagedGzip(folder);
+  ASSERT_FALSE(path.empty());
   ChooseImageSource(path, 1);
   ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
   EXPECT_TRUE(window->ImageInfo().StartsWith("Damaged, not usable: the gzip data is damaged")) << window->ImageInfo();
@@ -426,6 +433,33 @@ TEST_F(WorkflowTest, StartRefusesADamagedImageWithItsReason) {
   EXPECT_EQ(asked[0].caption, "Error");
   EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), starts) << "the box was not told to start";
   EXPECT_NE(window->DeviceLogView()->GetValue().Find("Start refused: The image file cannot be used"), wxNOT_FOUND);
+}
+
+// Image File chosen on the page with a damaged image and not saved: Start
+// asks about the unsaved edits, and once "Save and Start" has saved them the
+// image is refused before the box is told to start.
+TEST_F(WorkflowTest, SaveAndStartRefusesADamagedImageToo) {
+  const std::string path = WriteDamagedGzip(folder);
+  ASSERT_FALSE(path.empty());
+  Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
+  Click({nerivo::CLICK_DATA_SOURCE, 1});
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  ASSERT_EQ(boxes[0]->Settings().dataSource, 0);
+
+  asked.clear();
+  answers = {wxID_YES};
+  const int starts = boxes[0]->CommandCount(nerivo::CMD_START_STOP);
+  Click({nerivo::CLICK_START_STOP, 0});
+  const auto refused = [this] {
+    return std::any_of(asked.begin(), asked.end(), [](const nerivo::OperatorBox& box) {
+      return box.message.StartsWith("The image file cannot be used: the gzip data is damaged");
+    });
+  };
+  ASSERT_TRUE(TickUntil(refused, 20));
+  EXPECT_EQ(asked[0].caption, "Unsaved Settings");
+  EXPECT_EQ(boxes[0]->Settings().dataSource, 1) << "the edits were saved";
+  TickBox(5);
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), starts) << "the box was not told to start";
 }
 
 // A custom offset far into a compressed image: the stretch the debug log

@@ -478,5 +478,39 @@ TEST_F(InFlightTest, AFailedChunkIsNotOvertaken) {
   EXPECT_TRUE(SentIsTheImageUpTo(kChunk + kMiB));
 }
 
+// Fill through the transmit thread (the main loop's way): the caller never
+// waits for a transfer; a block that failed or arrived short is said at a
+// later step, and what did not arrive is owed again.
+TEST_F(LinkTest, FillThroughTheTransmitThreadWaitsForNothing) {
+  MakeConnected();
+  link->AddDataQuota(5 << 20);
+  usb->QueueWrite(kOutEndpointAddress, {false, 0});
+  EXPECT_EQ(link->SendFillBlock(0xAA, false), 4194304);
+  link->FlushImageData();
+  EXPECT_EQ(Debug(), "Send Error block 170\r\n");
+  EXPECT_EQ(link->GetDataQuota(), 5 << 20);
+  EXPECT_EQ(NewTransfersOn(kOutEndpointAddress).size(), 1u) << "a fill block is not tried twice";
+
+  ForgetHistory();
+  usb->QueueWrite(kOutEndpointAddress, {true, 1000});
+  EXPECT_EQ(link->SendFillBlock(0x55, false), 4194304);
+  link->FlushImageData();
+  EXPECT_EQ(Debug(), "Tx Length != Attemted Length 1000 vs 4194304\r\n");
+  EXPECT_EQ(link->GetDataQuota(), (5 << 20) - 1000);
+
+  ForgetHistory();
+  EXPECT_EQ(link->SendFillBlock(0x55, false), 4194304);
+  link->FlushImageData();
+  EXPECT_EQ(link->SendFillBlock(0x55, false), (5 << 20) - 1000 - 4194304);
+  link->FlushImageData();
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  EXPECT_EQ(link->SendFillBlock(0x55, false), 0);
+  const auto sent = NewTransfersOn(kOutEndpointAddress);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(4194304, 0x55));
+  EXPECT_EQ(sent[1].bytes, std::vector<uint8_t>((5 << 20) - 1000 - 4194304, 0x55));
+  EXPECT_EQ(Debug(), "");
+}
+
 }  // namespace
 }  // namespace nerivo::test
