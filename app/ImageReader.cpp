@@ -451,50 +451,6 @@ const char* TypeRefusal(mode_t mode) {
 
 }  // namespace
 
-namespace {
-
-struct Bytes {
-  std::vector<uint8_t> data;
-  int64_t at = 0;
-};
-
-ssize_t BytesRead(void* cookie, char* buffer, std::size_t length) {
-  auto* b = static_cast<Bytes*>(cookie);
-  const int64_t size = static_cast<int64_t>(b->data.size());
-  const std::size_t n = static_cast<std::size_t>(std::clamp<int64_t>(size - b->at, 0, static_cast<int64_t>(length)));
-  if (n > 0) std::memcpy(buffer, b->data.data() + b->at, n);
-  b->at += static_cast<int64_t>(n);
-  return static_cast<ssize_t>(n);
-}
-
-int BytesSeek(void* cookie, off64_t* offset, int whence) {
-  auto* b = static_cast<Bytes*>(cookie);
-  const int64_t base = whence == SEEK_CUR ? b->at : whence == SEEK_END ? static_cast<int64_t>(b->data.size()) : 0;
-  if (base + *offset < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  b->at = base + *offset;
-  *offset = b->at;
-  return 0;
-}
-
-int BytesClose(void* cookie) {
-  delete static_cast<Bytes*>(cookie);
-  return 0;
-}
-
-}  // namespace
-
-std::FILE* OpenBytesAsFile(std::vector<uint8_t> bytes) {
-  auto cookie = std::make_unique<Bytes>();
-  cookie->data = std::move(bytes);
-  static const cookie_io_functions_t functions = {BytesRead, nullptr, BytesSeek, BytesClose};
-  std::FILE* file = fopencookie(cookie.get(), "rb", functions);
-  if (file != nullptr) cookie.release();
-  return file;
-}
-
 OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
   // Looked at before opening: opening a pipe would wait for a writer.
   struct stat named {};

@@ -81,10 +81,4 @@ struct OpenedImage {
 // first bytes are not of that kind is refused as damaged, never read raw.
 OpenedImage OpenImage(const std::string& path, int64_t knownSize = -1);
 
-// A read-only std::FILE* over bytes held in memory (closed with
-// std::fclose), for the pump that streams a file to the box: a workflow that
-// has read its file whole (a firmware file) hands the bytes here and the
-// link streams them as it streams an image. Null when it cannot be made.
-std::FILE* OpenBytesAsFile(std::vector<uint8_t> bytes);
-
 }  // namespace nerivo

@@ -283,27 +283,6 @@ TEST_F(ImageFileTest, AFileWrittenSinceHasAnotherStamp) {
   EXPECT_EQ(StampOf(Path("missing.img")).size, -1);
 }
 
-// Bytes held in memory stream as a file does: whole, after seeking, and
-// with their size at the end.
-TEST(BytesAsFile, ReadsSeeksAndEndsAsAFile) {
-  const std::vector<uint8_t> bytes = test::ImageContent(300000, 4);
-  std::FILE* file = OpenBytesAsFile(bytes);
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(fseeko(file, 0, SEEK_END), 0);
-  EXPECT_EQ(ftello(file), 300000);
-  std::rewind(file);
-  std::vector<uint8_t> all(400000);
-  EXPECT_EQ(std::fread(all.data(), 1, all.size(), file), bytes.size());
-  all.resize(bytes.size());
-  EXPECT_TRUE(all == bytes);
-  ASSERT_EQ(fseeko(file, 123457, SEEK_SET), 0);
-  uint8_t some[10];
-  ASSERT_EQ(std::fread(some, 1, sizeof some, file), sizeof some);
-  EXPECT_TRUE(std::equal(some, some + 10, bytes.begin() + 123457));
-  EXPECT_NE(fseeko(file, -1, SEEK_SET), 0);
-  std::fclose(file);
-}
-
 TEST(ImageTexts, SizesAndDigestLines) {
   const struct {
     int64_t bytes;

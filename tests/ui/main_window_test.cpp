@@ -6,6 +6,7 @@
 #include <wx/ffile.h>
 #include <wx/accel.h>
 #include <wx/notebook.h>
+#include <wx/utils.h>
 #include <wx/weakref.h>
 
 #include <utility>
@@ -763,12 +764,20 @@ TEST_F(MainWindowTest, TheSettingsPageScrollsToTheControlThatTakesTheFocus) {
   for (size_t i = 0; i < notebook->GetPageCount(); ++i) {
     if (notebook->GetPage(i) == Get(&Controls::settingsPage)) notebook->SetSelection(i);
   }
-  for (int i = 0; i < 5; ++i) wxTheApp->Yield(true);
   wxScrolledWindow* page = Get(&Controls::settingsPage);
   auto shown = [&](wxWindow* control) {
     const wxPoint at = page->ScreenToClient(control->GetScreenPosition());
     return at.y >= 0 && at.y + control->GetSize().y <= page->GetClientSize().y;
   };
+  // The X server sizes and places the window in its own time, which a busy
+  // machine stretches: the loop runs until it has (two seconds at most).
+  const auto settle = [](auto done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(10);
+    }
+  };
+  settle([&] { return page->GetClientSize().y > 0 && page->GetVirtualSize().y > page->GetClientSize().y; });
   wxWindow* const bottom = Get(&Controls::saveSettingsButton);
   wxWindow* const top = Get(&Controls::dataSourceChoice);
   ASSERT_FALSE(shown(bottom)) << "the window is tall enough to show the whole page";
@@ -776,7 +785,7 @@ TEST_F(MainWindowTest, TheSettingsPageScrollsToTheControlThatTakesTheFocus) {
   for (wxWindow* control : {bottom, top, bottom}) {
     wxChildFocusEvent focus(control);
     control->GetParent()->GetEventHandler()->ProcessEvent(focus);
-    for (int i = 0; i < 5; ++i) wxTheApp->Yield(true);
+    settle([&] { return shown(control); });
     EXPECT_TRUE(shown(control)) << control->GetName();
   }
 }
