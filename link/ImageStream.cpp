@@ -173,7 +173,7 @@ void ImageStream::ChunkStep(UsbEndpoint* out, const Readable& readable) {
   while (quota_ > 0 && remaining_ > 0) {
     bool shortRead = false;
     if (!sender_->HasReadChunk()) {
-      if (readable && !readable(std::min<int64_t>({unread_, static_cast<int64_t>(kImageBufferSize), quota_}))) return;
+      if (readable && !readable(NextChunkBytes())) return;
       if (!ReadChunk(shortRead)) return;
     }
     const int32_t n = sender_->HandOver(out, quota_);
@@ -184,13 +184,18 @@ void ImageStream::ChunkStep(UsbEndpoint* out, const Readable& readable) {
   }
 }
 
+// How many bytes the next chunk reads from the file.
+int64_t ImageStream::NextChunkBytes() const {
+  return std::min<int64_t>({unread_, static_cast<int64_t>(kImageBufferSize), quota_});
+}
+
 // Reads the next chunk of the file into a free buffer: false when none is
 // free, or (with the error flag) when the file gives nothing. `shortRead`:
 // the file gave less than asked.
 bool ImageStream::ReadChunk(bool& shortRead) {
   uint8_t* const buffer = sender_->FreeBuffer();
   if (buffer == nullptr) return false;
-  const int64_t n = std::min<int64_t>({unread_, static_cast<int64_t>(kImageBufferSize), quota_});
+  const int64_t n = NextChunkBytes();
   const std::size_t got = n > 0 ? std::fread(buffer, 1, static_cast<std::size_t>(n), file_) : 0;
   if (got == 0) {
     // The file ended before the image was sent: it shrank or cannot be read.

@@ -66,6 +66,7 @@ class ImageStream {
  private:
   void Restart();
   void ChunkStep(UsbEndpoint* out, const Readable& readable);
+  int64_t NextChunkBytes() const;
   bool ReadChunk(bool& shortRead);
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
