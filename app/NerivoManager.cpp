@@ -25,6 +25,8 @@ wxBEGIN_EVENT_TABLE(NerivoManager, wxApp) EVT_TIMER(wxID_ANY, NerivoManager::OnT
 
   using FirmwareKind = nerivo::FirmwareUpgrade::Event::Kind;
 
+  constexpr int kTickMs = 100;
+
 }  // namespace
 
 NerivoManager::NerivoManager()
@@ -95,6 +97,8 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
     });
   };
   link = std::make_unique<nerivo::DuplicatorLink>(std::move(device));
+  // On the reader's thread: the tick is asked for on the main loop's.
+  link->OnLateRead([this] { CallAfter([this] { OnLateRead(); }); });
   MakeImageFeed();
   for (const auto& line : earlyUsbLines) link->LogDebug("%s", line.c_str());
   earlyUsbLines.clear();
@@ -195,8 +199,15 @@ void NerivoManager::Tick() {
   inTick = true;
   RunTick();
   inTick = false;
-  if (timersRunning && loopTimer) loopTimer->Start(100);
+  if (timersRunning && loopTimer) loopTimer->Start(kTickMs);
   if (!deferPrompts) PresentPrompts();
+}
+
+// A read cycle ended after its tick stopped waiting for it: it holds the
+// box's next data requests. During a stream the next tick comes at once, so
+// that the stream does not stand still until the tick after.
+void NerivoManager::OnLateRead() {
+  if (timersRunning && loopTimer && !inTick && link && link->StreamBusy()) loopTimer->StartOnce(1);
 }
 
 void NerivoManager::RunTick() {
@@ -245,6 +256,9 @@ void NerivoManager::RunTick() {
     link->messages.pop_front();
     DispatchMessage(message);
   }
+  // Image bytes the box asked for in these messages go out now rather than
+  // a tick later, so that the link is not left idle between requests.
+  if (link->GetDataQuota() != 0 && !firmware.SendFile()) PumpImageData();
 
   if (!window->clickQueue.empty()) {
     const ClickInfo click = window->clickQueue.front();

@@ -119,6 +119,7 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void DispatchMessage(const nerivo::LinkMessage& message);
   void DispatchClick(const nerivo::ClickInfo& click);
   void PumpImageData();
+  void OnLateRead();
   // The debug log view, printf-style.
   nerivo::LogSink Debug{[this](const std::string& text) {
     if (window) window->AppendDebugLog("%s", text.c_str());

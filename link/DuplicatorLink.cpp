@@ -247,6 +247,10 @@ void DuplicatorLink::Poll() {
   impl->image.TakeSentChunks();
 }
 
+void DuplicatorLink::OnLateRead(std::function<void()> handler) { impl->reader.OnLateCycle(std::move(handler)); }
+
+bool DuplicatorLink::StreamBusy() const { return connected && impl->image.Busy(); }
+
 // What the reader has handed over so far: its bytes go behind the buffered
 // ones, its lines to the logs, and a device time-out drops the connection.
 void DuplicatorLink::TakeReaderResults() {

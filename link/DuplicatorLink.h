@@ -48,6 +48,13 @@ class DuplicatorLink {
   // what has arrived and waits for a cycle only while its reads finish within
   // a few milliseconds, never for a read that waits on a silent box.
   void Poll();
+  // Called on the reader's thread when a read cycle ends after Poll stopped
+  // waiting for it (its transfers waited behind a busy USB stack): what it
+  // read is parsed at the next Poll, which may then come at once.
+  void OnLateRead(std::function<void()> handler);
+  // An image or firmware stream is under way: the box asks for bytes, or
+  // chunks are on their way.
+  bool StreamBusy() const;
   // Parses `count` bytes as if they had just been read, behind any bytes still
   // buffered: what Poll does with the bytes of a read cycle.
   void ParseReceived(const uint8_t* bytes, std::size_t count);

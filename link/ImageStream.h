@@ -28,6 +28,8 @@ class ImageStream {
   bool Usable() const { return sender_->Usable(); }
 
   int32_t Quota() const { return quota_; }
+  // The box asks for bytes, or chunks are still on their way.
+  bool Busy() const { return quota_ > 0 || !sender_->Idle(); }
   void ClearQuota();
   int32_t AddQuota(int32_t n);
   // The connection ended: nothing is owed any more, and no transfer runs on

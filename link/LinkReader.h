@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "link/CommandSender.h"
@@ -29,6 +30,9 @@ class LinkReader {
   // for the one that runs while its reads finish within a few milliseconds,
   // `limit` at most.
   void Cycle(bool mayStart, LinkWorker::Clock::duration limit);
+  // Called on the reader's thread when a cycle ends after Cycle stopped
+  // waiting for it: what it read is there for Take.
+  void OnLateCycle(std::function<void()> handler) { worker_.OnLateEnd(std::move(handler)); }
   // Ends the thread; a read or read request under way on the endpoints of
   // `roles` is cut short.
   void Stop(const linkparts::Roles& roles);

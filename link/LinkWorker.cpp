@@ -15,6 +15,7 @@ bool LinkWorker::Start(std::function<void()> job) {
   if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   job_ = std::move(job);
   busy_ = true;
+  givenUp_ = false;
   wake_.notify_one();
   return true;
 }
@@ -27,11 +28,14 @@ bool LinkWorker::Busy() const {
 bool LinkWorker::Wait(Clock::duration step, Clock::duration limit) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now() + limit;
+  givenUp_ = false;
   while (busy_) {
     const Clock::time_point deadline = inStep_ ? std::min(stepBegan_ + step, end) : end;
     if (Clock::now() >= deadline) break;
     done_.wait_until(lock, deadline);
   }
+  // Given up on: the job says so when it ends.
+  if (busy_) givenUp_ = true;
   return !busy_;
 }
 
@@ -59,6 +63,14 @@ void LinkWorker::Run() {
     lock.lock();
     busy_ = false;
     done_.notify_all();
+    const bool late = givenUp_;
+    givenUp_ = false;
+    if (late && !stop_ && !stopping_ && onLateEnd_) {
+      const std::function<void()> handler = onLateEnd_;
+      lock.unlock();
+      handler();
+      lock.lock();
+    }
   }
   // A job handed over but not begun is not run.
   job_ = nullptr;

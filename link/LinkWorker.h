@@ -50,6 +50,14 @@ class LinkWorker {
   // only towards the limit. True when no job runs.
   bool Wait(Clock::duration step, Clock::duration limit);
 
+  // Called on the worker's thread when a job ends after its caller stopped
+  // waiting for it (not once Stop has begun): what the job handed over is
+  // there to be taken.
+  void OnLateEnd(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onLateEnd_ = std::move(handler);
+  }
+
   // For the job: true once Stop has begun; the job ends as soon as it can.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
@@ -73,6 +81,8 @@ class LinkWorker {
   bool stop_ = false;
   std::atomic<bool> stopping_{false};
   bool inStep_ = false;
+  bool givenUp_ = false;  // a Wait ended before the running job
+  std::function<void()> onLateEnd_;
   Clock::time_point stepBegan_{};
   std::thread thread_;
 };

@@ -248,7 +248,9 @@ void BM_ImageRunOverUsb(benchmark::State& state) {
     const double seconds = TimedRun(state, nerivo::CreateLibusbDevice(), box, path, bytes);
     if (seconds < 0) break;
     state.SetIterationTime(seconds);
-    const double mbps = static_cast<double>(bytes) / seconds / 1e6;
+    // The box takes a transfer's bytes as it begins: the first chunk's time
+    // on the link lies before the first byte, as in the run through the loop.
+    const double mbps = static_cast<double>(bytes - nerivo::kImageBufferSize) / seconds / 1e6;
     state.counters["MB/s"] = mbps;
     state.counters["of link %"] = 100.0 * mbps * 1e6 / kLinkBytesPerSecond;
     if (measuredLinkMBps > 0) state.counters["of measured link %"] = 100.0 * mbps / measuredLinkMBps;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <algorithm>
 #include <vector>
 
@@ -75,6 +76,8 @@ int StatusOf(TransferStatus status) {
   }
   return -EPROTO;
 }
+
+constexpr std::chrono::microseconds kMostReapPause{1000};
 
 uint16_t LE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -195,12 +198,17 @@ UrbCounts UsbdevfsDevice::CountsOn(uint8_t endpoint) const {
 
 bool UsbdevfsDevice::HandleIoctl(UMockdevIoctlClient* client) {
   bool announce = false;
+  std::chrono::microseconds pause{0};
   {
     std::lock_guard lock(mutex_);
+    reapPause_ = std::chrono::microseconds(0);
     Dispatch(client);
+    pause = reapPause_;
     if (reportedGone_ && !announcedGone_) announce = announcedGone_ = true;
   }
   if (announce && onGone_) onGone_();
+  // The answer is out; the next ioctl waits for this thread.
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
   return true;
 }
 
@@ -275,6 +283,9 @@ void UsbdevfsDevice::Dispatch(UMockdevIoctlClient* client) {
 }
 
 void UsbdevfsDevice::Submit(UMockdevIoctlClient* client, Client& state) {
+  // On a real bus the transfer starts as it is submitted; the time the
+  // emulation takes to copy the buffer is no part of it.
+  const auto submittedAt = std::chrono::steady_clock::now();
   bool failed = false;
   auto urb = std::make_unique<Urb>();
   urb->urb = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(usbdevfs_urb), failed);
@@ -315,7 +326,7 @@ void UsbdevfsDevice::Submit(UMockdevIoctlClient* client, Client& state) {
   state.urbs.push_back(std::move(urb));
   if (submitted.type == USBDEVFS_URB_TYPE_CONTROL) {
     Finish(submitted, RunControl(submitted));
-  } else if (auto status = RunBulk(submitted)) {
+  } else if (auto status = RunBulk(submitted, submittedAt)) {
     Finish(submitted, *status);
   }
   Succeed(client);
@@ -352,7 +363,7 @@ int UsbdevfsDevice::RunControl(Urb& urb) {
   return -EPIPE;  // anything not understood stalls
 }
 
-std::optional<int> UsbdevfsDevice::RunBulk(Urb& urb) {
+std::optional<int> UsbdevfsDevice::RunBulk(Urb& urb, std::chrono::steady_clock::time_point start) {
   TransferResult result;
   if (urb.in) {
     urb.inData.resize(urb.length);
@@ -365,7 +376,11 @@ std::optional<int> UsbdevfsDevice::RunBulk(Urb& urb) {
     result.bytes = std::min(result.bytes, urb.length);
   }
   urb.moved = result.bytes;
-  if (result.busy.count() > 0) urb.readyAt = std::chrono::steady_clock::now() + result.busy;
+  if (result.busy.count() > 0) {
+    std::chrono::steady_clock::time_point& freeAt = endpointFreeAt_[urb.endpoint];
+    urb.readyAt = std::max(start, freeAt) + result.busy;
+    freeAt = urb.readyAt;
+  }
   if (result.status == TransferStatus::Gone) reportedGone_ = true;
   if (result.status == TransferStatus::Timeout) return std::nullopt;  // pending
   return StatusOf(result.status);
@@ -387,7 +402,7 @@ void UsbdevfsDevice::Reap(UMockdevIoctlClient* client, Client& state) {
       if (std::find(asked.begin(), asked.end(), urb->endpoint) != asked.end()) continue;
       asked.push_back(urb->endpoint);
       if (urb->moved > 0) continue;
-      if (auto status = RunBulk(*urb)) Finish(*urb, *status);
+      if (auto status = RunBulk(*urb, std::chrono::steady_clock::now())) Finish(*urb, *status);
     }
   }
 
@@ -398,7 +413,21 @@ void UsbdevfsDevice::Reap(UMockdevIoctlClient* client, Client& state) {
     if (!urb.finished || (urb.readyAt > now && !gone_)) continue;
     if (next == state.urbs.end() || urb.finishOrder < (*next)->finishOrder) next = it;
   }
-  if (next == state.urbs.end()) return Fail(client, gone_ ? ENODEV : EAGAIN);
+  if (next == state.urbs.end()) {
+    // umockdev does not intercept poll(), so libusb asks again at once while
+    // a transfer is on the bus or a read waits for the box. A real bus costs
+    // the host no CPU meanwhile: the next ask is taken a little later (until
+    // the transfer's bus time ends, at most 1 ms), so that the loop does not
+    // take the CPU from the program on the other end.
+    if (!gone_ && !state.urbs.empty()) {
+      std::chrono::microseconds pause = kMostReapPause;
+      for (const auto& urb : state.urbs)
+        if (urb->finished && urb->readyAt > now)
+          pause = std::min(pause, std::chrono::duration_cast<std::chrono::microseconds>(urb->readyAt - now));
+      reapPause_ = pause;
+    }
+    return Fail(client, gone_ ? ENODEV : EAGAIN);
+  }
 
   bool failed = false;
   DataRef slot = Resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(void*), failed);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,10 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   void Submit(UMockdevIoctlClient* client, Client& state);
   void Reap(UMockdevIoctlClient* client, Client& state);
   void Discard(UMockdevIoctlClient* client, Client& state);
-  int RunControl(Urb& urb);              // the URB's status
-  std::optional<int> RunBulk(Urb& urb);  // nothing while it stays pending
+  int RunControl(Urb& urb);  // the URB's status
+  // Nothing while it stays pending. Under a bandwidth limit the transfer's
+  // bus time counts from `start`.
+  std::optional<int> RunBulk(Urb& urb, std::chrono::steady_clock::time_point start);
   void Finish(Urb& urb, int status);
 
   static int OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self);
@@ -84,6 +87,13 @@ class UsbdevfsDevice : public std::enable_shared_from_this<UsbdevfsDevice> {
   bool reportedGone_ = false;   // the box said so during a transfer
   bool announcedGone_ = false;  // onGone_ ran
   uint64_t finishCounter_ = 0;
+  // How long the reap that found nothing to hand back pauses before the
+  // next ioctl is taken (see Reap).
+  std::chrono::microseconds reapPause_{0};
+  // Under a bandwidth limit: when each endpoint has carried what it was
+  // given. An endpoint's transfers go one after another; the host
+  // controller interleaves those of different endpoints.
+  std::map<uint8_t, std::chrono::steady_clock::time_point> endpointFreeAt_;
   std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> clients_;
   std::map<uint8_t, UrbCounts> counts_;
 };

@@ -176,6 +176,25 @@ TEST_F(WorkflowTest, ImageRunSendsTheFileThenFillInBothPasses) {
   EXPECT_FALSE(app.Link()->errorFlag);
 }
 
+// What the box asks for goes out in the tick that brought its request, not a
+// tick later: the link does not stand idle between requests. The box asks for
+// 1 MiB blocks, two ahead of what it has; the first bytes go out a tick after
+// the first requests, once the stream has read its start.
+TEST_F(WorkflowTest, ImageBytesGoOutInTheTickThatBroughtTheirRequest) {
+  constexpr std::size_t kBytes = 4u << 20;
+  const std::string path = WriteImage("card.img", kBytes);
+  ASSERT_TRUE(boxes[0]->ExpectImageFile(path));
+  ChooseImageSource(path, 1);
+  Click({nerivo::CLICK_START_STOP, 0});
+  ASSERT_TRUE(TickWhileWaiting([&] { return Count(" bytes to quota\r\n") >= 3; }));
+  // No tick since: the transmit thread moves what that tick handed over.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (boxes[0]->Image().copy.receivedBytes < kBytes && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(boxes[0]->Image().copy.receivedBytes, kBytes);
+  EXPECT_EQ(boxes[0]->Image().copy.firstMismatch, -1);
+}
+
 TEST_F(WorkflowTest, RunFromAnImageWithNoFileShowsTheNoFileBox) {
   // Chosen on the page only, the image file is not the box's source: no box.
   Click({nerivo::CLICK_DATA_SOURCE, 1});

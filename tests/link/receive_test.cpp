@@ -1,4 +1,5 @@
 // The read cycle and the parsing of the inbound frame stream.
+#include <atomic>
 #include <cstring>
 
 #include "tests/link/LinkFixture.h"
@@ -571,6 +572,28 @@ TEST_F(LinkTest, PollDoesNotWaitForAReadThatWaitsOnTheBox) {
   }));
   EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
   EXPECT_TRUE(link->IsConnected());
+}
+
+// A read cycle that ends after the poll stopped waiting for it says so, for
+// the program to poll again at once; one that ends while the poll waits
+// does not.
+TEST_F(LinkTest, AReadCycleThatEndsAfterThePollGaveUpSaysSo) {
+  MakeConnected();
+  std::atomic<int> late{0};
+  link->OnLateRead([&] { ++late; });
+  usb->QueueRead({Frame(MSG_TIME_TICK, {0, 0, 1})});
+  link->Poll();
+  EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK));
+
+  usb->HoldReads(true);
+  link->Poll();
+  AwaitWaitingRead();
+  usb->QueueRead({Frame(MSG_TIME_TICK, {0, 0, 2})});
+  ASSERT_TRUE(Until([&] { return late.load() == 1; }));
+  link->Poll();
+  EXPECT_THAT(MessageTypes(), ElementsAre(MSG_TIME_TICK, MSG_TIME_TICK));
+  EXPECT_EQ(late.load(), 1);
+  link->OnLateRead({});
 }
 
 TEST_F(LinkTest, PollParsesWhatArrivedWhileTheCycleGoesOn) {

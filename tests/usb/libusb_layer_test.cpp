@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -165,6 +166,43 @@ TEST_F(LibusbLayerTest, OutTransfersArriveWhole) {
     EXPECT_TRUE(box->TakeReceived(c.endpoint) == c.bytes) << c.what << ": the bytes differ";
   }
   EXPECT_EQ(bus->OutstandingUrbs(1), 0u);
+}
+
+// A transfer keeps its endpoint busy for its bus time, counted from its
+// submission: two on one endpoint take their turns, while a command on
+// another endpoint goes out at once.
+TEST_F(LibusbLayerTest, TransfersOnOneEndpointTakeTurnsAndHoldUpNoOther) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kBusTime = std::chrono::seconds(1);
+  auto box = AddBox();
+  box->SetBusy(kOutEndpointAddress, kBusTime);
+  OpenOnly();
+  Ep(kOutEndpointAddress).SetTimeout(20000);
+  Ep(kCommandEndpointAddress).SetTimeout(20000);
+
+  const Clock::time_point start = Clock::now();
+  std::atomic<int> chunksDone{0};
+  std::vector<std::thread> chunks;
+  for (int i = 0; i < 2; ++i) {
+    chunks.emplace_back([&] {
+      std::vector<uint8_t> bytes(1000, 0x5A);
+      int32_t length = static_cast<int32_t>(bytes.size());
+      EXPECT_TRUE(Ep(kOutEndpointAddress).Transfer(bytes.data(), length));
+      ++chunksDone;
+    });
+  }
+  while (box->TakeReceived(kOutEndpointAddress).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const CommandFrame frame = MakeCommandFrame(CMD_OPEN_LINK);
+  int32_t length = 0;
+  EXPECT_TRUE(Write(kCommandEndpointAddress, {frame.begin(), frame.end()}, length));
+  const int doneAtCommand = chunksDone.load();
+  const double commandMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (std::thread& t : chunks) t.join();
+  const auto both = Clock::now() - start;
+  std::printf("command after %.0f ms; both chunks after %.0f ms\n", commandMs,
+              std::chrono::duration<double, std::milli>(both).count());
+  EXPECT_EQ(doneAtCommand, 0) << "the command waited for the data endpoint";
+  EXPECT_GE(both, 2 * kBusTime) << "the two chunks shared the bus time";
 }
 
 TEST_F(LibusbLayerTest, InReadsGiveWhatTheBoxHasAndNothingOnATimeOut) {
