@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/settings.h>
+#include <wx/utils.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,21 @@ TextOnGround ReadText(wxWindow* control) {
     }
   }
   return read;
+}
+
+// The control as drawn once it has settled: the theme may fade a new
+// background in over a few frames, and a busy machine draws them late. Two
+// looks a tenth of a second apart that agree, within three seconds.
+TextOnGround ReadSettledText(wxWindow* control) {
+  TextOnGround last = ReadText(control);
+  for (int i = 0; i < 30; ++i) {
+    wxMilliSleep(100);
+    wxTheApp->Yield(true);
+    const TextOnGround now = ReadText(control);
+    if (now.drawn && last.drawn && now.ground == last.ground && now.ink == last.ink) return now;
+    last = now;
+  }
+  return last;
 }
 
 std::string Describe(const TextOnGround& read) {
@@ -168,7 +184,7 @@ TEST_F(ThemeTest, EditedNumberFieldsKeepTheirTextReadable) {
     wxCommandEvent typed(wxEVT_TEXT, entry.text->GetId());
     typed.SetEventObject(entry.text);
     entry.text->GetEventHandler()->ProcessEvent(typed);
-    const TextOnGround read = ReadText(entry.text);
+    const TextOnGround read = ReadSettledText(entry.text);
     ASSERT_TRUE(read.drawn) << entry.what;
     std::printf("%s: %s\n", entry.what, Describe(read).c_str());
     EXPECT_GE(read.contrast, 4.5) << entry.what << ": " << Describe(read);
