@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/ImageReader.h"
@@ -44,6 +46,34 @@ FileStamp StampOf(const std::string& path) {
   stamp.size = info.st_size;
   stamp.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   return stamp;
+}
+
+void StampWatcher::Begin(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->running) return;
+    shared_->running = true;
+  }
+  try {
+    std::thread([mark = std::make_unique<WorkerThreadMark>(), shared = shared_, path]() mutable {
+      const FileStamp stamp = StampOf(path);
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->done = Look{std::move(path), stamp};
+        shared->running = false;
+      }
+      mark.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: no look this time.
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->running = false;
+  }
+}
+
+std::optional<StampWatcher::Look> StampWatcher::Take() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return std::exchange(shared_->done, std::nullopt);
 }
 
 void ImageDigest::Start(const std::string& path) {

@@ -30,6 +30,29 @@ struct FileStamp {
 // The stamp of `path` now; size -1 when it cannot be looked at.
 FileStamp StampOf(const std::string& path);
 
+// Looks at a file's stamp on a thread of its own, so that a look that waits
+// on the file system (a network share that hangs) never holds up the main
+// loop; a look that never ends only means no newer stamp.
+class StampWatcher {
+ public:
+  struct Look {
+    std::string path;
+    FileStamp stamp;
+  };
+  // Begins a look at `path` unless one is under way.
+  void Begin(const std::string& path);
+  // The last look that ended, handed out once.
+  std::optional<Look> Take();
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    bool running = false;
+    std::optional<Look> done;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
 struct DigestResult {
   std::string path;
   FileStamp stamp;  // of the file when the pass began

@@ -55,18 +55,11 @@ void ImageFeed::Watch() {
   if (path != digest_.Path()) {
     StartPass(path);
     if (host_.picked && !path.empty()) host_.picked(path);
-  } else if (!path.empty() && ++watchCount_ % kWatchTicksPerLook == 0 && StampOf(path) != digest_.Stamp()) {
-    // Written or replaced since its pass: while a run streams it the record
-    // says so; otherwise it is checked again.
-    if (stream_ != Stream::None && path == runPath_) {
-      if (StampOf(path) != runStamp_ && !runChanged_) {
-        DeviceLog("Image file %s changed during the run\r\n", path.c_str());
-        runChanged_ = true;
-      }
-    } else {
-      Debug("Image file %s changed since it was checked: checking it again\r\n", path.c_str());
-      StartPass(path);
-    }
+  } else if (!path.empty()) {
+    // The file is looked at on a thread of its own; its stamp comes back to
+    // a later tick.
+    if (++watchCount_ % kWatchTicksPerLook == 0) stamps_.Begin(path);
+    WatchStamp(path);
   }
   if (std::optional<DigestResult> result = digest_.TakeResult()) {
     result_ = std::move(result);
@@ -81,6 +74,23 @@ void ImageFeed::Watch() {
     host_.showImage(DigestProgressText(digest_.BytesDone(), digest_.BytesTotal()), "");
   }
   if (sizePending_ && link_.IsConnected() && file_ != nullptr) AnswerSize();
+}
+
+// The stamp of the last look at the picked file: written or replaced since
+// its pass, while a run streams it the record says so; otherwise it is
+// checked again.
+void ImageFeed::WatchStamp(const std::string& path) {
+  const std::optional<StampWatcher::Look> look = stamps_.Take();
+  if (!look || look->path != path || look->stamp == digest_.Stamp()) return;
+  if (stream_ != Stream::None && path == runPath_) {
+    if (look->stamp != runStamp_ && !runChanged_) {
+      DeviceLog("Image file %s changed during the run\r\n", path.c_str());
+      runChanged_ = true;
+    }
+  } else {
+    Debug("Image file %s changed since it was checked: checking it again\r\n", path.c_str());
+    StartPass(path);
+  }
 }
 
 void ImageFeed::OnSizeRequest() {

@@ -80,6 +80,7 @@ class ImageFeed {
   void OnRunEnded() { stream_ = Stream::None; }
 
  private:
+  void WatchStamp(const std::string& path);
   void StartPass(const std::string& path);
   // Opens the image; false while it is not open (the operator is asked, or
   // it cannot be used). `then` runs once it is open.
@@ -111,6 +112,7 @@ class ImageFeed {
   ImageDigest digest_;
   std::optional<DigestResult> result_;
   int watchCount_ = 0;
+  StampWatcher stamps_;
 
   // The streams of the run.
   enum class Stream { None, Copy, Verify };

@@ -281,6 +281,22 @@ TEST_F(ImageFileTest, AFileWrittenSinceHasAnotherStamp) {
   std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
   EXPECT_NE(StampOf(path), before);
   EXPECT_EQ(StampOf(Path("missing.img")).size, -1);
+
+  // The same look on a thread of its own: its stamp comes back once.
+  StampWatcher watcher;
+  EXPECT_FALSE(watcher.Take().has_value());
+  for (const std::string& looked : {path, Path("missing.img")}) {
+    watcher.Begin(looked);
+    std::optional<StampWatcher::Look> look;
+    for (int i = 0; i < 10000 && !look; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      look = watcher.Take();
+    }
+    ASSERT_TRUE(look.has_value()) << looked;
+    EXPECT_EQ(look->path, looked);
+    EXPECT_EQ(look->stamp, StampOf(looked));
+    EXPECT_FALSE(watcher.Take().has_value());
+  }
 }
 
 TEST(ImageTexts, SizesAndDigestLines) {

@@ -290,7 +290,9 @@ TEST_F(WorkflowTest, ImageCutShortMidRunEndsTheStreamWithAnError) {
   EXPECT_EQ(Get(&Controls::errorLed)->GetBackgroundColour(), kRed);
   EXPECT_EQ(boxes[0]->Image().copy.firstMismatch, -1) << "no fill passed off as image data";
   EXPECT_LT(boxes[0]->Image().copy.receivedBytes, content.size());
-  EXPECT_NE(window->DeviceLogView()->GetValue().Find("changed during the run"), wxNOT_FOUND);
+  // The file is looked at on a thread of its own: the line follows.
+  EXPECT_TRUE(TickWhileWaiting(
+      [&] { return window->DeviceLogView()->GetValue().Find("changed during the run") != wxNOT_FOUND; }));
 }
 
 // Image files as operators have them: raw, compressed, zipped. The pass
@@ -352,6 +354,22 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, ImageKindTest, ::testing::ValuesIn(nerivo::test::kImageKinds),
                          [](const auto& kind) { return std::string(kind.param.name); });
+
+// A picked image written again while no run reads it is checked again by
+// itself (the file is looked at on a thread of its own).
+TEST_F(WorkflowTest, AnImageWrittenAgainIsCheckedAgainByItself) {
+  const std::string path = WriteImage("card.img", 64 * 512);
+  Get(&Controls::sourceFilePicker)->SetPath(wxString::FromUTF8(path));
+  ASSERT_TRUE(TickWhileWaiting([&] { return app.ImageDigestResult().has_value(); }));
+  const std::string first = app.ImageDigestResult()->sha256;
+  WriteImage("card.img", 32 * 512);
+  ASSERT_TRUE(TickWhileWaiting([&] { return Logged("changed since it was checked: checking it again\r\n"); }));
+  ASSERT_TRUE(TickWhileWaiting([&] {
+    const auto result = app.ImageDigestResult();
+    return result && result->size == 32 * 512;
+  }));
+  EXPECT_NE(app.ImageDigestResult()->sha256, first);
+}
 
 // A compressed stream states no size: the box's size request waits for the
 // pass, and the window goes on meanwhile.
