@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,15 +54,12 @@ void StampWatcher::Begin(const std::string& path) {
     shared_->running = true;
   }
   try {
-    std::thread([mark = std::make_unique<WorkerThreadMark>(), shared = shared_, path]() mutable {
+    StartWorkerThread([shared = shared_, path]() mutable {
       const FileStamp stamp = StampOf(path);
-      {
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->done = Look{std::move(path), stamp};
-        shared->running = false;
-      }
-      mark.reset();
-    }).detach();
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->done = Look{std::move(path), stamp};
+      shared->running = false;
+    });
   } catch (const std::system_error&) {
     // No thread to be had: no look this time.
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -82,10 +78,7 @@ void ImageDigest::Start(const std::string& path) {
   stamp_ = StampOf(path);
   if (path.empty()) return;
   pass_ = std::make_shared<Pass>();
-  std::thread([mark = std::make_unique<WorkerThreadMark>(), pass = pass_, path, stamp = stamp_]() mutable {
-    Run(std::move(pass), std::move(path), stamp);
-    mark.reset();
-  }).detach();
+  StartWorkerThread([pass = pass_, path, stamp = stamp_]() mutable { Run(std::move(pass), std::move(path), stamp); });
 }
 
 void ImageDigest::Cancel() {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/ImageDecoders.h"
@@ -513,12 +512,9 @@ OpenedImage OpenImage(const std::string& path, int64_t knownSize) {
   shared->size = image.size;
 
   auto reader = std::make_shared<Reader>(shared);
-  // Counted from here, so that the program's exit sees it from its start
-  // to after its decoder is gone.
-  std::thread([mark = std::make_unique<WorkerThreadMark>(), shared, decoder = std::move(decoder)]() mutable {
-    ReaderThread(std::move(shared), std::move(decoder));
-    mark.reset();
-  }).detach();
+  // Counted until after its decoder is gone.
+  StartWorkerThread(
+      [shared, decoder = std::move(decoder)]() mutable { ReaderThread(std::move(shared), std::move(decoder)); });
   auto cookie = std::make_unique<Cookie>();
   cookie->reader = reader;
   static const cookie_io_functions_t functions = {CookieRead, nullptr, CookieSeek, CookieClose};

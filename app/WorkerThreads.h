@@ -5,6 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
 
 namespace nerivo {
 
@@ -22,5 +25,19 @@ bool WaitForWorkerThreads(std::chrono::milliseconds limit);
 
 // How many run now.
 int RunningWorkerThreads();
+
+// Starts `job` on such a thread of its own, not waited for. The thread is
+// counted from here until the job and everything it holds are gone. Throws
+// std::system_error when no thread can be had.
+template <typename Job>
+void StartWorkerThread(Job job) {
+  std::thread([mark = std::make_unique<WorkerThreadMark>(), job = std::move(job)]() mutable {
+    {
+      Job running = std::move(job);
+      running();
+    }
+    mark.reset();
+  }).detach();
+}
 
 }  // namespace nerivo

@@ -42,13 +42,7 @@ int32_t ImageSender::HandOver(UsbEndpoint* endpoint, int32_t most) {
   if (read_.empty() || most <= 0) return 0;
   Chunk& next = read_.front();
   const int32_t n = std::min(next.length, most);
-  onTheWay_.push_back({next.data, n, quota_});
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Transfer{nextSequence_++, endpoint, next.data, n});
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  }
-  wake_.notify_one();
+  Queue({next.data, n, quota_}, endpoint, true);
   if (n == next.length) {
     read_.pop_front();
   } else {
@@ -63,14 +57,18 @@ int32_t ImageSender::HandOverFill(UsbEndpoint* endpoint, uint8_t fill, int32_t l
   if (buffer == nullptr || length <= 0) return 0;
   const int32_t n = std::min<int32_t>(length, static_cast<int32_t>(bufferSize_));
   std::memset(buffer, fill, static_cast<std::size_t>(n));
-  onTheWay_.push_back({buffer, n, quota_, fill});
+  Queue({buffer, n, quota_, fill}, endpoint, false);
+  return n;
+}
+
+void ImageSender::Queue(const Chunk& chunk, UsbEndpoint* endpoint, bool retry) {
+  onTheWay_.push_back(chunk);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(Transfer{nextSequence_++, endpoint, buffer, n, false});
+    queue_.push_back(Transfer{nextSequence_++, endpoint, chunk.data, chunk.length, retry});
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   }
   wake_.notify_one();
-  return n;
 }
 
 std::vector<ImageSender::Outcome> ImageSender::TakeOutcomes() {

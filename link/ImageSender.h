@@ -95,6 +95,8 @@ class ImageSender {
     bool retry = true;
   };
 
+  // Puts `chunk` on its way: the thread moves it after those before it.
+  void Queue(const Chunk& chunk, UsbEndpoint* endpoint, bool retry);
   void Run();
   void HandBackLocked();
 
