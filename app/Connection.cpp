@@ -20,8 +20,6 @@ std::string ConnectFailureText(int32_t result) {
       return "Connect failed: the duplicator has no command endpoint\r\n";
     case kInEndpointMissing:
       return "Connect failed: the duplicator has no endpoint to read from\r\n";
-    case kOpeningRefused:
-      return "Connect failed: the duplicator did not take the opening frames\r\n";
     default:
       return "Connect failed: error " + std::to_string(result) + "\r\n";
   }

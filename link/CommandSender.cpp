@@ -7,7 +7,11 @@ namespace nerivo {
 using namespace linkparts;
 
 bool CommandSender::SendNow(const CommandFrame& frame, uint32_t timeout) {
-  std::lock_guard<std::mutex> lock(endpointLock_);
+  std::lock_guard<std::timed_mutex> lock(endpointLock_);
+  return SendLocked(frame, timeout);
+}
+
+bool CommandSender::SendLocked(const CommandFrame& frame, uint32_t timeout) {
   if (timeout != kKeepTimeout) SetTimeout(roles_.command, timeout);
   return SendFrame(roles_.command, frame);
 }
@@ -60,13 +64,32 @@ bool CommandSender::Idle() const {
   return queued_.empty();
 }
 
+void CommandSender::Interrupt() {
+  std::lock_guard<std::mutex> lock(rolesMutex_);
+  for (UsbEndpoint* endpoint : {roles_.command, roles_.out})
+    if (endpoint != nullptr) endpoint->AbortTransfers();
+}
+
 void CommandSender::Stop() {
-  worker_.Stop([this] {
-    for (UsbEndpoint* endpoint : {roles_.command, roles_.out})
-      if (endpoint != nullptr) endpoint->AbortTransfers();
-  });
+  worker_.Stop([this] { Interrupt(); });
   std::lock_guard<std::mutex> lock(worker_.Lock());
   queued_.clear();
+}
+
+bool CommandSender::StopWithin(Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  bool ended = true;
+  while (!Idle()) {
+    if (Clock::now() >= end) {
+      ended = false;
+      break;
+    }
+    Start();
+    // Each step is waited for as long as is left: the box is given its time.
+    worker_.Wait(end - Clock::now(), end - Clock::now());
+  }
+  Stop();
+  return ended;
 }
 
 // On the sender's thread: the queued sends in order, until none is left.
@@ -90,8 +113,14 @@ CommandSender::Outcome CommandSender::Carry(const Send& send, uint64_t id) {
   outcome.id = id;
   outcome.code = send.frame[1];
   outcome.what = send.what;
+  outcome.todo = send.todo;
   outcome.hasData = send.hasData;
-  if (send.before) send.before();
+  // What runs before the frame waits on the box too (for the image chunks
+  // on their way): the caller's wait is bounded as for a transfer.
+  if (send.before) {
+    LinkWorker::Step step(worker_);
+    send.before();
+  }
   if (send.setOutTimeout) SetTimeout(roles_.out, kOutTimeout);
   {
     LinkWorker::Step step(worker_);
@@ -101,13 +130,21 @@ CommandSender::Outcome CommandSender::Carry(const Send& send, uint64_t id) {
     std::vector<uint8_t> bytes = send.data;
     outcome.dataSize = static_cast<int32_t>(bytes.size());
     int32_t length = outcome.dataSize;
-    if (send.beforeData) send.beforeData();
+    if (send.beforeData) {
+      LinkWorker::Step step(worker_);
+      send.beforeData();
+    }
     SetTimeout(roles_.out, kOutTimeout);
     {
       LinkWorker::Step step(worker_);
       outcome.dataOk = Transfer(roles_.out, bytes.data(), length);
     }
     outcome.moved = length;
+  }
+  if (send.closeDevice) {
+    std::lock_guard<std::mutex> lock(rolesMutex_);
+    send.closeDevice();
+    roles_ = Roles{};
   }
   return outcome;
 }

@@ -29,10 +29,15 @@ class CommandSender {
     CommandFrame frame{};
     uint32_t timeout = linkparts::kKeepTimeout;  // set on the command endpoint before the frame
     const char* what = "";                       // what the operator knows it as, for the log
+    const char* todo = "";                       // what the operator may do when it fails
     // Run on the sender's thread before the frame, and before the record
     // (to wait for the image chunks on their way).
     std::function<void()> before;
     std::function<void()> beforeData;
+    // Run on the sender's thread after the frame (and record) with the
+    // endpoints of the connection, which are gone from then on: the closing
+    // of the device.
+    std::function<void()> closeDevice;
     bool setOutTimeout = false;  // the data endpoint's time-out set first
     // A record for the data endpoint after the frame; with `hasData`.
     std::vector<uint8_t> data;
@@ -43,6 +48,7 @@ class CommandSender {
     uint64_t id = 0;
     uint8_t code = 0;  // the frame's command code
     const char* what = "";
+    const char* todo = "";
     bool frameOk = false;
     bool hasData = false;
     bool dataOk = false;
@@ -56,14 +62,20 @@ class CommandSender {
   CommandSender(const CommandSender&) = delete;
   CommandSender& operator=(const CommandSender&) = delete;
 
-  // Held while the command endpoint's time-out is set and a frame sent on it.
-  std::mutex& EndpointLock() { return endpointLock_; }
-  // Sends at once on the caller's thread, under the lock: the reader's
-  // read requests. kKeepTimeout leaves the endpoint's time-out.
+  // Held while the command endpoint's time-out is set and a frame sent on it
+  // (and by the reader from its read request to the end of its read).
+  std::timed_mutex& EndpointLock() { return endpointLock_; }
+  // Sends at once on the caller's thread, under the lock. kKeepTimeout
+  // leaves the endpoint's time-out.
   bool SendNow(const CommandFrame& frame, uint32_t timeout);
+  // The same for a caller that holds the lock: the reader's read requests.
+  bool SendLocked(const CommandFrame& frame, uint32_t timeout);
 
   // The connection's endpoints; only while no send runs (after Stop).
-  void SetRoles(const linkparts::Roles& roles) { roles_ = roles; }
+  void SetRoles(const linkparts::Roles& roles) {
+    std::lock_guard<std::mutex> lock(rolesMutex_);
+    roles_ = roles;
+  }
 
   // Queues a send and starts the sends unless they run; its id for the outcome.
   uint64_t Queue(Send send);
@@ -78,13 +90,21 @@ class CommandSender {
   // Ends the thread, cutting a transfer under way short; sends not begun
   // are dropped without an outcome.
   void Stop();
+  // Waits for the sends to end, `limit` at most, then as Stop. True when
+  // they ended within the limit.
+  bool StopWithin(Clock::duration limit);
 
  private:
   void Run();
   void Start();
   Outcome Carry(const Send& send, uint64_t id);
 
-  std::mutex endpointLock_;
+  void Interrupt();
+
+  std::timed_mutex endpointLock_;
+  // Guards roles_ between the sender's closing of the device and Stop's
+  // cancelling of transfers.
+  std::mutex rolesMutex_;
   linkparts::Roles roles_;
   mutable LinkWorker worker_;
   // Under worker_.Lock(): the sends not begun (with their ids) and the outcomes.

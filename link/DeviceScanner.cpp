@@ -44,6 +44,11 @@ void DeviceScanner::Look(std::vector<DeviceEntry>& list) {
   list = listed_;
 }
 
+void DeviceScanner::Listed(std::vector<DeviceEntry>& list) {
+  std::lock_guard<std::mutex> lock(worker_.Lock());
+  list = listed_;
+}
+
 void DeviceScanner::TakeNotes(Notes& notes) {
   std::lock_guard<std::mutex> lock(worker_.Lock());
   notes_.MoveTo(notes);
@@ -152,7 +157,7 @@ void DeviceScanner::Scan() {
     notes.Debug("Found all expected endpoints <------------\r\n");
     {
       LinkWorker::Step step(worker);
-      std::lock_guard<std::mutex> lock(commandLock_);
+      std::lock_guard<std::timed_mutex> lock(commandLock_);
       SendFrame(roles.command, kNullFrame);
       SendFrame(roles.command, MakeCommandFrame(CMD_OPEN_LINK));
       roles.in->SetTimeout(kEnumerateInTimeout);
@@ -191,7 +196,7 @@ void DeviceScanner::Scan() {
     if (!answered) notes.Debug("Device is not responding\r\n");
     {
       LinkWorker::Step step(worker);
-      std::lock_guard<std::mutex> lock(commandLock_);
+      std::lock_guard<std::timed_mutex> lock(commandLock_);
       SendFrame(roles.command, MakeCommandFrame(CMD_CLOSE_LINK));
     }
     if (place.empty()) continue;

@@ -18,7 +18,7 @@ namespace nerivo {
 class DeviceScanner {
  public:
   // `commandLock` is held while frames are sent on a command endpoint.
-  DeviceScanner(UsbDevice& device, std::mutex& commandLock) : device_(device), commandLock_(commandLock) {}
+  DeviceScanner(UsbDevice& device, std::timed_mutex& commandLock) : device_(device), commandLock_(commandLock) {}
   ~DeviceScanner() { Stop(); }
   DeviceScanner(const DeviceScanner&) = delete;
   DeviceScanner& operator=(const DeviceScanner&) = delete;
@@ -27,6 +27,8 @@ class DeviceScanner {
   // milliseconds at most (a silent box is asked for up to 15 s); `list` gets
   // the duplicators of the last complete look.
   void Look(std::vector<DeviceEntry>& list);
+  // The duplicators of the last complete look, without a new one.
+  void Listed(std::vector<DeviceEntry>& list);
   // Ends a look under way, cutting its waits short.
   void Stop();
   // The notes of the looks since the last call.
@@ -51,7 +53,7 @@ class DeviceScanner {
   KnownDevice Unanswered(const std::string& place) const;
 
   UsbDevice& device_;
-  std::mutex& commandLock_;
+  std::timed_mutex& commandLock_;
   LinkWorker worker_;
   // Handed over under worker_.Lock(): the list of the last complete look and
   // its notes.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "link/CommandSender.h"
 #include "link/DeviceScanner.h"
@@ -17,10 +18,13 @@ using namespace linkparts;
 namespace {
 
 // The state request and the operator's commands. A box takes a command frame
-// within milliseconds; one whose command endpoint takes nothing holds up the
-// command thread this long (and the reader's requests, which wait for the
-// endpoint, find it busy) instead of for ever.
-constexpr uint32_t kCommandTimeout = 1000;
+// within milliseconds, but one busy with something else may hold it for
+// seconds: a frame is waited for far longer than that, on the command thread
+// (the reader's requests wait behind it). Only a box that takes nothing for
+// this long loses the command, and the device log says so.
+constexpr uint32_t kCommandTimeout = 30000;
+// The closing frame: the endpoint's own time-out, on the command thread.
+constexpr uint32_t kCloseTimeout = kDefaultEndpointTimeout;
 constexpr int32_t kPollsBeforeStateRequest = 5;
 // How long the caller's thread waits for the reader's cycle and for a
 // command, in all: each transfer no longer than kStepWait, so the limits
@@ -28,8 +32,45 @@ constexpr int32_t kPollsBeforeStateRequest = 5;
 // command waits for the image chunks on their way.
 constexpr auto kPollWaitLimit = milliseconds(60);
 constexpr auto kCommandWaitLimit = milliseconds(250);
-// How long Disconnect lets the commands before its own, and its own, go out.
-constexpr auto kCloseWaitLimit = milliseconds(200);
+// How long a new connection (or the end of the program) gives the closing of
+// the last one before cutting it short.
+constexpr auto kCloseSettleLimit = milliseconds(250);
+constexpr auto kExitCloseLimit = std::chrono::seconds(3);
+
+// What the operator can do about a command the box did not take.
+struct CommandText {
+  const char* what;
+  const char* todo;
+};
+
+CommandText TextOf(uint8_t code) {
+  switch (code) {
+    case CMD_START_STOP:
+      return {"Start/Stop", "Click Start/Stop/Reset again."};
+    case CMD_READ_SETTINGS:
+      return {"Read Settings", "Click Read Settings again."};
+    case CMD_SAVE_SETTINGS:
+    case CMD_SETTINGS_DATA:
+      return {"Save Settings", "Save the settings again."};
+    case CMD_IMAGE_SIZE:
+      return {"The image size", "It is sent again when the box answers again."};
+    case CMD_GET_SYSTEM_STATE:
+      return {"The system state request", "Disconnect and connect again to see the box's state."};
+    case CMD_PROGRAM_MODULE:
+      return {"Programming the module", "Start the firmware upgrade again."};
+    case CMD_CANCEL_FIRMWARE:
+      return {"Cancel", "Switch the box off and on before using it again."};
+    default:
+      return {"A command", "Try again."};
+  }
+}
+
+CommandSender::Send CommandOf(const CommandFrame& frame, uint32_t timeout) {
+  const CommandText text = TextOf(frame[1]);
+  CommandSender::Send send{frame, timeout, text.what};
+  send.todo = text.todo;
+  return send;
+}
 
 }  // namespace
 
@@ -53,6 +94,18 @@ struct DuplicatorLink::Impl {
   // The opening frames of the connection are on their way: no read request
   // may overtake them.
   uint64_t openingId = 0;
+  // The place of the last box whose refusal of the opening frame the device
+  // log told (told once until it takes one).
+  std::optional<std::string> refusalToldAt;
+  // The closing frame of the last connection is on its way on the command
+  // thread, which then closes the device: nothing else uses the device
+  // until it has.
+  bool closing = false;
+  // The last image size sent, and whether it is to be sent again because
+  // the box did not take it.
+  uint64_t imageSizeId = 0;
+  CommandFrame imageSizeFrame{};
+  bool imageSizeAgain = false;
 };
 
 DuplicatorLink::DuplicatorLink(std::unique_ptr<UsbDevice> usb)
@@ -66,6 +119,8 @@ DuplicatorLink::DuplicatorLink(std::unique_ptr<UsbDevice> usb)
 DuplicatorLink::~DuplicatorLink() {
   StopScanner();
   if (connected) Disconnect();
+  // The closing frame is given a few seconds to go out.
+  if (impl->closing) impl->commands.StopWithin(kExitCloseLimit);
   StopReader();
   CloseDevice();
 }
@@ -90,21 +145,43 @@ void DuplicatorLink::LogDebug(const char* format, ...) {
 
 int DuplicatorLink::AttachedCount() {
   StopScanner();
+  SettleClose(kCloseSettleLimit);
   return static_cast<uint8_t>(device->CountDevices());
 }
 
 void DuplicatorLink::CloseDevice() {
-  // No transfer may run on an endpoint of a closed device: the image stream
-  // hands back what waits and the transfer under way ends first, and neither
-  // the commands, the reader nor the scanner is left on the device.
-  impl->image.EndConnection();
+  // No transfer may run on an endpoint of a closed device: neither the
+  // commands, the reader nor the scanner is left on the device, the image
+  // stream hands back what waits and the transfer under way is cut short.
   StopScanner();
   StopReader();
+  SettleClose(kCloseSettleLimit);
   impl->commands.Stop();
+  // The command thread may have closed the device: its endpoints are gone.
+  UsbEndpoint* const out = device->IsOpen() ? impl->roles.out : nullptr;
+  impl->image.EndConnection(out != nullptr ? std::function<void()>([out] { out->AbortTransfers(); })
+                                           : std::function<void()>());
   TakeCommandResults();
   impl->roles = Roles{};
   impl->commands.SetRoles(Roles{});
   if (device->IsOpen()) device->Close();
+}
+
+// The closing of the last connection: given `limit` to end (zero: looked at
+// only), then cut short. True when no closing is left.
+bool DuplicatorLink::SettleClose(std::chrono::steady_clock::duration limit) {
+  if (!impl->closing) return true;
+  if (limit == std::chrono::steady_clock::duration::zero()) {
+    if (!impl->commands.Idle()) return false;
+    impl->commands.Stop();
+  } else {
+    impl->commands.StopWithin(limit);
+  }
+  impl->closing = false;
+  TakeCommandResults();
+  impl->roles = Roles{};
+  impl->commands.SetRoles(Roles{});
+  return true;
 }
 
 void DuplicatorLink::StopScanner() {
@@ -117,6 +194,11 @@ void DuplicatorLink::StopScanner() {
 void DuplicatorLink::EnumerateDevices(std::vector<DeviceEntry>& list) {
   list.clear();
   if (connected) return;  // the device is the connection's
+  // Until the last connection's closing frame has gone, the device is its.
+  if (!SettleClose(std::chrono::steady_clock::duration::zero())) {
+    impl->scanner.Listed(list);
+    return;
+  }
   impl->scanner.Look(list);
   Notes notes;
   impl->scanner.TakeNotes(notes);
@@ -147,8 +229,12 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   }
   LogDebug("Found all expected endpoints\r\n");
   impl->commands.SetRoles(impl->roles);
+  // Their results are not the connection's: a box that does not take the
+  // opening frame but answers reads (a link left open by a host that ended
+  // without closing it) is reached all the same; one that answers nothing is
+  // dropped by the reader.
   impl->commands.Queue({kNullFrame, kKeepTimeout, ""});
-  impl->openingId = impl->commands.Queue({MakeCommandFrame(CMD_OPEN_LINK), kKeepTimeout, "Connect"});
+  impl->openingId = impl->commands.Queue({MakeCommandFrame(CMD_OPEN_LINK), kKeepTimeout, ""});
 
   errorFlag = false;
   connected = true;
@@ -159,7 +245,7 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   impl->pollCountdown = kPollsBeforeStateRequest;
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
-  return connected ? kConnected : kOpeningRefused;
+  return kConnected;
 }
 
 void DuplicatorLink::StopReader() { impl->reader.Stop(impl->roles); }
@@ -170,6 +256,7 @@ void DuplicatorLink::EndConnection() {
   impl->scanner.Forget(impl->connectedLocation);
   impl->connectedLocation.clear();
   impl->openingId = 0;
+  impl->imageSizeAgain = false;
 }
 
 // Nothing of a connection outlives it: the messages it sent and the main
@@ -185,12 +272,27 @@ void DuplicatorLink::Disconnect() {
   StopScanner();
   StopReader();
   if (connected) EndConnection();
-  ForgetConnection();
-  // The closing frame goes out behind the commands on their way; a box that
-  // takes none of them is not waited for.
-  impl->commands.Queue({MakeCommandFrame(CMD_CLOSE_LINK), kKeepTimeout, ""});
-  impl->commands.Flush(kCloseWaitLimit);
-  CloseDevice();
+  messages.clear();
+  // No chunk is handed over any more; the one on its way ends on the
+  // transmit thread, before the closing frame.
+  impl->image.Drop();
+  if (device->IsOpen() && !impl->closing) {
+    // The closing frame goes out behind the commands on their way, with the
+    // endpoint's own time-out, and the device is closed after it: all on the
+    // command thread. Nothing here waits for the box.
+    CommandSender::Send close{MakeCommandFrame(CMD_CLOSE_LINK), kCloseTimeout, ""};
+    ImageStream& image = impl->image;
+    close.before = [&image] { image.WaitIdle(); };
+    close.closeDevice = [this] { device->Close(); };
+    impl->commands.Queue(std::move(close));
+    impl->closing = true;
+    // A box that takes the frame at once is closed before this returns;
+    // the wait is no longer than for any command.
+    impl->commands.Flush(kCommandWaitLimit);
+    SettleClose(std::chrono::steady_clock::duration::zero());
+  } else {
+    CloseDevice();
+  }
   connected = false;
   // Bytes the reader took but no Poll parsed are leftovers too; its lines go
   // with the connection.
@@ -199,6 +301,8 @@ void DuplicatorLink::Disconnect() {
   AppendHexDump(debugLog, "Leftovers: ", impl->parser.Unparsed(), impl->parser.UnparsedSize(), false);
   impl->parser.Clear();
   impl->image.ClearQuota();
+  failedCommands.clear();
+  TakeCommandResults();
   failedCommands.clear();
 }
 
@@ -216,6 +320,8 @@ void DuplicatorLink::DropConnection() {
       for (UsbEndpoint* endpoint : order)
         if (endpoint != nullptr) endpoint->ResetEndpoint();
     }
+    // A chunk on its way (or its retry) is cut short too.
+    if (UsbEndpoint* const out = roles.out) impl->image.Cut([out] { out->AbortTransfers(); });
   }
   ForgetConnection();
   CloseDevice();
@@ -231,13 +337,19 @@ void DuplicatorLink::Poll() {
   if (!connected) return;
   // No read request may overtake the opening frames.
   impl->reader.Cycle(impl->openingId == 0, kPollWaitLimit);
-  TakeReaderResults();
+  const bool heard = TakeReaderResults();
   Parse();
   if (!connected) return;
+  // An image size the box did not take goes again once it answers again.
+  if (impl->imageSizeAgain && heard) {
+    impl->imageSizeAgain = false;
+    LogDebug("Sending the image size again\r\n");
+    impl->imageSizeId = impl->commands.Queue(CommandOf(impl->imageSizeFrame, kCommandTimeout));
+  }
 
   if (impl->pollCountdown > 0 && --impl->pollCountdown == 0) {
     LogDebug("Polling System State\r\n");
-    impl->commands.Queue({MakeCommandFrame(CMD_GET_SYSTEM_STATE), kCommandTimeout, "The system state request"});
+    impl->commands.Queue(CommandOf(MakeCommandFrame(CMD_GET_SYSTEM_STATE), kCommandTimeout));
     impl->commands.Flush(kCommandWaitLimit);
     TakeCommandResults();
   } else {
@@ -253,14 +365,18 @@ bool DuplicatorLink::StreamBusy() const { return connected && impl->image.Busy()
 
 // What the reader has handed over so far: its bytes go behind the buffered
 // ones, its lines to the logs, and a device time-out drops the connection.
-void DuplicatorLink::TakeReaderResults() {
+// True when bytes came.
+bool DuplicatorLink::TakeReaderResults() {
   Notes notes;
+  const std::size_t before = impl->parser.UnparsedSize();
   const bool drop = impl->reader.Take(impl->parser, notes);
+  const bool heard = impl->parser.UnparsedSize() > before;
   notes.Apply(deviceLog, debugLog, errorFlag);
   if (drop) {
     errorFlag = true;
     DropConnection();
   }
+  return heard;
 }
 
 void DuplicatorLink::ParseReceived(const uint8_t* bytes, std::size_t count) {
@@ -287,8 +403,10 @@ void DuplicatorLink::Parse() {
 
 // ---------------------------------------------------------------- commands
 
-int DuplicatorLink::Command(const CommandFrame& frame, uint32_t timeout, const char* what) {
-  const uint64_t id = impl->commands.Queue({frame, timeout, what});
+int DuplicatorLink::Command(CommandSender::Send send) {
+  const bool imageSize = send.frame[1] == CMD_IMAGE_SIZE;
+  const uint64_t id = impl->commands.Queue(std::move(send));
+  if (imageSize) impl->imageSizeId = id;
   impl->commands.Flush(kCommandWaitLimit);
   bool ok = false;
   if (TakeCommandResults(id, &ok) && !ok) return kSendFailed;
@@ -297,24 +415,21 @@ int DuplicatorLink::Command(const CommandFrame& frame, uint32_t timeout, const c
 
 int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
   if (!connected) return kNotConnected;
-  const char* what = "A command";
-  switch (code) {
-    case CMD_START_STOP:
-      what = "Start/Stop";
-      break;
-    case CMD_READ_SETTINGS:
-      what = "Read Settings";
-      break;
-    case CMD_SAVE_SETTINGS:
-      what = "Save Settings";
-      break;
-    case CMD_IMAGE_SIZE:
-      what = "The image size";
-      break;
-    default:
-      break;
+  CommandSender::Send send = CommandOf(MakeCommandFrame(code, first, second), kCommandTimeout);
+  if (code == CMD_START_STOP) {
+    // Start, Stop and Reset end the data the box asked for: no chunk is
+    // handed over from now on, and the frame goes out once the chunk on its
+    // way has ended, so the box never meets data after it.
+    impl->image.Stop();
+    impl->imageSizeAgain = false;
+    ImageStream& image = impl->image;
+    send.before = [&image] { image.WaitIdle(); };
   }
-  return Command(MakeCommandFrame(code, first, second), kCommandTimeout, what);
+  if (code == CMD_IMAGE_SIZE) {
+    impl->imageSizeFrame = send.frame;
+    impl->imageSizeAgain = false;
+  }
+  return Command(std::move(send));
 }
 
 int DuplicatorLink::RequestSettingsSave() { return SendCommand(CMD_SAVE_SETTINGS, 0, 0); }
@@ -331,8 +446,8 @@ void DuplicatorLink::SendSettings() {
     LogDebug("Offset: %d\r\n", static_cast<int>(imageOffset));
     return;
   }
-  CommandSender::Send send{MakeCommandFrame(CMD_SETTINGS_DATA, static_cast<int32_t>(sizeof(DuplicationSettings)), 1),
-                           kCommandTimeout, "Save Settings"};
+  CommandSender::Send send = CommandOf(
+      MakeCommandFrame(CMD_SETTINGS_DATA, static_cast<int32_t>(sizeof(DuplicationSettings)), 1), kCommandTimeout);
   send.hasData = true;
   send.data.resize(sizeof(DuplicationSettings));
   std::memcpy(send.data.data(), &sys.settings, send.data.size());
@@ -344,7 +459,7 @@ void DuplicatorLink::SendSettings() {
 }
 
 void DuplicatorLink::CancelFirmwareUpdate() {
-  CommandSender::Send send{MakeCommandFrame(CMD_CANCEL_FIRMWARE), kKeepTimeout, "Cancel"};
+  CommandSender::Send send = CommandOf(MakeCommandFrame(CMD_CANCEL_FIRMWARE), kKeepTimeout);
   ImageStream& image = impl->image;
   send.before = [&image] { image.WaitIdle(); };
   send.setOutTimeout = true;
@@ -355,16 +470,16 @@ void DuplicatorLink::CancelFirmwareUpdate() {
 
 bool DuplicatorLink::TakeCommandResults(uint64_t id, bool* ok) {
   bool found = false;
-  bool openingFailed = false;
   for (const CommandSender::Outcome& outcome : impl->commands.TakeOutcomes()) {
     if (outcome.id == id) {
       found = true;
       if (ok != nullptr) *ok = outcome.Ok();
     }
-    if (outcome.id == impl->openingId) {
+    if (outcome.id == impl->openingId && impl->openingId != 0) {
       impl->openingId = 0;
-      openingFailed = !outcome.Ok();
+      NoteOpening(outcome.Ok());
     }
+    if (outcome.id == impl->imageSizeId && !outcome.Ok() && connected) impl->imageSizeAgain = true;
     if (outcome.hasData) {
       LogDebug("Finished sending %d bytes\r\n", outcome.moved);
       RecomputeImageOffset();
@@ -372,19 +487,32 @@ bool DuplicatorLink::TakeCommandResults(uint64_t id, bool* ok) {
     }
     if (outcome.Ok() || outcome.what[0] == '\0') continue;
     if (outcome.hasData && outcome.frameOk) {
-      LogEvent("USB ERROR: %s failed: the box took %d of %d bytes of the settings\r\n", outcome.what, outcome.moved,
-               outcome.dataSize);
+      LogEvent("USB ERROR: %s failed: the box took %d of %d bytes of the settings. %s\r\n", outcome.what, outcome.moved,
+               outcome.dataSize, outcome.todo);
     } else {
-      LogEvent("USB ERROR: %s failed: the box did not take the command\r\n", outcome.what);
+      LogEvent("USB ERROR: %s failed: the box did not take the command. %s\r\n", outcome.what, outcome.todo);
     }
     failedCommands.push_back(outcome.code);
   }
-  // A box that did not take the opening frames has no link open to read.
-  if (openingFailed && connected) {
-    errorFlag = true;
-    DropConnection();
-  }
   return found;
+}
+
+// The box took the opening frame, or did not: then the connection stays (the
+// box may answer reads all the same), and the device log says so once for
+// the box at that place until it takes one again.
+void DuplicatorLink::NoteOpening(bool taken) {
+  const std::string& place = impl->connectedLocation;
+  if (taken) {
+    if (impl->refusalToldAt == place) impl->refusalToldAt.reset();
+    return;
+  }
+  LogDebug("The opening frame was not taken\r\n");
+  if (!connected || impl->refusalToldAt == place) return;
+  impl->refusalToldAt = place;
+  LogEvent(
+      "%s did not take the opening of the link: it stays connected while it answers, and is dropped when it "
+      "does not\r\n",
+      impl->deviceName.c_str());
 }
 
 // ---------------------------------------------------------------- image transmission
@@ -400,9 +528,10 @@ int32_t DuplicatorLink::AddDataQuota(int32_t n) { return impl->image.AddQuota(n)
 int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
   const int64_t size = impl->image.BeginModule(file, module);
   if (size == kImageFailed) return kImageFailed;
-  CommandSender::Send send{MakeCommandFrame(CMD_PROGRAM_MODULE, static_cast<int32_t>(static_cast<uint32_t>(size)),
-                                            static_cast<int32_t>(static_cast<uint8_t>(module))),
-                           kKeepTimeout, "Programming the module"};
+  CommandSender::Send send =
+      CommandOf(MakeCommandFrame(CMD_PROGRAM_MODULE, static_cast<int32_t>(static_cast<uint32_t>(size)),
+                                 static_cast<int32_t>(static_cast<uint8_t>(module))),
+                kKeepTimeout);
   send.setOutTimeout = true;
   impl->commands.Queue(std::move(send));
   impl->commands.Flush(kCommandWaitLimit);

@@ -1,6 +1,7 @@
 // The one object through which the program talks to a duplicator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/CommandSender.h"
 #include "link/DeviceEntry.h"
 #include "link/LinkResults.h"
 #include "link/Messages.h"
@@ -37,9 +39,16 @@ class DuplicatorLink {
   // already known at the same place is listed without being asked again, and
   // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
+  // kConnected once the device is open with its endpoints; the opening
+  // frames go out on the command thread, and a box that does not take them
+  // stays connected (the device log says so once), for the reader to drop
+  // when it does not answer either.
   int32_t Connect(int32_t index);
   // Both end the connection and everything of it: messages not yet taken,
-  // the data quota and image chunks on their way.
+  // the data quota and image chunks on their way. Disconnect waits for
+  // nothing: the chunk on its way ends, then the closing frame goes out and
+  // the device is closed, on the link's threads; until then the look for
+  // boxes lists what it listed last.
   void Disconnect();
   void DropConnection();
   bool IsConnected() const { return connected; }
@@ -59,11 +68,15 @@ class DuplicatorLink {
   // buffered: what Poll does with the bytes of a read cycle.
   void ParseReceived(const uint8_t* bytes, std::size_t count);
 
-  // Commands. They go out in order on the link's command thread; each call
-  // waits a few milliseconds at most. The result: kNotConnected, kSendFailed
-  // when the box did not take the command within that wait, else kLinkDone
-  // (sent, or on its way: a command the box then does not take is told in
-  // the device log at a later Poll and its code put into failedCommands).
+  // Commands. They go out in order on the link's command thread, each
+  // waited for as long as a busy box may hold it; each call waits a few
+  // milliseconds at most. The result: kNotConnected, kSendFailed when the
+  // box did not take the command within that wait, else kLinkDone (sent, or
+  // on its way: a command the box then does not take is told in the device
+  // log at a later Poll, with what to do, and its code put into
+  // failedCommands; an image size goes again once the box answers again).
+  // CMD_START_STOP ends the image stream first: no chunk is handed over
+  // after it, and it goes out once the chunk on its way has ended.
   int SendCommand(uint8_t code, int32_t first, int32_t second);
   // CMD_SAVE_SETTINGS, with SendCommand's result.
   int RequestSettingsSave();
@@ -113,7 +126,9 @@ class DuplicatorLink {
   void StopScanner();
   void EndConnection();
   void ForgetConnection();
-  void TakeReaderResults();
+  bool TakeReaderResults();
+  bool SettleClose(std::chrono::steady_clock::duration limit);
+  void NoteOpening(bool taken);
   void Parse();
   void HandleEmptyFrame(uint16_t type);
   void LogBoxText(const uint8_t* text, std::size_t length);
@@ -122,7 +137,7 @@ class DuplicatorLink {
   void RecomputeImageOffset();
   // Hands a command to the command thread and waits for it briefly; the
   // result as SendCommand's.
-  int Command(const CommandFrame& frame, uint32_t timeout, const char* what);
+  int Command(CommandSender::Send send);
   // The outcomes of the commands that ended since the last call; true when
   // the one of `id` was among them, with `ok` telling whether the box took it.
   bool TakeCommandResults(uint64_t id = 0, bool* ok = nullptr);

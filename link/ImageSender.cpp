@@ -1,6 +1,7 @@
 #include "link/ImageSender.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -111,10 +112,24 @@ void ImageSender::HandBackLocked() {
   done_.notify_all();
 }
 
-void ImageSender::Halt() {
+void ImageSender::Quiet() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quiet_ = true;
+}
+
+void ImageSender::Halt(const std::function<void()>& interrupt) {
   std::unique_lock<std::mutex> lock(mutex_);
   HandBackLocked();
-  done_.wait(lock, [this] { return !busy_; });
+  if (!interrupt) {
+    done_.wait(lock, [this] { return !busy_; });
+    return;
+  }
+  while (busy_) {
+    lock.unlock();
+    interrupt();
+    lock.lock();
+    done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return !busy_; });
+  }
 }
 
 void ImageSender::WaitIdle() {
@@ -128,6 +143,7 @@ void ImageSender::Restart() {
     std::lock_guard<std::mutex> lock(mutex_);
     outcomes_.clear();
     nextOutcome_ = nextSequence_;
+    quiet_ = false;
   }
   onTheWay_.clear();
   read_.clear();
@@ -161,13 +177,22 @@ void ImageSender::Run() {
     outcome.firstOk = Send(transfer.endpoint, transfer.data, outcome.first);
     outcome.moved = outcome.first;
     outcome.ok = outcome.firstOk;
+    // A box that was told to stop may not read its data endpoint any more:
+    // a failed chunk of a stopped stream is not sent again.
+    bool retry = false;
     if (!outcome.ok && transfer.retry) {
+      lock.lock();
+      retry = !quiet_;
+      lock.unlock();
+    }
+    if (retry) {
       outcome.moved = transfer.length;
       outcome.ok = Send(transfer.endpoint, transfer.data, outcome.moved);
     }
 
     lock.lock();
     busy_ = false;
+    outcome.quiet = quiet_;
     outcomes_[transfer.sequence] = outcome;
     // Nothing may overtake bytes that did not arrive.
     if (!outcome.ok || outcome.moved < transfer.length) HandBackLocked();

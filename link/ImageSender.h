@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class ImageSender {
     // image. `owed`: they were handed over under the quota that holds now.
     int32_t missing = 0;
     bool owed = false;
+    // The transfer ended after the stream was stopped (Quiet): it was not
+    // tried again, and its failure is no error of the link.
+    bool quiet = false;
   };
 
   // `firstBuffer` (kImageBufferSize bytes, the caller's) is one transmit
@@ -71,9 +75,13 @@ class ImageSender {
   // The quota was cleared: chunks not on their way yet come back, and what
   // is on its way owes nothing to the next quota.
   void NewQuota();
+  // The stream is stopped: the transfer under way is not tried again when it
+  // fails, and its outcome says so. Until Restart.
+  void Quiet();
   // Hands back what waits and waits for the transfer under way, if any. Any
-  // thread but the sender's own may call it.
-  void Halt();
+  // thread but the sender's own may call it. With `interrupt`, that is called
+  // every few milliseconds while the transfer runs (it cancels it).
+  void Halt(const std::function<void()>& interrupt = {});
   // Waits until every chunk handed over has its outcome.
   void WaitIdle();
   // Halts and forgets every chunk: a new stream begins. The outcomes not
@@ -115,6 +123,7 @@ class ImageSender {
   std::deque<Transfer> queue_;
   bool busy_ = false;  // a chunk is on its way
   bool stop_ = false;
+  bool quiet_ = false;
   uint64_t nextSequence_ = 0;
   uint64_t nextOutcome_ = 0;
   std::map<uint64_t, Outcome> outcomes_;

@@ -50,13 +50,41 @@ void ImageStream::ClearQuota() {
 }
 
 int32_t ImageStream::AddQuota(int32_t n) {
+  if (stopped_) {
+    Debug("Request for %d bytes not served: the stream was stopped\r\n", n);
+    return quota_;
+  }
   quota_ = static_cast<int32_t>(static_cast<uint32_t>(quota_) + static_cast<uint32_t>(n));
   return quota_;
 }
 
-void ImageStream::EndConnection() {
+void ImageStream::Stop() {
+  stopped_ = true;
+  quota_ = 0;
+  sender_->Quiet();
   sender_->NewQuota();
-  sender_->Halt();
+}
+
+void ImageStream::EndConnection(const std::function<void()>& interrupt) {
+  quota_ = 0;
+  sender_->Quiet();
+  sender_->NewQuota();
+  sender_->Halt(interrupt);
+  // The next connection's requests are served as they would be before any
+  // stream began.
+  stopped_ = false;
+}
+
+void ImageStream::Cut(const std::function<void()>& interrupt) {
+  sender_->NewQuota();
+  sender_->Halt(interrupt);
+}
+
+void ImageStream::Drop() {
+  Stop();
+  remaining_ = unread_ = 0;
+  exhausted_ = true;
+  file_ = nullptr;
 }
 
 void ImageStream::Forget() {
@@ -71,6 +99,7 @@ void ImageStream::Restart() {
   sender_->Halt();
   TakeSentChunks();
   sender_->Restart();
+  stopped_ = false;
 }
 
 int64_t ImageStream::BeginModule(std::FILE* file, int module) {
@@ -224,6 +253,14 @@ void ImageStream::TakeSentChunks() {
         Debug("Tx Length != Attemted Length %d vs %d\r\n", outcome.moved, outcome.length);
       }
       if (outcome.owed) quota_ += outcome.missing;
+      continue;
+    }
+    if (outcome.started && !outcome.ok && outcome.quiet) {
+      // The run was stopped (or the connection ended) while the chunk was on
+      // its way: a box that stopped reading its data endpoint is no fault.
+      Debug("Chunk %d ended with the stream: %d of %d bytes went\r\n", chunkIndex_, std::max(outcome.moved, 0),
+            outcome.length);
+      remaining_ += outcome.missing;
       continue;
     }
     if (outcome.started && !outcome.firstOk) Debug("Error on image TX. Retrying...\r\n");

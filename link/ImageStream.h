@@ -31,13 +31,27 @@ class ImageStream {
   // The box asks for bytes, or chunks are still on their way.
   bool Busy() const { return quota_ > 0 || !sender_->Idle(); }
   void ClearQuota();
+  // Adds to the quota; nothing while the stream is stopped.
   int32_t AddQuota(int32_t n);
-  // The connection ended: nothing is owed any more, and no transfer runs on
-  // its endpoint.
-  void EndConnection();
+  // The box is told to start, stop or reset its run, or the connection ends:
+  // no chunk is handed over from now on (the box's requests are not served)
+  // until the next BeginFile or BeginModule. The chunks not on their way
+  // come back; the one on its way ends on the transmit thread without a
+  // retry, and its failure is no error. Nothing waits here.
+  void Stop();
+  bool Stopped() const { return stopped_; }
+  // The connection ended: nothing is owed any more, no transfer runs on its
+  // endpoint, and the stream is no longer stopped for the next one. `interrupt` (when given) is called every few milliseconds
+  // while a transfer still runs, to cancel it.
+  void EndConnection(const std::function<void()>& interrupt = {});
   // Nothing of the image under way is sent any more: the chunks not yet on
   // their way are dropped, the outcome of the one under way is never taken.
   void Forget();
+  // As Forget, without waiting for the chunk on its way (after Stop).
+  void Drop();
+  // Hands back the chunks not on their way and waits for the one on its way,
+  // calling `interrupt` every few milliseconds to cancel it.
+  void Cut(const std::function<void()>& interrupt);
 
   // A firmware image of the file's size: the size, or kImageFailed. The
   // link then tells the box about it.
@@ -84,6 +98,7 @@ class ImageStream {
   int64_t unread_ = 0;     // not yet read from the file
   int32_t chunkIndex_ = 0;
   bool exhausted_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace nerivo

@@ -19,6 +19,9 @@ constexpr int32_t kIdleReadsBeforeDrop = 20;  // the 21st empty read in a row dr
 // that a box that never stops sending cannot fill the memory while the main
 // loop is held up elsewhere.
 constexpr std::size_t kReaderBacklog = 64 * 1024;
+// How often a reader waiting for the command endpoint looks whether it is
+// to stop.
+constexpr auto kLockPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -48,9 +51,11 @@ void LinkReader::Cycle(bool mayStart, LinkWorker::Clock::duration limit) {
 }
 
 void LinkReader::Stop(const Roles& roles) {
-  worker_.Stop([&roles] {
-    for (UsbEndpoint* endpoint : {roles.in, roles.command})
-      if (endpoint != nullptr) endpoint->AbortTransfers();
+  // The command endpoint is the reader's only while it holds it: a command
+  // of the command thread is not cut short.
+  worker_.Stop([this, &roles] {
+    if (roles.in != nullptr) roles.in->AbortTransfers();
+    if (holdsEndpoint_ && roles.command != nullptr) roles.command->AbortTransfers();
   });
 }
 
@@ -71,14 +76,25 @@ void LinkReader::ReadCycle() {
     SetTimeout(in_, shortWait ? kSilentTimeout : kIdleReadTimeout);
     int32_t length = static_cast<int32_t>(buffer_.size());
     bool ok = false;
+    // The read request and its read go together: no command frame comes
+    // between them. A command the box holds is waited for.
+    std::unique_lock<std::timed_mutex> endpoint(commands_.EndpointLock(), std::defer_lock);
     {
       LinkWorker::Step step(worker_);
-      commands_.SendNow(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
+      while (!endpoint.try_lock_for(kLockPoll))
+        if (worker_.Stopping()) return;
+    }
+    holdsEndpoint_ = true;
+    {
+      LinkWorker::Step step(worker_);
+      commands_.SendLocked(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
     }
     {
       LinkWorker::Step step(worker_);
       ok = Transfer(in_, buffer_.data(), length);
     }
+    holdsEndpoint_ = false;
+    endpoint.unlock();
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(worker_.Lock());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,9 @@ class LinkReader {
   // The reader thread's own while a cycle runs.
   std::array<uint8_t, kMaxReadSize> buffer_{};
   int32_t idleReads_ = 0;
+  // The reader holds the command endpoint (from its read request to the end
+  // of its read).
+  std::atomic<bool> holdsEndpoint_{false};
 };
 
 }  // namespace nerivo

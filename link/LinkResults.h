@@ -12,9 +12,6 @@ inline constexpr int32_t kOpenFailed = 0;  // the device could not be opened; er
 inline constexpr int32_t kOutEndpointMissing = -2;
 inline constexpr int32_t kCommandEndpointMissing = -3;
 inline constexpr int32_t kInEndpointMissing = -4;
-// The box did not take the opening frames within the wait; the device log
-// says so. (Later than that, the connection is dropped at a Poll.)
-inline constexpr int32_t kOpeningRefused = -5;
 
 // What the other operations return.
 inline constexpr int kLinkDone = 1;          // done, or a command sent

@@ -89,11 +89,12 @@ struct CommandRecord {
 
 // Traffic and misuse counters.
 struct BoxCounters {
-  uint64_t commands = 0;             // well-formed command frames, null frames included
-  uint64_t unrequestedReads = 0;     // IN transfers left waiting: no read request came before them
-  uint64_t dataBytesFromHost = 0;    // bytes on the data OUT endpoint
-  uint64_t malformedCommands = 0;    // wrong length, bad lead byte, unknown code, bad arguments
-  uint64_t unexpectedDataBytes = 0;  // data OUT bytes nobody asked for
+  uint64_t commands = 0;              // well-formed command frames, null frames included
+  uint64_t unrequestedReads = 0;      // IN transfers left waiting: no read request came before them
+  uint64_t dataBytesFromHost = 0;     // bytes the host sent on the data OUT endpoint, taken or not
+  uint64_t malformedCommands = 0;     // wrong length, bad lead byte, unknown code, bad arguments
+  uint64_t unexpectedDataBytes = 0;   // data OUT bytes nobody asked for, refused (not taken)
+  uint64_t refusedDataTransfers = 0;  // data OUT transfers the box did not take whole: a host fault
   uint64_t identityReplies = 0;
   uint64_t settingsSaves = 0;
   uint64_t runsStarted = 0;

@@ -79,17 +79,17 @@ std::string VirtualDuplicator::StatusLine() const {
   NERIVO_LOCKED;
   const State& s = *state_;
   const ImageReport& im = s.image;
-  return Format("state=%d phase=%s time=%.1fs attached=%d link=%d silent=%d pending=%zu commands=%" PRIu64
-                " malformed=%" PRIu64 " unexpected=%" PRIu64 " data=%" PRIu64 " image=%" PRId64 " copy=%" PRIu64
-                "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64 " verify=%" PRIu64
-                "/%" PRIu64 " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64
-                " image-check=%s flashed=%zu",
-                s.sys.systemState, PhaseName(s.phase), static_cast<double>(s.nowMs) / 1000.0, s.attached ? 1 : 0,
-                s.linkOpen ? 1 : 0, s.silent ? 1 : 0, s.toHost.size(), s.counters.commands,
-                s.counters.malformedCommands, s.counters.unexpectedDataBytes, s.counters.dataBytesFromHost,
-                im.announcedSectors, im.copy.receivedBytes, im.copy.requestedBytes, im.copy.digest,
-                im.copy.expectedDigest, im.copy.firstMismatch, im.verify.receivedBytes, im.verify.requestedBytes,
-                im.verify.digest, im.verify.expectedDigest, im.verify.firstMismatch, ImageCheck(im), s.flashes.size());
+  return Format(
+      "state=%d phase=%s time=%.1fs attached=%d link=%d silent=%d pending=%zu commands=%" PRIu64 " malformed=%" PRIu64
+      " unexpected=%" PRIu64 " refused=%" PRIu64 " data=%" PRIu64 " image=%" PRId64 " copy=%" PRIu64 "/%" PRIu64
+      " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64 " verify=%" PRIu64 "/%" PRIu64
+      " digest=%016" PRIx64 " expected=%016" PRIx64 " mismatch=%" PRId64 " image-check=%s flashed=%zu",
+      s.sys.systemState, PhaseName(s.phase), static_cast<double>(s.nowMs) / 1000.0, s.attached ? 1 : 0,
+      s.linkOpen ? 1 : 0, s.silent ? 1 : 0, s.toHost.size(), s.counters.commands, s.counters.malformedCommands,
+      s.counters.unexpectedDataBytes, s.counters.refusedDataTransfers, s.counters.dataBytesFromHost,
+      im.announcedSectors, im.copy.receivedBytes, im.copy.requestedBytes, im.copy.digest, im.copy.expectedDigest,
+      im.copy.firstMismatch, im.verify.receivedBytes, im.verify.requestedBytes, im.verify.digest,
+      im.verify.expectedDigest, im.verify.firstMismatch, ImageCheck(im), s.flashes.size());
 }
 
 bool VirtualDuplicator::Command(const std::string& line, std::string& reply) {

@@ -106,7 +106,13 @@ TransferResult VirtualDuplicator::State::Out(uint8_t endpoint, const uint8_t* da
       Debug(Format("command transfer cut after %zu of %zu bytes", n, length));
     }
   } else {
-    HandleData(data, n);
+    // The box reads its data endpoint only for what it asked for: the rest
+    // of the transfer is not taken, and waits until the host gives up on it.
+    const std::size_t taken = HandleData(data, n);
+    if (taken < n) {
+      result.bytes = taken;
+      if (result.status == TransferStatus::Ok) result.status = TransferStatus::Timeout;
+    }
   }
   if (result.status == TransferStatus::Gone) GoAway();
   return result;
@@ -266,8 +272,9 @@ void VirtualDuplicator::State::HandleCommand(const uint8_t* frame, std::size_t l
   }
 }
 
-void VirtualDuplicator::State::HandleData(const uint8_t* data, std::size_t length) {
+std::size_t VirtualDuplicator::State::HandleData(const uint8_t* data, std::size_t length) {
   counters.dataBytesFromHost += length;
+  std::size_t taken = 0;
   while (length > 0) {
     std::size_t used = 0;
     if (settingsExpected > 0) {
@@ -296,13 +303,18 @@ void VirtualDuplicator::State::HandleData(const uint8_t* data, std::size_t lengt
       }
     }
     if (used == 0) {
+      // A fault of the host: it sends what the box did not ask for (after a
+      // stop or reset, the box reads nothing more).
+      ++counters.refusedDataTransfers;
       counters.unexpectedDataBytes += length;
-      Debug(Format("%zu data bytes nobody asked for dropped", length));
-      return;
+      Debug(Format("%zu data bytes nobody asked for refused", length));
+      break;
     }
+    taken += used;
     data += used;
     length -= used;
   }
+  return taken;
 }
 
 // ---- public operations ----

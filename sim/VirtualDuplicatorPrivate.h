@@ -213,7 +213,8 @@ struct VirtualDuplicator::State {
   void RecordCommand(uint8_t code, int32_t first, int32_t second);
   void HandleCommand(const uint8_t* frame, std::size_t length);
   // Takes data OUT bytes for whoever asked for them; the rest is unexpected.
-  void HandleData(const uint8_t* data, std::size_t length);
+  // Takes what the box asked for of `length` data bytes; returns how many.
+  std::size_t HandleData(const uint8_t* data, std::size_t length);
 
   // ---- runs (VirtualDuplicatorRun.cpp) ----
   ImagePass NewPass() const;

@@ -671,7 +671,7 @@ TEST_F(LinkTest, FifthPollAsksForTheSystemState) {
     const bool asked = commands.back().bytes == Bytes(MakeCommandFrame(CMD_GET_SYSTEM_STATE));
     EXPECT_EQ(asked, poll == 5);
     if (asked) {
-      EXPECT_EQ(commands.back().timeout, 1000u);  // a second, not without limit
+      EXPECT_EQ(commands.back().timeout, 30000u);  // far longer than a busy box holds it
       EXPECT_EQ(Debug(), "Polling System State\r\n");
     }
   }

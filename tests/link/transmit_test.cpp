@@ -1,9 +1,12 @@
 // Commands and the streaming of image and firmware files.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "tests/link/LinkFixture.h"
 
@@ -34,7 +37,7 @@ struct TempFile {
   std::vector<uint8_t> bytes;
 };
 
-TEST_F(LinkTest, CommandFramesWaitASecondAtMost) {
+TEST_F(LinkTest, CommandFramesWaitForABusyBox) {
   struct Case {
     uint8_t code;
     int32_t first, second;
@@ -51,7 +54,7 @@ TEST_F(LinkTest, CommandFramesWaitASecondAtMost) {
     const auto sent = NewTransfersOn(kCommandEndpointAddress);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, c.bytes);
-    EXPECT_EQ(sent[0].timeout, 1000u);  // a box that takes nothing holds the window up a second
+    EXPECT_EQ(sent[0].timeout, 30000u);  // on the command thread: a busy box is given its time
   }
 }
 
@@ -510,6 +513,108 @@ TEST_F(LinkTest, FillThroughTheTransmitThreadWaitsForNothing) {
   EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(4194304, 0x55));
   EXPECT_EQ(sent[1].bytes, std::vector<uint8_t>((5 << 20) - 1000 - 4194304, 0x55));
   EXPECT_EQ(Debug(), "");
+}
+
+}  // namespace
+}  // namespace nerivo::test
+
+namespace nerivo::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Start/Stop/Reset, or Disconnect, with a 4 MiB chunk on its way (and 1 MiB
+// read behind it). A box stops reading its data endpoint once it has taken
+// CMD_START_STOP; one stopped by its own key reads nothing already.
+struct EndCase {
+  const char* name;
+  bool disconnect;       // else CMD_START_STOP (Stop, or Reset of a stopped box)
+  bool boxStoppedFirst;  // the box reads nothing from the start
+};
+
+class ChunkAtTheEndTest : public InFlightTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Nothing is handed over once the end is asked, the chunk on its way ends
+// without being called an error (no retry, no red light), the frame that
+// ends it all goes out after it, and the call waits for none of it.
+TEST_P(ChunkAtTheEndTest, NoChunkAfterTheEndAndNoErrorForTheOneOnItsWay) {
+  const EndCase& c = GetParam();
+  usb->BoxAt(0).stopsReadingAtStartStop = true;
+  if (c.boxStoppedFirst) usb->StopReadingData(true);
+  // A call that waits for the chunk is shown up even if it never ends.
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    usb->HoldWrites(kOutEndpointAddress, false);
+  });
+
+  const Clock::time_point began = Clock::now();
+  if (c.disconnect) {
+    link->Disconnect();
+  } else {
+    EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+    link->ClearDataQuota();
+  }
+  const double waited = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+  std::printf("%s: the call returned after %.1f ms\n", c.name, waited);
+  EXPECT_LT(waited, 100.0);
+  // The box asked for more before it took the frame: nothing is served.
+  if (!c.disconnect) {
+    link->AddDataQuota(2 * kMiB);
+    link->PumpImageData(file.file);
+  }
+  usb->HoldWrites(kOutEndpointAddress, false);
+  const std::vector<uint8_t> last = Bytes(MakeCommandFrame(c.disconnect ? CMD_CLOSE_LINK : CMD_START_STOP));
+  ASSERT_TRUE(Until([&] {
+    if (!c.disconnect) link->Poll();
+    const auto sent = usb->TransfersOn(kCommandEndpointAddress);
+    return std::any_of(sent.begin(), sent.end(), [&](const TransferRecord& t) { return t.bytes == last; });
+  }));
+  if (c.disconnect) {
+    ASSERT_TRUE(Until([&] { return usb->OpenBox() < 0; })) << "the device is closed after the closing frame";
+  } else {
+    link->AddDataQuota(kMiB);  // a request that crossed the frame
+    link->PumpImageData(file.file);
+    link->FlushImageData();
+    link->Poll();
+  }
+  release.join();
+
+  const std::vector<TransferRecord> all = usb->Transfers();
+  std::size_t dataAt = all.size(), endAt = all.size(), data = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].address == kOutEndpointAddress && ++data == 1) dataAt = i;
+    if (all[i].bytes == last) endAt = i;
+  }
+  EXPECT_EQ(data, 1u) << "only the chunk that was on its way, and no retry";
+  EXPECT_LT(dataAt, endAt) << "the box meets no data after the frame";
+  EXPECT_EQ(usb->RefusedDataTransfers(), c.boxStoppedFirst ? 1 : 0);
+  EXPECT_TRUE(SentIsTheImageUpTo(c.boxStoppedFirst ? 0 : kChunk));
+  EXPECT_THAT(Debug(), Not(HasSubstr("ERROR on image TX.")));
+  EXPECT_THAT(Debug(), Not(HasSubstr("Retrying")));
+  EXPECT_FALSE(link->errorFlag);
+  EXPECT_EQ(link->GetDataQuota(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChunkAtTheEndTest,
+                         ::testing::Values(EndCase{"Stop", false, false}, EndCase{"ResetOfAStoppedBox", false, true},
+                                           EndCase{"Disconnect", true, false},
+                                           EndCase{"DisconnectFromAStoppedBox", true, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A new stream after a Stop is served again.
+TEST_F(InFlightTest, ANewStreamAfterAStopIsServed) {
+  usb->HoldWrites(kOutEndpointAddress, false);
+  link->SendCommand(CMD_START_STOP, 0, 0);
+  link->FlushImageData();
+  link->AddDataQuota(kMiB);
+  EXPECT_EQ(link->GetDataQuota(), 0);
+  link->BeginImageFile(file.file);
+  link->AddDataQuota(kMiB);
+  link->PumpImageData(file.file);
+  link->FlushImageData();
+  const auto last = usb->TransfersOn(kOutEndpointAddress).back();
+  EXPECT_EQ(last.bytes.size(), static_cast<std::size_t>(kMiB));
+  EXPECT_TRUE(std::equal(last.bytes.begin(), last.bytes.end(), file.bytes.begin()));
 }
 
 }  // namespace

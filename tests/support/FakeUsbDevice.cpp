@@ -76,6 +76,20 @@ void FakeUsbDevice::Abort(uint8_t address) {
     aborts_[address] = 1;
     released_.notify_all();
   }
+  if ((address & 0x80) == 0) {
+    ++writeAborts_[address];
+    heldChanged_.notify_all();
+  }
+}
+
+void FakeUsbDevice::StopReadingData(bool stop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataRefused_ = stop;
+}
+
+int FakeUsbDevice::RefusedDataTransfers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refusedData_;
 }
 
 std::vector<FakeUsbDevice::Record> FakeUsbDevice::Transfers() const {
@@ -116,6 +130,7 @@ bool FakeUsbDevice::Open(int index) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     vanished_ = false;
+    dataRefused_ = false;
   }
   Note("open " + std::to_string(index));
   endpoints_.push_back(std::make_unique<FakeEndpoint>(*this, 0x00));
@@ -166,10 +181,23 @@ void FakeUsbDevice::Vanish() {
 bool FakeUsbDevice::DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffer, int32_t& length) {
   std::unique_lock<std::mutex> lock(mutex_);
   if ((address & 0x80) == 0 && held_.count(address) != 0 && !vanished_) {
+    const uint64_t aborts = writeAborts_[address];
     ++heldWrites_;
     heldChanged_.notify_all();
-    heldChanged_.wait(lock, [&] { return held_.count(address) == 0 || vanished_; });
+    heldChanged_.wait(lock, [&] { return held_.count(address) == 0 || vanished_ || writeAborts_[address] != aborts; });
     --heldWrites_;
+    if (writeAborts_[address] != aborts) {
+      length = 0;
+      transfers_.push_back(Record{open_, address, {}, timeout, false});
+      return false;
+    }
+  }
+  if (address == kOutEndpointAddress && dataRefused_ && open_ >= 0 && !vanished_) {
+    // Not read by the box: the transfer ends with nothing moved.
+    ++refusedData_;
+    length = 0;
+    transfers_.push_back(Record{open_, address, {}, timeout, false});
+    return false;
   }
   if ((address & 0x80) && hold_ && open_ >= 0) {
     ++waiting_;
@@ -214,6 +242,10 @@ bool FakeUsbDevice::DoTransfer(uint8_t address, uint32_t timeout, uint8_t* buffe
     }
     if (write.moved >= 0) length = std::min(length, write.moved);
     record.ok = write.ok;
+    if (record.ok && address == kCommandEndpointAddress && length == static_cast<int32_t>(kCommandFrameSize) &&
+        buffer[0] == 0x01 && buffer[1] == CMD_START_STOP &&
+        boxes_[static_cast<std::size_t>(open_)].stopsReadingAtStartStop)
+      dataRefused_ = true;
   }
   transfers_.push_back(std::move(record));
   return transfers_.back().ok;

@@ -31,6 +31,9 @@ struct FakeBox {
   bool fillerWhenIdle = false;
   // Where the box is attached (UsbDevice::Location); empty: cannot tell.
   std::string location;
+  // The box stops reading its data endpoint once it has taken a
+  // CMD_START_STOP frame (see StopReadingData).
+  bool stopsReadingAtStartStop = false;
 };
 
 // One scripted IN read.
@@ -78,14 +81,19 @@ class FakeUsbDevice : public UsbDevice {
   int WaitingReads() const;
   Box& BoxAt(int box) { return boxes_.at(static_cast<std::size_t>(box)); }
 
-  // While held, OUT transfers on `address` stay in flight until released or
-  // the box vanishes. WaitForHeldWrites waits (up to 5 s) until `count` of
+  // While held, OUT transfers on `address` stay in flight until released,
+  // aborted (they then fail with nothing moved) or the box vanishes. WaitForHeldWrites waits (up to 5 s) until `count` of
   // them are in flight; false when they did not come.
   void HoldWrites(uint8_t address, bool hold);
   bool WaitForHeldWrites(std::size_t count);
   // The open box is gone: every transfer fails at once, held ones too, until
   // a box is opened again.
   void Vanish();
+  // While set, the box reads nothing on its data endpoint: a data transfer
+  // (once released when held) fails with nothing moved, as one that timed
+  // out, and is counted.
+  void StopReadingData(bool stop);
+  int RefusedDataTransfers() const;
 
   // What happened, in order.
   std::vector<Record> Transfers() const;
@@ -122,7 +130,10 @@ class FakeUsbDevice : public UsbDevice {
   std::condition_variable released_;
   bool hold_ = false;
   int waiting_ = 0;
-  std::map<uint8_t, int> aborts_;  // 1: the read waiting on that endpoint is aborted
+  std::map<uint8_t, int> aborts_;            // 1: the read waiting on that endpoint is aborted
+  std::map<uint8_t, uint64_t> writeAborts_;  // aborts of OUT endpoints so far
+  bool dataRefused_ = false;
+  int refusedData_ = 0;
   std::vector<Box> boxes_;
   std::map<int, std::deque<Read>> reads_;
   std::map<std::pair<int, uint8_t>, std::deque<Write>> writes_;
