@@ -2,6 +2,8 @@
 
 #include <wx/defs.h>
 
+#include <algorithm>
+
 #include "link/WireFormat.h"
 
 namespace nerivo {
@@ -73,7 +75,18 @@ void ImageFeed::Watch() {
   } else if (digest_.Running() && host_.showImage) {
     host_.showImage(DigestProgressText(digest_.BytesDone(), digest_.BytesTotal()), "");
   }
+  if (sizePending_ && digest_.Running()) ShowSizeCheck();
   if (sizePending_ && link_.IsConnected() && file_ != nullptr) AnswerSize();
+}
+
+// While the box's size request waits for the check of the image, the device
+// log shows that it runs, every tenth of the way.
+void ImageFeed::ShowSizeCheck() {
+  const int64_t total = digest_.BytesTotal();
+  const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(digest_.BytesDone() * 100 / total, 100)) : 0;
+  if (sizeCheckShown_ >= 0 && percent / 10 <= sizeCheckShown_) return;
+  sizeCheckShown_ = percent / 10;
+  DeviceLog("The image is being checked before its size is given to the box: %d %%\r\n", percent);
 }
 
 // The stamp of the last look at the picked file: written or replaced since
@@ -97,6 +110,7 @@ void ImageFeed::OnSizeRequest() {
   Debug("Got image size request\r\n");
   Debug("Getting file path\r\n");
   sizePending_ = false;
+  sizeCheckShown_ = -1;
   // The whole path as the operator picked it, in the file system's encoding:
   // a long path is never cut into the name of another file.
   const std::string path = host_.imagePath ? host_.imagePath() : std::string();
@@ -165,6 +179,7 @@ void ImageFeed::AnswerSize() {
     if (!digest_.Running() || digest_.Path() != path) StartPass(path);
     sizePending_ = true;
     Debug("Waiting for the check of the image to end before answering its size\r\n");
+    ShowSizeCheck();
     return;
   }
   int64_t size = openSize_;

@@ -86,6 +86,7 @@ class ImageFeed {
   // it cannot be used). `then` runs once it is open.
   void Open(const std::string& path);
   void AnswerSize();
+  void ShowSizeCheck();
   void RefuseDamaged(const std::string& path, const std::string& reason);
   void CloseFile();
   // The pass's result holds for the file as it is now.
@@ -108,6 +109,9 @@ class ImageFeed {
   int64_t openSize_ = -1;  // the open image's size when known without the pass
   int64_t imageSize_ = 0;  // as announced, whole sectors
   bool sizePending_ = false;
+  // The tenths of the check the device log has shown while the size waits
+  // for it; -1 before the first line.
+  int sizeCheckShown_ = -1;
 
   ImageDigest digest_;
   std::optional<DigestResult> result_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -387,6 +388,16 @@ TEST_F(WorkflowTest, TheSizeOfACompressedImageWaitsForItsDigestPass) {
   ASSERT_TRUE(TickWhileWaiting([&] { return boxes[0]->CommandCount(nerivo::CMD_IMAGE_SIZE) == 1; }));
   EXPECT_TRUE(Logged("File size 25166336 bytes\r\nSending: 49153 sectors\r\n"));
   EXPECT_NE(window->DeviceLogView()->GetValue().Find("its last 488 bytes will not be written"), wxNOT_FOUND);
+  // Meanwhile the device log said that the check ran, with its progress, a
+  // line a tenth of the way at most.
+  const std::string shown = window->DeviceLogView()->GetValue().utf8_string();
+  const std::string phrase = "The image is being checked before its size is given to the box: ";
+  std::vector<int> percents;
+  for (std::size_t at = shown.find(phrase); at != std::string::npos; at = shown.find(phrase, at + 1))
+    percents.push_back(std::atoi(shown.c_str() + at + phrase.size()));
+  ASSERT_FALSE(percents.empty());
+  EXPECT_LE(percents.size(), 11u);
+  for (std::size_t i = 1; i < percents.size(); ++i) EXPECT_GT(percents[i] / 10, percents[i - 1] / 10);
 }
 
 // The file under the picked name is written again before the run: the size

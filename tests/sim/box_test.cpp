@@ -79,6 +79,21 @@ class BoxTest : public ::testing::Test {
   }
   virtual void OnFrame(const Frame&) {}
 
+  // Starts a duplicate-only run from an image of 64 sectors and steps the
+  // box until it asks for data; the bytes it asked for.
+  std::size_t StartImageRun() {
+    DuplicationSettings s = ShortRun(1, 0, 1);
+    s.customSize = 0;
+    box->SetSettings(s);
+    client.Send(CMD_START_STOP);
+    for (int i = 0; i < 100 && box->Image().copy.requestedBytes == 0; ++i) {
+      for (const Frame& f : client.Drain())
+        if (f.type == MSG_IMAGE_SIZE_REQUEST) client.Send(CMD_IMAGE_SIZE, 64);
+      box->Advance(milliseconds(100));
+    }
+    return box->Image().copy.requestedBytes;
+  }
+
   std::shared_ptr<VirtualDuplicator> box;
   InProcessUsb usb;
   FrameClient client;
@@ -571,6 +586,7 @@ TEST_F(BoxTest, SilentBoxTimesOutButStillTakesCommands) {
 }
 
 TEST_F(BoxTest, UnplugMidTransferMovesPartAndTheBoxIsGoneUntilPluggedBack) {
+  ASSERT_GE(StartImageRun(), 300u);  // data the box asked for
   box->UnplugAfter(kOutEndpointAddress, 100);
   std::vector<uint8_t> data(300, 1);
   int32_t length = 300;
@@ -583,7 +599,8 @@ TEST_F(BoxTest, UnplugMidTransferMovesPartAndTheBoxIsGoneUntilPluggedBack) {
 }
 
 TEST_F(BoxTest, BandwidthLimitCutsATransferLongerThanItsTimeout) {
-  box->SetBandwidthLimit(1000);  // bytes per second
+  ASSERT_GE(StartImageRun(), 2000u);  // data the box asked for
+  box->SetBandwidthLimit(1000);       // bytes per second
   UsbEndpoint* out = client.EndpointAt(kOutEndpointAddress);
   out->SetTimeout(500);
   std::vector<uint8_t> data(2000, 0xAA);
@@ -615,10 +632,41 @@ INSTANTIATE_TEST_SUITE_P(Frames, BadCommandTest,
                                            BadCommand{"SettingsOfWrongSize", {0x01, 0x01, 0, 0, 0, 40, 0, 0, 0, 1}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(BoxTest, DataNobodyAskedForIsCountedAndDropped) {
-  client.SendData(std::vector<uint8_t>(64, 0x11));
+TEST_F(BoxTest, DataNobodyAskedForIsRefusedAndCounted) {
+  EXPECT_FALSE(client.SendData(std::vector<uint8_t>(64, 0x11)));
   EXPECT_EQ(box->Counters().unexpectedDataBytes, 64u);
+  EXPECT_EQ(box->Counters().refusedDataTransfers, 1u);
+  EXPECT_NE(box->StatusLine().find(" unexpected=64 refused=1 "), std::string::npos) << box->StatusLine();
   EXPECT_EQ(box->SystemStateCode(), kSystemStateIdle);
+}
+
+// The box reads its data endpoint only for what it asked for: beyond its
+// requests, after Stop, and after Reset the rest of a transfer is not taken
+// (the transfer fails, having moved what the box took) and is counted as a
+// fault of the host.
+TEST_F(BoxTest, AnImageRunReadsNoDataItDidNotAskFor) {
+  const struct {
+    const char* name;
+    int startStops;     // after the data requests: 1 stops the run, 2 stops and resets it
+    std::size_t extra;  // bytes sent beyond what was asked for
+  } cases[] = {{"beyond the requests", 0, 512}, {"after Stop", 1, 0}, {"after Reset", 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = StartImageRun();
+    ASSERT_GT(asked, 0u);
+    for (int i = 0; i < c.startStops; ++i) client.Send(CMD_START_STOP);
+    const BoxCounters before = box->Counters();
+    const std::size_t length = asked + c.extra;
+    EXPECT_FALSE(client.SendData(std::vector<uint8_t>(length, 0x5A)));
+    const std::size_t taken = c.startStops == 0 ? asked : 0;
+    EXPECT_EQ(box->Image().copy.receivedBytes, taken);
+    EXPECT_EQ(box->Counters().unexpectedDataBytes - before.unexpectedDataBytes, length - taken);
+    EXPECT_EQ(box->Counters().refusedDataTransfers - before.refusedDataTransfers, 1u);
+    // Back to idle for the next case.
+    for (int i = 0; i < 2 && box->SystemStateCode() != kSystemStateIdle; ++i) client.Send(CMD_START_STOP);
+    ASSERT_EQ(box->SystemStateCode(), kSystemStateIdle);
+    client.Drain();
+  }
 }
 
 TEST_F(BoxTest, InjectedFramesReachTheHostInOrder) {

@@ -235,8 +235,9 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
   EXPECT_NE(Joined(link->debugLog).find('.'), std::string::npos) << Joined(link->debugLog);
 
   // A command from the main loop does not wait for the box: it goes out on
-  // the link's command thread, which gives up after its time-out of a
-  // second, and the failure comes back with a later Poll.
+  // the link's command thread (which would wait 30 s for a box that holds
+  // it), and a failure comes back with a later Poll, saying what to do.
+  box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::Error, -1);
   link->failedCommands.clear();
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
@@ -250,7 +251,8 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
   }
   EXPECT_EQ(std::vector<uint8_t>(link->failedCommands.begin(), link->failedCommands.end()),
             std::vector<uint8_t>{CMD_START_STOP});
-  EXPECT_NE(Joined(link->deviceLog).find("USB ERROR: Start/Stop failed: the box did not take the command"),
+  EXPECT_NE(Joined(link->deviceLog)
+                .find("USB ERROR: Start/Stop failed: the box did not take the command. Click Start/Stop/Reset again."),
             std::string::npos)
       << Joined(link->deviceLog);
 }
