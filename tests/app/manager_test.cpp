@@ -352,15 +352,15 @@ TEST_F(ConnectedTest, CommandsTheBoxDoesNotTakeAreToldAndTheButtonsComeBack) {
       {"save: its command",
        {nerivo::CLICK_SAVE_SETTINGS, 0},
        nerivo::kCommandEndpointAddress,
-       "USB ERROR: Save Settings failed: the box did not take the command\r\n"},
+       "USB ERROR: Save Settings failed: the box did not take the command. Save the settings again.\r\n"},
       {"save: the settings the box asked for",
        {nerivo::CLICK_SAVE_SETTINGS, 0},
        nerivo::kOutEndpointAddress,
-       "USB ERROR: Save Settings failed: the box took 0 of 44 bytes of the settings\r\n"},
+       "USB ERROR: Save Settings failed: the box took 0 of 44 bytes of the settings. Save the settings again.\r\n"},
       {"read",
        {nerivo::CLICK_READ_SETTINGS, 0},
        nerivo::kCommandEndpointAddress,
-       "USB ERROR: Read Settings failed: the box did not take the command\r\n"},
+       "USB ERROR: Read Settings failed: the box did not take the command. Click Read Settings again.\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
