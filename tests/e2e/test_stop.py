@@ -10,10 +10,6 @@ import time
 
 from nerivo_e2e import ProgramTest, wait_for
 
-# The link carries 2 MB/s: each chunk of the image is on its way for a good
-# part of a second, so that Stop meets one.
-BANDWIDTH = 2_000_000
-
 
 class StopTest(ProgramTest):
 
@@ -59,11 +55,14 @@ class StopTest(ProgramTest):
         s.press_button("OK", root=saved)
         wait_for("the record saved on the box", lambda: s.fields("settings 1")["dataSource"] == "1")
 
-        self.assertIn("ok", s.control("bandwidth 1 %d" % BANDWIDTH))
         self.assertTrue(s.control(f"expect-image 1 {path}").startswith("ok"))
         s.press_button("Start")
         s.wait_status("image data arriving", lambda f: int(f.get("copy", "0/0").split("/")[0]) >= 2 << 20,
                       timeout=30)
+        # The next chunk stays on its way (the box takes nothing of it until
+        # the host gives up on it), and Stop is pressed meanwhile.
+        self.assertIn("ok", s.control("fault 1 0x02 timeout 1"))
+        time.sleep(1)
         s.press_button("Stop")
         stopped = s.wait_status("the box stopped (state -3)", lambda f: f.get("state") == "-3")
         received, requested = (int(n) for n in stopped["copy"].split("/"))
