@@ -1,6 +1,7 @@
 #include "app/DeviceLogFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,13 +30,17 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 bool LocalDate(std::time_t when, std::tm& local) { return localtime_r(&when, &local) != nullptr; }
 
-// The day number of a file of ours, or false for any other name.
+constexpr const char* kRotatedSuffix = ".1.txt";
+
+// The day number of a file of ours (a day file or its ".1" file), or false
+// for any other name.
 bool DayOfFileName(const std::string& name, const std::string& wanted, int64_t& day) {
   const std::size_t prefix = wanted.size();
-  if (name.size() != prefix + 10 + std::strlen(kSuffix) || name.compare(0, prefix, wanted) != 0 ||
-      name.compare(prefix + 10, std::string::npos, kSuffix) != 0) {
-    return false;
-  }
+  const bool plain =
+      name.size() == prefix + 10 + std::strlen(kSuffix) && name.compare(prefix + 10, std::string::npos, kSuffix) == 0;
+  const bool rotated = name.size() == prefix + 10 + std::strlen(kRotatedSuffix) &&
+                       name.compare(prefix + 10, std::string::npos, kRotatedSuffix) == 0;
+  if ((!plain && !rotated) || name.compare(0, prefix, wanted) != 0) return false;
   int y = 0, m = 0, d = 0;
   char dash1 = 0, dash2 = 0;
   if (std::sscanf(name.c_str() + prefix, "%4d%c%2d%c%2d", &y, &dash1, &m, &dash2, &d) != 5 || dash1 != '-' ||
@@ -61,7 +66,8 @@ void DeviceLogFile::Close() {
   openName.clear();
 }
 
-DeviceLogFile::DeviceLogFile(std::string prefix, std::string what) : prefix(std::move(prefix)), what(std::move(what)) {}
+DeviceLogFile::DeviceLogFile(std::string prefix, std::string what, LogFileRule rule)
+    : prefix(std::move(prefix)), what(std::move(what)), rule(rule) {}
 
 std::string DeviceLogFile::DayFileName(std::time_t when) const {
   std::string name = FileName(when);
@@ -89,7 +95,7 @@ std::string DeviceLogFile::Open(const std::string& newFolder, std::time_t now) {
   }
   std::tm today{};
   if (!LocalDate(now, today)) return {};
-  const int64_t oldest = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) - kKeepDays;
+  const int64_t oldest = DaysFromCivil(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday) - rule.keepDays;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     int64_t day = 0;
     if (DayOfFileName(entry.path().filename().string(), prefix, day) && day < oldest) {
@@ -111,6 +117,22 @@ bool DeviceLogFile::OpenDayFile(const std::string& name, std::string& error) {
     return false;
   }
   openName = name;
+  return true;
+}
+
+bool DeviceLogFile::RotateIfFull(const std::string& name, std::size_t adding) {
+  if (rule.capBytes <= 0 || fd < 0 || name != openName) return false;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || info.st_size == 0 ||
+      static_cast<int64_t>(info.st_size) + static_cast<int64_t>(adding) <= rule.capBytes) {
+    return false;
+  }
+  const std::string path = folder + "/" + name;
+  const std::string aside = path.substr(0, path.size() - std::strlen(kSuffix)) + kRotatedSuffix;
+  Close();
+  // The name itself is moved (a link there would be moved, never followed);
+  // where that fails the file goes on growing rather than lose a line.
+  std::rename(path.c_str(), aside.c_str());
   return true;
 }
 
@@ -138,7 +160,8 @@ std::string DeviceLogFile::Append(const std::string& line, std::time_t when) {
   const std::string name = DayFileName(when);
   std::string error;
   int code = 0;
-  if (OpenDayFile(name, error)) {
+  if (OpenDayFile(name, error) && RotateIfFull(name, line.size())) OpenDayFile(name, error);
+  if (fd >= 0) {
     std::string text = line;
     if (lost > 0) {
       text = "[" + TimeStampText(when) + "] : --- " + std::to_string(lost) + " " + what +

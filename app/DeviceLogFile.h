@@ -9,19 +9,32 @@
 
 namespace nerivo {
 
+// A log may have a size cap: a line that would take the day file past it
+// first turns the file into the day's ".1" file ("debug-log-2026-12-15.1.txt",
+// replacing an older one) and begins a new day file, so one day keeps at most
+// twice the cap.
+struct LogFileRule {
+  int keepDays = 90;
+  int64_t capBytes = 0;  // 0: no cap
+};
+
 class DeviceLogFile {
  public:
   static constexpr int kKeepDays = 90;
+  // The debug log: a busy box writes megabytes of it an hour.
+  static constexpr LogFileRule kDebugRule{14, 16 * 1024 * 1024};
 
   // Day files named `prefix` and the date, lines called `what` in reports
   // ("device log", "debug log").
-  explicit DeviceLogFile(std::string prefix = "device-log-", std::string what = "device log");
+  explicit DeviceLogFile(std::string prefix = "device-log-", std::string what = "device log",
+                         LogFileRule rule = LogFileRule{});
   ~DeviceLogFile();
   DeviceLogFile(const DeviceLogFile&) = delete;
   DeviceLogFile& operator=(const DeviceLogFile&) = delete;
 
   // Keeps the log in `folder` from now on (empty: nowhere), makes the folder
-  // and removes the day files of more than 90 days before `now`. Returns what
+  // and removes the day files (and their ".1" files) of more than the rule's
+  // days before `now`. Returns what
   // went wrong, empty when nothing did.
   std::string Open(const std::string& folder, std::time_t now = std::time(nullptr));
   void Close();
@@ -45,6 +58,7 @@ class DeviceLogFile {
  private:
   std::string prefix;
   std::string what;
+  LogFileRule rule;
   std::string folder;
   int fd = -1;
   std::string openName;
@@ -52,6 +66,10 @@ class DeviceLogFile {
   int64_t lost = 0;
 
   bool OpenDayFile(const std::string& name, std::string& error);
+  // Moves a day file that `adding` more bytes would take past the cap aside
+  // as its ".1" file (closed: the line then begins a new one). True when
+  // it did.
+  bool RotateIfFull(const std::string& name, std::size_t adding);
   // Writes all of `text` or, where the disk takes only part, takes that part
   // back; the errno of the failure, 0 on success.
   int WriteWhole(const std::string& text);

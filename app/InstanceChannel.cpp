@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/UserFolders.h"
+
 namespace nerivo {
 
 namespace {
@@ -44,6 +46,17 @@ bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
+// One connection to the socket, read from the main loop as its bytes come.
+struct InstanceChannel::Caller {
+  InstanceChannel* channel = nullptr;
+  int fd = -1;
+  unsigned dataWatch = 0;
+  unsigned lateTimer = 0;
+  std::size_t got = 0;
+  char buffer[sizeof kKnock] = {};
+};
+
+InstanceChannel::InstanceChannel() = default;
 InstanceChannel::~InstanceChannel() { Close(); }
 
 std::string InstanceChannel::Listen(const std::string& path, std::function<void()> onRaise) {
@@ -69,11 +82,12 @@ std::string InstanceChannel::Listen(const std::string& path, std::function<void(
   listener = fd;
   socketPath = path;
   raise = std::move(onRaise);
-  watch = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::OnKnock), this);
+  watch = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::OnConnect), this);
   return {};
 }
 
 void InstanceChannel::Close() {
+  while (!callers.empty()) LetGo(callers.back().get());
   if (watch != 0) g_source_remove(watch);
   watch = 0;
   if (listener >= 0) {
@@ -84,25 +98,72 @@ void InstanceChannel::Close() {
   socketPath.clear();
 }
 
-int InstanceChannel::OnKnock(int fd, unsigned, void* data) {
+std::unique_ptr<InstanceChannel::Caller> InstanceChannel::Detach(Caller* caller) {
+  if (caller->dataWatch != 0) g_source_remove(caller->dataWatch);
+  if (caller->lateTimer != 0) g_source_remove(caller->lateTimer);
+  caller->dataWatch = 0;
+  caller->lateTimer = 0;
+  std::unique_ptr<Caller> owned;
+  for (auto it = callers.begin(); it != callers.end(); ++it) {
+    if (it->get() == caller) {
+      owned = std::move(*it);
+      callers.erase(it);
+      break;
+    }
+  }
+  return owned;
+}
+
+void InstanceChannel::LetGo(Caller* caller) {
+  if (std::unique_ptr<Caller> owned = Detach(caller)) ::close(owned->fd);
+}
+
+int InstanceChannel::OnConnect(int fd, unsigned, void* data) {
   auto* self = static_cast<InstanceChannel*>(data);
-  const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return G_SOURCE_CONTINUE;
-  // A knock is a few bytes sent at once; one that does not come soon is no knock.
-  char buffer[16] = {};
-  std::size_t got = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (got < sizeof kKnock - 1 && WaitFor(client, POLLIN, deadline)) {
-    const ssize_t n = read(client, buffer + got, sizeof kKnock - 1 - got);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  // Every caller waiting is taken; none is waited for here.
+  for (;;) {
+    const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) break;
+    // Past the limit the caller waiting longest makes way: a flood of
+    // silent callers cannot keep a real knock out.
+    if (self->callers.size() >= kMostCallers) self->LetGo(self->callers.front().get());
+    auto caller = std::make_unique<Caller>();
+    caller->channel = self;
+    caller->fd = client;
+    caller->dataWatch =
+        g_unix_fd_add(client, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::OnCallerData), caller.get());
+    caller->lateTimer = g_timeout_add(kKnockMs, &InstanceChannel::OnCallerLate, caller.get());
+    self->callers.push_back(std::move(caller));
   }
-  if (got == sizeof kKnock - 1 && std::memcmp(buffer, kKnock, got) == 0) {
-    if (self->raise) self->raise();
-    (void)!send(client, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-  }
-  ::close(client);
   return G_SOURCE_CONTINUE;
+}
+
+int InstanceChannel::OnCallerData(int, unsigned, void* data) {
+  auto* caller = static_cast<Caller*>(data);
+  InstanceChannel* self = caller->channel;
+  const std::size_t want = sizeof kKnock - 1;
+  const ssize_t n = read(caller->fd, caller->buffer + caller->got, want - caller->got);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
+  if (n > 0) caller->got += static_cast<std::size_t>(n);
+  if (n > 0 && caller->got < want && std::memcmp(caller->buffer, kKnock, caller->got) == 0) return G_SOURCE_CONTINUE;
+  // A whole knock, anything else, or the end: this caller is done with. It
+  // leaves the list before the window is raised, whatever that runs.
+  const bool knocked = caller->got == want && std::memcmp(caller->buffer, kKnock, want) == 0;
+  caller->dataWatch = 0;  // removed by the return below
+  const std::unique_ptr<Caller> owned = self->Detach(caller);
+  if (!owned) return G_SOURCE_REMOVE;
+  if (knocked && self->raise) self->raise();
+  if (knocked) (void)!send(owned->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+  ::close(owned->fd);
+  return G_SOURCE_REMOVE;
+}
+
+int InstanceChannel::OnCallerLate(void* data) {
+  auto* caller = static_cast<Caller*>(data);
+  caller->lateTimer = 0;  // removed by the return below
+  caller->channel->LetGo(caller);
+  return G_SOURCE_REMOVE;
 }
 
 bool InstanceChannel::AskToRaise(const std::string& path, int timeoutMs) {
@@ -128,9 +189,8 @@ bool InstanceChannel::AskToRaise(const std::string& path, int timeoutMs) {
 }
 
 std::string DefaultInstanceSocket() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return {};
-  return std::string(runtime) + "/nerivo-manager/instance";
+  const std::string folder = RuntimeFolder();
+  return folder.empty() ? folder : folder + "/instance";
 }
 
 }  // namespace nerivo

@@ -100,7 +100,7 @@ class RunRecording {
   ImageFeed* imageFeed = nullptr;
   std::string lastRunRecord;
   DeviceLogFile deviceLogFile;
-  DeviceLogFile debugLogFile{"debug-log-", "debug log"};
+  DeviceLogFile debugLogFile{"debug-log-", "debug log", DeviceLogFile::kDebugRule};
   bool reportingLogTrouble = false;
   bool askingClose = false;
   // Records whose writing failed, oldest first.

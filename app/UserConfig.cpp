@@ -1,8 +1,10 @@
 #include "app/UserConfig.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -21,6 +23,8 @@ constexpr const char* kFileName = "settings.conf";
 constexpr const char* kHeader = "# Nerivo Manager: what it remembers between runs";
 // A file of this size is none of ours.
 constexpr std::streamoff kMostBytes = 64 * 1024;
+// The largest size, and the farthest position either way, of a window place.
+constexpr int kFarthest = 100000;
 
 bool ReadInt(const std::string& text, int& value) {
   const char* end = text.data() + text.size();
@@ -41,9 +45,13 @@ std::optional<WindowPlace> ParsePlace(const std::string& text) {
       !ReadInt(parts[3], place.height) || !ReadInt(parts[4], maximized)) {
     return std::nullopt;
   }
-  if (place.width <= 0 || place.height <= 0 || place.width > 100000 || place.height > 100000) return std::nullopt;
+  if (place.width <= 0 || place.height <= 0 || place.width > kFarthest || place.height > kFarthest) return std::nullopt;
   if (maximized != 0 && maximized != 1) return std::nullopt;
   place.maximized = maximized == 1;
+  // A position far off every screen is only brought within reach: the
+  // window is placed with it, and sums of it and the size must not overflow.
+  place.x = std::clamp(place.x, -kFarthest, kFarthest);
+  place.y = std::clamp(place.y, -kFarthest, kFarthest);
   return place;
 }
 
@@ -139,26 +147,39 @@ std::string UserConfig::Save() {
   }
   const std::string path = FilePath();
   const std::string temporary = path + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return "Settings not saved: cannot write " + temporary + " (" + Errno(errno) + ")";
-    out << kHeader << "\n";
-    if (!imageFolder.empty()) out << "image-folder=" << imageFolder << "\n";
-    if (!firmwareFolder.empty()) out << "firmware-folder=" << firmwareFolder << "\n";
-    if (window) {
-      out << "window=" << window->x << "," << window->y << "," << window->width << "," << window->height << ","
-          << (window->maximized ? 1 : 0) << "\n";
+  std::string text = std::string(kHeader) + "\n";
+  if (!imageFolder.empty()) text += "image-folder=" + imageFolder + "\n";
+  if (!firmwareFolder.empty()) text += "firmware-folder=" + firmwareFolder + "\n";
+  if (window) {
+    text += "window=" + std::to_string(window->x) + "," + std::to_string(window->y) + "," +
+            std::to_string(window->width) + "," + std::to_string(window->height) + "," +
+            (window->maximized ? "1" : "0") + "\n";
+  }
+  // Made anew: whatever sits at the temporary name (a file left by a crash,
+  // a link planted there) is taken away, never written through, and the
+  // file is created only where nothing exists.
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "Settings not saved: cannot write " + temporary + " (" + Errno(errno) + ")";
+  int error = 0;
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
     }
-    out.flush();
-    if (!out) {
-      const int error = errno;
-      std::remove(temporary.c_str());
-      return "Settings not saved: writing " + temporary + " failed (" + Errno(error) + ")";
-    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return "Settings not saved: writing " + temporary + " failed (" + Errno(error) + ")";
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    std::remove(temporary.c_str());
+    error = errno;
+    unlink(temporary.c_str());
     return "Settings not saved: cannot replace " + path + " (" + Errno(error) + ")";
   }
   changed = false;

@@ -39,4 +39,10 @@ std::string DefaultRecordsFolder() { return Below(XdgFolder("XDG_DATA_HOME", ".l
 
 std::string DefaultDeviceLogFolder() { return Below(XdgFolder("XDG_STATE_HOME", ".local/state"), "/nerivo-manager"); }
 
+std::string RuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  return std::string(runtime) + "/nerivo-manager";
+}
+
 }  // namespace nerivo

@@ -15,5 +15,8 @@ std::string XdgFolder(const char* variable, const char* fallback);
 std::string DefaultRecordsFolder();
 // $XDG_STATE_HOME/nerivo-manager, by default ~/.local/state/nerivo-manager.
 std::string DefaultDeviceLogFolder();
+// $XDG_RUNTIME_DIR/nerivo-manager, for what lives only while the program
+// runs (its lock and its socket); empty without a runtime folder.
+std::string RuntimeFolder();
 
 }  // namespace nerivo

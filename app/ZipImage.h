@@ -1,6 +1,6 @@
 // An image in a zip file: the zip's one file, found through its central
-// directory (zip64 included), stored or deflated, its sizes and CRC-32
-// checked as it is read.
+// directory (zip64 included), stored, deflated, bzip2 or LZMA, its sizes and
+// CRC-32 checked as it is read, its two headers agreeing on its name.
 #pragma once
 
 #include <cstdint>

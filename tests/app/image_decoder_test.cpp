@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,25 @@ ToolVerdict RunReferenceTool(const std::string& path, const std::string& scratch
   return v;
 }
 
+// Python's zip reader (which reads LZMA, where the machine's unzip does not)
+// on the one file of a zip; not clean when Python or its lzma module is
+// missing, or the zip does not read.
+ToolVerdict PythonUnzip(const std::string& path, const std::string& scratch) {
+  const std::string out = scratch + ".out";
+  const std::string command =
+      "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+      "sys.stdout.buffer.write(z.read(z.infolist()[0]))' " +
+      ShellQuote(path) + " > " + ShellQuote(out) + " 2> /dev/null";
+  ToolVerdict v;
+  v.clean = std::system(command.c_str()) == 0;
+  v.bytes = ReadFile(out);
+  if (!v.clean) v.complaint = "python3 cannot read it";
+  fs::remove(out);
+  return v;
+}
+
+bool PythonHasLzma() { return std::system("python3 -c 'import lzma, zipfile' 2> /dev/null") == 0; }
+
 class ImageDecoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +121,7 @@ class ImageDecoderTest : public ::testing::Test {
 // clone). Every file in them is judged: a good file decodes byte for byte
 // as the format's tool decodes it; a damaged or unsupported one is refused
 // with a reason. Where our rule is stricter than the tool (a zip must hold
-// exactly one file, stored or deflated, unencrypted; data after the end of
+// exactly one file, stored, deflated, bzip2 or LZMA, unencrypted; data after the end of
 // a gzip or bzip2 stream is damage, where the tools only warn), the table
 // says so and why.
 TEST_F(ImageDecoderTest, PublicDecoderSuitesGiveWhatTheToolsGive) {
@@ -123,13 +143,10 @@ TEST_F(ImageDecoderTest, PublicDecoderSuitesGiveWhatTheToolsGive) {
       {"test_read_data_into_fd_size_exceeds_declared_stored.zip", {"holds 2 files"}},
       {"test_read_format_zip.zip", {"holds 2 files"}},
       {"test_read_format_zip_7z_lzma.zip", {"holds 2 files"}},
-      {"test_read_format_zip_bzip2.zipx", {"compression method 12"}},
       {"test_read_format_zip_comment_stored_1.zip", {"holds 2 files"}},
       {"test_read_format_zip_comment_stored_2.zip", {"holds 2 files"}},
       {"test_read_format_zip_encryption_data.zip", {"holds 2 files"}},
       {"test_read_format_zip_encryption_partially.zip", {"holds 2 files"}},
-      {"test_read_format_zip_lzma.zipx", {"compression method 14"}},
-      {"test_read_format_zip_lzma_stream_end.zipx", {"compression method 14"}},
       {"test_read_format_zip_msdos.zip", {"holds 4 files"}},
       {"test_read_format_zip_nested.zip", {"holds 2 files"}},
       {"test_read_format_zip_jar.jar", {"holds no file"}},
@@ -144,6 +161,10 @@ TEST_F(ImageDecoderTest, PublicDecoderSuitesGiveWhatTheToolsGive) {
       {"test_read_format_zip_uncompressed_size_off_by_4gib.zip", {"two sizes differ"}},
       {"test_read_format_zip_winzip_aes128.zip", {"encrypted"}},
   };
+  // Zips whose method the machine's unzip does not read (LZMA): Python's
+  // zip reader is the reference for them.
+  const std::set<std::string> pythonReads = {"test_read_format_zip_lzma.zipx",
+                                             "test_read_format_zip_lzma_stream_end.zipx"};
   std::size_t judged = 0;
   for (const auto& entry : fs::recursive_directory_iterator(suites)) {
     if (!entry.is_regular_file()) continue;
@@ -155,7 +176,8 @@ TEST_F(ImageDecoderTest, PublicDecoderSuitesGiveWhatTheToolsGive) {
     const std::string path = Path(name);
     fs::copy_file(entry.path(), path, fs::copy_options::overwrite_existing);
     const Verdict ours = ReadImage(path);
-    const ToolVerdict tool = RunReferenceTool(path, Path("tool"));
+    const ToolVerdict tool =
+        pythonReads.count(name) != 0 ? PythonUnzip(path, Path("tool")) : RunReferenceTool(path, Path("tool"));
     const auto rule = stricter.find(name);
     if (rule != stricter.end()) {
       EXPECT_FALSE(ours.ok) << "our rule refuses it";
@@ -280,6 +302,75 @@ TEST_F(ImageDecoderTest, TheToolsFormsReadAsTheToolsReadThem) {
       EXPECT_TRUE(ours.bytes == RunReferenceTool(path, Path("tool")).bytes);
     } else {
       EXPECT_NE(ours.error.find(c.reason), std::string::npos) << ours.error;
+    }
+  }
+}
+
+// A zip's file compressed with bzip2 (as `zip -Z bzip2` writes it) or LZMA
+// (as Python's zip writer does; the machine's zip has no LZMA) reads as
+// the tools read it, with its sizes and CRC-32 checked: a flipped bit or a
+// cut never gives other bytes. A zip whose two headers name two files is
+// refused, as the reference tools refuse it.
+TEST_F(ImageDecoderTest, BzipAndLzmaZipsAreReadAndChecked) {
+  const std::vector<uint8_t> content = test::ImageContent(150 * 1024, 5);
+  const std::string image = Path("card.img");
+  ASSERT_TRUE(test::WriteBytes(image, content));
+  const std::string qi = ShellQuote(image);
+  const bool lzma = PythonHasLzma();
+  const struct {
+    const char* name;
+    std::string command;  // writes the zip at the path that follows
+    bool python;          // Python is the reference, not unzip
+  } cases[] = {
+      {"bzip2.zip", "zip -q -j -X -Z bzip2", false},
+      {"deflated.zip", "zip -q -j -X", false},
+      {"lzma.zip",
+       "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_LZMA).write(sys.argv[2], "
+       "\"card.img\")'",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.python && !lzma) {
+      std::printf("python3 with its lzma module is missing: %s not checked\n", c.name);
+      continue;
+    }
+    const std::string path = Path(c.name);
+    ASSERT_TRUE(test::RunTool(c.command + " " + ShellQuote(path) + " " + qi));
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    const Verdict ours = ReadImage(path);
+    ASSERT_TRUE(ours.ok) << ours.error;
+    EXPECT_TRUE(ours.bytes == content) << ours.bytes.size() << " bytes read";
+    const ToolVerdict tool = c.python ? PythonUnzip(path, Path("tool")) : RunReferenceTool(path, Path("tool"));
+    EXPECT_TRUE(tool.clean && tool.bytes == content) << tool.complaint;
+
+    // The name in the local header (at 30) changed: two headers, two files.
+    std::vector<uint8_t> renamed = bytes;
+    renamed[30] = 'X';
+    const std::string variant = Path(std::string("variant-") + c.name);
+    ASSERT_TRUE(test::WriteBytes(variant, renamed));
+    const Verdict named = ReadImage(variant);
+    EXPECT_FALSE(named.ok);
+    EXPECT_NE(named.error.find("disagree on its name"), std::string::npos) << named.error;
+
+    // Flips across the compressed data and cuts: refused, or the image.
+    std::vector<std::size_t> places;
+    for (std::size_t i = 1; i < 40; ++i) places.push_back(bytes.size() * i / 40);
+    for (const std::size_t at : places) {
+      std::vector<uint8_t> flipped = bytes;
+      flipped[at] ^= static_cast<uint8_t>(1u << (at % 8));
+      ASSERT_TRUE(test::WriteBytes(variant, flipped));
+      const Verdict v = ReadImage(variant);
+      if (v.ok) {
+        EXPECT_TRUE(v.bytes == content) << "byte " << at << " flipped: read whole, but not the image";
+      } else {
+        EXPECT_NE(v.error, "") << "byte " << at;
+      }
+    }
+    for (const std::size_t length : {std::size_t{40}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 30}) {
+      ASSERT_TRUE(test::WriteBytes(
+          variant, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length))));
+      EXPECT_FALSE(ReadImage(variant).ok) << "cut to " << length << " of " << bytes.size() << " bytes";
     }
   }
 }

@@ -466,6 +466,53 @@ TEST_F(DeviceLogTest, OneFileADayOldOnesRemoved) {
   EXPECT_EQ(ReadFile((folder / "device-log-2026-12-16.txt").string()), "[c] : three\r\n");
 }
 
+// A log with a cap never grows past it: the full day file becomes the day's
+// ".1" file (the one before it goes) and a new one begins; nothing of the
+// newest lines is lost, and old ".1" files go with their days.
+TEST_F(DeviceLogTest, ACappedLogRotatesItsDayFile) {
+  fs::create_directories(folder);
+  const std::time_t today = Day(2026, 12, 15);
+  for (const char* name : {"debug-log-2026-11-30.1.txt", "debug-log-2026-12-01.1.txt", "debug-log-2026-12-01.2.txt"}) {
+    std::ofstream(folder / name) << "old\n";
+  }
+  DeviceLogFile log("debug-log-", "debug log", LogFileRule{14, 100});
+  EXPECT_EQ(log.Open(folder.string(), today), "");
+  EXPECT_FALSE(fs::exists(folder / "debug-log-2026-11-30.1.txt"));
+  EXPECT_TRUE(fs::exists(folder / "debug-log-2026-12-01.1.txt"));
+  EXPECT_TRUE(fs::exists(folder / "debug-log-2026-12-01.2.txt")) << "not a name of ours";
+
+  const fs::path day = folder / "debug-log-2026-12-15.txt";
+  const fs::path aside = folder / "debug-log-2026-12-15.1.txt";
+  const auto line = [](char c) { return std::string(38, c) + "\r\n"; };  // 40 bytes
+  const struct {
+    char c;
+    std::string dayFile;
+    std::string asideFile;  // empty: none yet
+  } steps[] = {
+      {'a', line('a'), ""},
+      {'b', line('a') + line('b'), ""},
+      {'c', line('c'), line('a') + line('b')},
+      {'d', line('c') + line('d'), line('a') + line('b')},
+      {'e', line('e'), line('c') + line('d')},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.c);
+    EXPECT_EQ(log.Append(line(step.c), today), "");
+    EXPECT_EQ(ReadFile(day.string()), step.dayFile);
+    if (step.asideFile.empty()) {
+      EXPECT_FALSE(fs::exists(aside));
+    } else {
+      EXPECT_EQ(ReadFile(aside.string()), step.asideFile);
+    }
+    EXPECT_LE(fs::file_size(day), 100u);
+  }
+  // A line longer than the cap still goes whole into a file of its own.
+  const std::string big(250, 'z');
+  EXPECT_EQ(log.Append(big, today), "");
+  EXPECT_EQ(ReadFile(day.string()), big);
+  EXPECT_EQ(ReadFile(aside.string()), line('e'));
+}
+
 TEST_F(DeviceLogTest, ErrorsAreReportedOnce) {
   fs::create_directories(folder);
   { std::ofstream(folder / "plain-file") << "x"; }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/UserConfig.h"
@@ -64,6 +65,54 @@ TEST_F(UserConfigTest, WrittenAndReadBack) {
   EXPECT_EQ(third.ImageFolder(), "/media/op/stick");
   EXPECT_EQ(third.FirmwareFolder(), "/home/op/firmware=v2");
   EXPECT_FALSE(fs::exists(folder + "/settings.conf.new"));
+}
+
+// A position far off the screens is brought within reach when read: placing
+// the window with it must not overflow. The rest of the file is kept.
+TEST_F(UserConfigTest, FarPositionsAreBoundedWhenRead) {
+  const struct {
+    const char* line;
+    WindowPlace place;
+  } cases[] = {
+      {"window=2147483647,-2147483648,800,600,0", {100000, -100000, 800, 600, false}},
+      {"window=-2147483000,2147483000,1366,740,1", {-100000, 100000, 1366, 740, true}},
+      {"window=99999,-100000,100000,100000,0", {99999, -100000, 100000, 100000, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteFile(std::string("image-folder=/srv/images\n") + c.line + "\n");
+    UserConfig config(folder);
+    EXPECT_EQ(config.Load(), "");
+    EXPECT_EQ(config.ImageFolder(), "/srv/images");
+    ASSERT_TRUE(config.Window().has_value());
+    EXPECT_EQ(*config.Window(), c.place);
+  }
+}
+
+// Whatever sits at the temporary file's name is replaced, never written
+// through: a link planted there leaves its target as it was.
+TEST_F(UserConfigTest, SavingNeverFollowsALinkAtItsTemporaryName) {
+  fs::create_directories(folder);
+  const std::string target = root + "/victim";
+  std::ofstream(target) << "precious\n";
+  for (const std::string& planted : {target, root + "/missing"}) {
+    SCOPED_TRACE(planted);
+    fs::remove(folder + "/settings.conf.new");
+    fs::create_symlink(planted, folder + "/settings.conf.new");
+    UserConfig config(folder);
+    config.SetImageFolder("/srv/images/" + std::to_string(planted.size()));
+    EXPECT_EQ(config.Save(), "");
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+    EXPECT_FALSE(fs::exists(root + "/missing"));
+    EXPECT_FALSE(fs::is_symlink(folder + "/settings.conf"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/settings.conf.new")));
+    UserConfig again(folder);
+    EXPECT_EQ(again.Load(), "");
+    EXPECT_EQ(again.ImageFolder(), config.ImageFolder());
+  }
+  EXPECT_EQ(fs::status(folder + "/settings.conf").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(UserConfigTest, NoFolderKeepsNothing) {
