@@ -359,6 +359,7 @@ TEST_F(RecordsTest, ResetClearsTheRunFiguresAndANewRunTheOldError) {
   EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 0);
   EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), nerivo::ClockText(nerivo::kUnknownTime));
   EXPECT_EQ(Get(&Controls::processSizeText)->GetLabel(), nerivo::SizeText(nerivo::SizeProgress{0, 0}));
+  EXPECT_EQ(Get(&Controls::speedText)->GetLabel(), nerivo::SpeedText(-1));
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
   TickBox(3);
