@@ -1,0 +1,188 @@
+#include "app/history/HistoryStore.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "app/UserFolders.h"
+
+namespace nerivo::history {
+
+std::string RunKey(const RunRecord& record) {
+  return record.serialNumber + "_" + std::to_string(static_cast<int64_t>(record.start)) + "_" +
+         std::to_string(static_cast<int64_t>(record.end));
+}
+
+std::string ImageName(const RunRecord& record) {
+  if (record.source.kind != 1) return {};
+  const std::string& path = record.source.image.imagePath;
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool IsPostgresLocation(const std::string& location) {
+  // A file's path starts with a folder; a key=value connection string
+  // ("host=... dbname=...") does not.
+  return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0 ||
+         (!location.empty() && location[0] != '/' && location.find('=') != std::string::npos);
+}
+
+namespace {
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Where the passwords are in a connection string.
+std::vector<Span> PasswordSpans(const std::string& c) {
+  std::vector<Span> spans;
+  const std::size_t scheme = c.find("://");
+  if (scheme != std::string::npos && (c.rfind("postgresql://", 0) == 0 || c.rfind("postgres://", 0) == 0)) {
+    const std::size_t authority = scheme + 3;
+    const std::size_t authorityEnd = std::min(c.find('/', authority), c.find('?', authority));
+    const std::size_t at = c.rfind('@', authorityEnd == std::string::npos ? c.size() : authorityEnd);
+    if (at != std::string::npos && at >= authority) {
+      const std::size_t colon = c.find(':', authority);
+      if (colon != std::string::npos && colon < at) spans.push_back({colon + 1, at});
+    }
+    // "?password=...&..."
+    const std::size_t query = c.find('?', authority);
+    for (std::size_t at2 = query; at2 != std::string::npos && at2 < c.size();) {
+      const std::size_t name = at2 + 1;
+      const std::size_t next = c.find('&', name);
+      const std::size_t end = next == std::string::npos ? c.size() : next;
+      if (c.compare(name, 9, "password=") == 0) spans.push_back({name + 9, end});
+      at2 = next;
+    }
+    return spans;
+  }
+  // key = value pairs; a value may be quoted with backslash escapes.
+  std::size_t i = 0;
+  while (i < c.size()) {
+    while (i < c.size() && std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+    const std::size_t keyBegin = i;
+    while (i < c.size() && c[i] != '=' && !std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+    const std::string key = c.substr(keyBegin, i - keyBegin);
+    while (i < c.size() && std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+    if (i >= c.size() || c[i] != '=') {
+      if (i == keyBegin) ++i;
+      continue;
+    }
+    ++i;
+    while (i < c.size() && std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+    std::size_t valueBegin = i;
+    std::size_t valueEnd = i;
+    if (i < c.size() && c[i] == '\'') {
+      valueBegin = ++i;
+      while (i < c.size() && c[i] != '\'') i += c[i] == '\\' ? 2 : 1;
+      valueEnd = std::min(i, c.size());
+      ++i;
+    } else {
+      while (i < c.size() && !std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+      valueEnd = i;
+    }
+    if (key == "password") spans.push_back({valueBegin, valueEnd});
+  }
+  return spans;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string MaskPassword(const std::string& connection) {
+  std::string masked = connection;
+  std::vector<Span> spans = PasswordSpans(connection);
+  // From the back, so that the places before stay right.
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin > b.begin; });
+  for (const Span& s : spans) masked.replace(s.begin, s.end - s.begin, "****");
+  return masked;
+}
+
+std::string MaskPasswordIn(const std::string& text, const std::string& connection) {
+  std::string masked = text;
+  ReplaceAll(masked, connection, MaskPassword(connection));
+  for (const Span& s : PasswordSpans(connection)) {
+    const std::string password = connection.substr(s.begin, s.end - s.begin);
+    ReplaceAll(masked, password, "****");
+    ReplaceAll(masked, PercentDecoded(password), "****");
+  }
+  return masked;
+}
+
+double BinomialTail(int n, int k, double p) {
+  if (k <= 0) return 1.0;
+  if (k > n) return 0.0;
+  if (p <= 0.0) return 0.0;
+  if (p >= 1.0) return 1.0;
+  double sum = 0.0;
+  const double lp = std::log(p);
+  const double lq = std::log1p(-p);
+  for (int i = k; i <= n; ++i) {
+    const double term = std::lgamma(n + 1.0) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1.0) + i * lp + (n - i) * lq;
+    sum += std::exp(term);
+  }
+  return std::min(1.0, sum);
+}
+
+void MarkOutliers(BoxHealth& health, const OutlierRule& rule) {
+  int written = 0;
+  int failed = 0;
+  std::vector<double> rates;
+  for (PortHealth& p : health.ports) {
+    p.failureRate = p.written > 0 ? static_cast<double>(p.failed) / p.written : 0.0;
+    written += p.written;
+    failed += p.failed;
+    if (p.written > 0) rates.push_back(p.failureRate);
+  }
+  health.pooledRate = written > 0 ? static_cast<double>(failed) / written : 0.0;
+  health.medianRate = 0.0;
+  if (!rates.empty()) {
+    std::sort(rates.begin(), rates.end());
+    const std::size_t mid = rates.size() / 2;
+    health.medianRate = rates.size() % 2 == 1 ? rates[mid] : (rates[mid - 1] + rates[mid]) / 2.0;
+  }
+  const double threshold = rates.empty() ? 0.0 : rule.significance / static_cast<double>(rates.size());
+  for (PortHealth& p : health.ports) {
+    p.chance = BinomialTail(p.written, p.failed, health.pooledRate);
+    p.outlier =
+        p.written > 0 && p.failed >= rule.minFailures && p.failureRate > health.medianRate && p.chance < threshold;
+  }
+}
+
+OpenOutcome OpenHistory(const std::string& location) {
+  return IsPostgresLocation(location) ? OpenPostgresHistory(location) : OpenSqliteHistory(location);
+}
+
+std::string DefaultHistoryPath() {
+  const std::string data = XdgFolder("XDG_DATA_HOME", ".local/share");
+  return data.empty() ? std::string() : data + "/nerivo-manager/history.db";
+}
+
+}  // namespace nerivo::history
