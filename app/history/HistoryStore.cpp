@@ -3,14 +3,42 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
+#include "app/RunRecordFiles.h"
 #include "app/UserFolders.h"
 
 namespace nerivo::history {
 
 std::string RunKey(const RunRecord& record) {
+  // Two short runs of one box may start and end within the same seconds;
+  // the digest of the record's JSON tells them apart, and is the same for
+  // a run stored as it ends and for its JSON file imported later.
+  uint64_t digest = 14695981039346656037ULL;  // FNV-1a
+  for (const char c : RunRecordJson(record)) {
+    digest ^= static_cast<unsigned char>(c);
+    digest *= 1099511628211ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
   return record.serialNumber + "_" + std::to_string(static_cast<int64_t>(record.start)) + "_" +
-         std::to_string(static_cast<int64_t>(record.end));
+         std::to_string(static_cast<int64_t>(record.end)) + "_" + text;
+}
+
+UpgradeRecord UpgradeOf(const SystemState& sys, int module, const std::string& fileName, int64_t fileBytes,
+                        const std::string& sha256, const std::string& result) {
+  UpgradeRecord u;
+  u.when = std::time(nullptr);
+  char serial[16] = {};
+  for (int i = 0; i < 6; ++i) std::snprintf(serial + 2 * i, 3, "%02x", sys.serialNumber[i]);
+  u.boxSerial = serial;
+  u.model = Utf8Text(FieldText(sys.model));
+  u.module = module;
+  u.fileName = Utf8Text(fileName);
+  u.fileBytes = fileBytes;
+  u.sha256 = sha256;
+  u.result = Utf8Text(result);
+  return u;
 }
 
 std::string ImageName(const RunRecord& record) {

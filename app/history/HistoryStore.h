@@ -33,6 +33,10 @@ struct UpgradeRecord {
   std::string result;  // "done", or what went wrong
 };
 
+// A module's upgrade result on the box `sys` describes, now.
+UpgradeRecord UpgradeOf(const SystemState& sys, int module, const std::string& fileName, int64_t fileBytes,
+                        const std::string& sha256, const std::string& result);
+
 // One run in a list of runs.
 struct RunSummary {
   int64_t id = 0;
@@ -171,8 +175,9 @@ class HistoryStore {
   virtual StoreOutcome MarkFolderImported(const std::string& folder) = 0;
 };
 
-// "2026-12-15T14:30:12_00123456789a_1734272000": a run's key, the same
-// however often its record is stored or imported.
+// "00123456789a_1765000000_1765000600_9f3a...": a run's key (the box, the
+// start and end, a digest of the whole record), the same however often the
+// record is stored or imported.
 std::string RunKey(const RunRecord& record);
 
 // The image file's name without its folder.
