@@ -4,25 +4,95 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
-#include "app/RunRecordFiles.h"
 #include "app/UserFolders.h"
 
 namespace nerivo::history {
 
-std::string RunKey(const RunRecord& record) {
+namespace {
+
+// FNV-1a over the record's values, each text led by its length.
+class Digest {
+ public:
+  void Add(const std::string& text) {
+    Add(static_cast<int64_t>(text.size()));
+    for (const char c : text) Byte(static_cast<unsigned char>(c));
+  }
+  void Add(int64_t value) {
+    for (int i = 0; i < 8; ++i) Byte(static_cast<unsigned char>(static_cast<uint64_t>(value) >> (8 * i)));
+  }
+  void Add(double value) {
+    int64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    Add(bits);
+  }
+  void Add(const CardRecord& c) {
+    for (const int64_t n : {int64_t{c.module}, int64_t{c.port}, int64_t{c.state}, c.capacitySectors}) Add(n);
+    for (const std::string* t : {&c.stateName, &c.productName, &c.manufacturerId, &c.revision, &c.cardSerial,
+                                 &c.manufacturingDate, &c.specVersion, &c.capacity}) {
+      Add(*t);
+    }
+  }
+  uint64_t value = 14695981039346656037ULL;
+
+ private:
+  void Byte(unsigned char b) {
+    value ^= b;
+    value *= 1099511628211ULL;
+  }
+};
+
+}  // namespace
+
+std::string RunKey(const RunRecord& r) {
   // Two short runs of one box may start and end within the same seconds;
-  // the digest of the record's JSON tells them apart, and is the same for
-  // a run stored as it ends and for its JSON file imported later.
-  uint64_t digest = 14695981039346656037ULL;  // FNV-1a
-  for (const char c : RunRecordJson(record)) {
-    digest ^= static_cast<unsigned char>(c);
-    digest *= 1099511628211ULL;
+  // a digest of the record's values tells them apart. It takes the values
+  // as the record's JSON file keeps them, so that a run stored as it ends
+  // and its file imported later have the same key.
+  Digest d;
+  for (const std::string* t : {&r.model, &r.serialNumber, &r.motherboardFirmware, &r.finalStateName}) d.Add(*t);
+  for (const int64_t n : {int64_t{r.duplicationCount}, int64_t{r.doneSectors}, int64_t{r.totalSectors},
+                          int64_t{r.finalState}, r.elapsedSeconds, static_cast<int64_t>(r.ended)}) {
+    d.Add(n);
+  }
+  d.Add(r.averageSpeedMBps);
+  for (const ModuleRecord& m : r.modules) {
+    d.Add(int64_t{m.module});
+    d.Add(m.name);
+    d.Add(m.firmware);
+    d.Add(int64_t{m.error});
+  }
+  const SettingsRecord& s = r.settings;
+  for (const int64_t n : {int64_t{s.mode}, int64_t{s.dataSource}, int64_t{s.microSdMode}, int64_t{s.masterSizeRule},
+                          int64_t{s.slaveSizeRule}, int64_t{s.customSize}, int64_t{s.customUnit},
+                          int64_t{s.customSizeValue}, int64_t{s.customOffsetValue}, s.customSizeSectors,
+                          s.customOffsetSectors, int64_t{s.mediaTest}, int64_t{s.mediaTestThousandths},
+                          int64_t{s.recovery}, int64_t{s.recoveryAttempts}, int64_t{s.allowedRecoveries}}) {
+    d.Add(n);
+  }
+  d.Add(s.pattern);
+  d.Add(int64_t{r.source.kind});
+  d.Add(r.source.text);
+  if (r.source.masterCard) d.Add(*r.source.masterCard);
+  if (r.source.kind == 1) {
+    const SourceFacts& i = r.source.image;
+    d.Add(Utf8Text(i.imagePath));  // as the file writes it
+    d.Add(i.imageBytes);
+    d.Add(i.imageSha256);
+    d.Add(i.fileBytes);
+    d.Add(int64_t{i.fileChanged});
+    d.Add(i.imageNote);
+  }
+  if (r.source.kind == 2) d.Add(r.source.pattern);
+  for (const CardRecord& c : r.ports) {
+    d.Add(c);
+    d.Add(static_cast<int64_t>(c.result));
   }
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
-  return record.serialNumber + "_" + std::to_string(static_cast<int64_t>(record.start)) + "_" +
-         std::to_string(static_cast<int64_t>(record.end)) + "_" + text;
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(d.value));
+  return r.serialNumber + "_" + std::to_string(static_cast<int64_t>(r.start)) + "_" +
+         std::to_string(static_cast<int64_t>(r.end)) + "_" + text;
 }
 
 UpgradeRecord UpgradeOf(const SystemState& sys, int module, const std::string& fileName, int64_t fileBytes,
@@ -172,9 +242,13 @@ double BinomialTail(int n, int k, double p) {
   double sum = 0.0;
   const double lp = std::log(p);
   const double lq = std::log1p(-p);
+  const double lnFactorialN = std::lgamma(n + 1.0);
   for (int i = k; i <= n; ++i) {
-    const double term = std::lgamma(n + 1.0) - std::lgamma(i + 1.0) - std::lgamma(n - i + 1.0) + i * lp + (n - i) * lq;
-    sum += std::exp(term);
+    const double term =
+        std::exp(lnFactorialN - std::lgamma(i + 1.0) - std::lgamma(n - i + 1.0) + i * lp + (n - i) * lq);
+    sum += term;
+    // Past the mean the terms only shrink: stop once they no longer count.
+    if (i > n * p && term < sum * 1e-17) break;
   }
   return std::min(1.0, sum);
 }

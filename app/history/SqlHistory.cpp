@@ -52,6 +52,7 @@ std::vector<std::string> MigrationTo(int version, bool postgres) {
           " stopped INTEGER NOT NULL,"
           " not_finished INTEGER NOT NULL,"
           " no_card INTEGER NOT NULL,"
+          " port_results TEXT NOT NULL,"
           " stored_at BIGINT NOT NULL)",
       "CREATE INDEX runs_by_start ON runs (start_time DESC, id DESC)",
       "CREATE INDEX runs_by_box ON runs (box_serial, start_time DESC, id DESC)",
@@ -139,6 +140,20 @@ std::string Placeholders(int first, int count) {
 }
 
 constexpr int kCardColumns = 15;
+
+// A run's port results as one text: a character per module * 6 + port.
+constexpr std::size_t kPortSlots = kModuleCount * kPortsPerModule;
+constexpr char kNoPort = '-';
+char ResultChar(CardResult result) { return static_cast<char>('0' + static_cast<int>(result)); }
+
+std::string PortResults(const RunRecord& r) {
+  std::string text(kPortSlots, kNoPort);
+  for (const CardRecord& c : r.ports) {
+    if (c.module < 0 || c.module >= kModuleCount || c.port < 0 || c.port >= kPortsPerModule) continue;
+    text[static_cast<std::size_t>(c.module * kPortsPerModule + c.port)] = ResultChar(c.result);
+  }
+  return text;
+}
 
 // The card serial as stored: the card information's decimal number. A
 // "0x..." query is read as hexadecimal.
@@ -378,27 +393,36 @@ class SqlHistory : public HistoryStore {
   BoxHealth Health(const std::string& boxSerial, int runs, std::string& error) override {
     BoxHealth health;
     health.boxSerial = boxSerial;
-    const std::string lastRuns =
-        "(SELECT id FROM runs WHERE box_serial = $1 ORDER BY start_time DESC, id DESC LIMIT $2)";
-    SqlError e = db->Run("SELECT COUNT(*) FROM " + lastRuns + " AS last_runs", {boxSerial, static_cast<int64_t>(runs)},
-                         [&](const SqlRow& row) { health.runs = static_cast<int>(row.Int(0)); });
-    if (!e) {
-      e = db->Run(
-          "SELECT c.module, c.port, SUM(CASE WHEN c.result IN (0, 1) THEN 1 ELSE 0 END), "
-          "SUM(CASE WHEN c.result = 1 THEN 1 ELSE 0 END) FROM cards c JOIN " +
-              lastRuns + " AS last_runs ON c.run_id = last_runs.id GROUP BY c.module, c.port ORDER BY c.module, c.port",
-          {boxSerial, static_cast<int64_t>(runs)}, [&](const SqlRow& row) {
-            PortHealth p;
-            p.module = static_cast<int>(row.Int(0));
-            p.port = static_cast<int>(row.Int(1));
-            p.written = static_cast<int>(row.Int(2));
-            p.failed = static_cast<int>(row.Int(3));
-            health.ports.push_back(p);
-          });
-    }
+    // Each run keeps its ports' results in one short text, so that a box's
+    // last runs are read from the runs alone, not from their card rows.
+    std::vector<int> written(kPortSlots, 0);
+    std::vector<int> failed(kPortSlots, 0);
+    std::vector<bool> seen(kPortSlots, false);
+    const SqlError e =
+        db->Run("SELECT port_results FROM runs WHERE box_serial = $1 ORDER BY start_time DESC, id DESC LIMIT $2",
+                {boxSerial, static_cast<int64_t>(runs)}, [&](const SqlRow& row) {
+                  ++health.runs;
+                  const std::string results = row.Text(0);
+                  for (std::size_t i = 0; i < results.size() && i < kPortSlots; ++i) {
+                    const char c = results[i];
+                    if (c == kNoPort) continue;
+                    seen[i] = true;
+                    if (c == ResultChar(CardResult::Passed) || c == ResultChar(CardResult::Failed)) ++written[i];
+                    if (c == ResultChar(CardResult::Failed)) ++failed[i];
+                  }
+                });
     if (e) {
       error = ProblemText(where, e);
       return health;
+    }
+    for (std::size_t i = 0; i < kPortSlots; ++i) {
+      if (!seen[i]) continue;
+      PortHealth p;
+      p.module = static_cast<int>(i) / kPortsPerModule;
+      p.port = static_cast<int>(i) % kPortsPerModule;
+      p.written = written[i];
+      p.failed = failed[i];
+      health.ports.push_back(p);
     }
     MarkOutliers(health);
     return health;
@@ -457,8 +481,8 @@ class SqlHistory : public HistoryStore {
         "mode_text, source_kind, source_text, master_card, image_path, image_name, image_bytes, image_sha256, "
         "image_file_bytes, image_file_changed, image_note, pattern, start_time, end_time, elapsed_seconds, "
         "done_sectors, total_sectors, average_speed, final_state, final_state_name, ended, passed, failed, stopped, "
-        "not_finished, no_card, stored_at) VALUES " +
-            Placeholders(1, 34) + " ON CONFLICT (run_key) DO NOTHING RETURNING id",
+        "not_finished, no_card, port_results, stored_at) VALUES " +
+            Placeholders(1, 35) + " ON CONFLICT (run_key) DO NOTHING RETURNING id",
         {RunKey(r),
          r.serialNumber,
          r.model,
@@ -492,6 +516,7 @@ class SqlHistory : public HistoryStore {
          static_cast<int64_t>(r.Count(CardResult::Stopped)),
          static_cast<int64_t>(r.Count(CardResult::NotFinished)),
          static_cast<int64_t>(r.Count(CardResult::NoCard)),
+         PortResults(r),
          Now()},
         [&](const SqlRow& row) { id = row.Int(0); });
     if (e) return e;

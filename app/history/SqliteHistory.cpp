@@ -217,6 +217,8 @@ OpenOutcome OpenSqliteHistory(const std::string& path, const SqliteOptions& opti
   connection->Run("PRAGMA journal_mode = WAL", {}, [](const SqlRow&) {});
   connection->Plain("PRAGMA synchronous = FULL");
   connection->Plain("PRAGMA foreign_keys = ON");
+  // 16 MB of pages kept: a card-serial index of millions of cards.
+  connection->Plain("PRAGMA cache_size = -16384");
   return OpenSqlHistory(std::move(connection), path);
 }
 
