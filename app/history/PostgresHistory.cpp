@@ -156,10 +156,11 @@ void Quiet(void*, const char*) {}
 
 OpenOutcome OpenPostgresHistory(const std::string& connection) {
   const std::string where = MaskPassword(connection);
-  // A server that does not answer is given up after 10 s, unless the
-  // connection string says otherwise (its values come after, and win).
-  const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* values[] = {"10", connection.c_str(), nullptr};
+  // A server that does not answer is given up after 10 s, and one that
+  // stops answering mid-statement after 30 s, unless the connection string
+  // says otherwise (its values come after, and win).
+  const char* keywords[] = {"connect_timeout", "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"10", "30000", connection.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (conn == nullptr) return OpenOutcome::Refused("Run history " + where + " cannot be reached (out of memory)");
   if (PQstatus(conn) != CONNECTION_OK) {
