@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     return answer.exitCode;
   }
   NerivoManager::requestedRecordsFolder = answer.recordsFolder;
+  NerivoManager::requestedHistoryDb = answer.historyDb;
   wxLog::SetLogLevel(wxLOG_Info);
   return wxEntry(argc, argv);
 }
