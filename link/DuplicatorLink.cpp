@@ -276,7 +276,8 @@ void DuplicatorLink::Disconnect() {
   // No chunk is handed over any more; the one on its way ends on the
   // transmit thread, before the closing frame.
   impl->image.Drop();
-  if (device->IsOpen() && !impl->closing) {
+  // (The device is looked at only while no closing runs on the command thread.)
+  if (!impl->closing && device->IsOpen()) {
     // The closing frame goes out behind the commands on their way, with the
     // endpoint's own time-out, and the device is closed after it: all on the
     // command thread. Nothing here waits for the box.
@@ -301,7 +302,8 @@ void DuplicatorLink::Disconnect() {
   AppendHexDump(debugLog, "Leftovers: ", impl->parser.Unparsed(), impl->parser.UnparsedSize(), false);
   impl->parser.Clear();
   impl->image.ClearQuota();
-  failedCommands.clear();
+  // The commands that went before the closing frame are told in the device
+  // log when they failed; nothing waits for their answers any more.
   TakeCommandResults();
   failedCommands.clear();
 }
