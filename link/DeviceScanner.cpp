@@ -54,10 +54,13 @@ void DeviceScanner::TakeNotes(Notes& notes) {
   notes_.MoveTo(notes);
 }
 
-void DeviceScanner::Unlist(int32_t index) {
+std::optional<DeviceEntry> DeviceScanner::Unlist(int32_t index) {
   std::lock_guard<std::mutex> lock(worker_.Lock());
-  listed_.erase(std::remove_if(listed_.begin(), listed_.end(), [&](const DeviceEntry& e) { return e.index == index; }),
-                listed_.end());
+  const auto at = std::find_if(listed_.begin(), listed_.end(), [&](const DeviceEntry& e) { return e.index == index; });
+  if (at == listed_.end()) return std::nullopt;
+  const DeviceEntry entry = *at;
+  listed_.erase(at);
+  return entry;
 }
 
 // Only while no look runs: the look owns what is known while it runs.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ class DeviceScanner {
   void Stop();
   // The notes of the looks since the last call.
   void TakeNotes(linkparts::Notes& notes);
-  // The box at device index `index` is not listed before it has answered again.
-  void Unlist(int32_t index);
+  // The box at device index `index` is not listed before it has answered
+  // again; its listing until then, if it had one.
+  std::optional<DeviceEntry> Unlist(int32_t index);
   // The box at `place` is asked who it is again at the next look.
   void Forget(const std::string& place);
 

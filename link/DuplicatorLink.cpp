@@ -1,5 +1,6 @@
 #include "link/DuplicatorLink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -101,6 +102,8 @@ struct DuplicatorLink::Impl {
   // thread, which then closes the device: nothing else uses the device
   // until it has.
   bool closing = false;
+  // The listing of the box of the connection, as the last look had it.
+  std::optional<DeviceEntry> connectedEntry;
   // The last image size sent, and whether it is to be sent again because
   // the box did not take it.
   uint64_t imageSizeId = 0;
@@ -194,9 +197,15 @@ void DuplicatorLink::StopScanner() {
 void DuplicatorLink::EnumerateDevices(std::vector<DeviceEntry>& list) {
   list.clear();
   if (connected) return;  // the device is the connection's
-  // Until the last connection's closing frame has gone, the device is its.
+  // Until the last connection's closing frame has gone, the device is its:
+  // the list is the last look's, with the box being closed where it was.
   if (!SettleClose(std::chrono::steady_clock::duration::zero())) {
     impl->scanner.Listed(list);
+    if (const std::optional<DeviceEntry>& closing = impl->connectedEntry) {
+      const auto at =
+          std::find_if(list.begin(), list.end(), [&](const DeviceEntry& e) { return e.index > closing->index; });
+      list.insert(at, *closing);
+    }
     return;
   }
   impl->scanner.Look(list);
@@ -211,7 +220,7 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   StopReader();
   CloseDevice();
   // The box is asked who it is again once this connection has ended.
-  impl->scanner.Unlist(index);
+  impl->connectedEntry = impl->scanner.Unlist(index);
   if (!device->Open(index)) {
     LogDebug("Could not open target device %d\r\n", index);
     connected = false;
@@ -276,7 +285,8 @@ void DuplicatorLink::Disconnect() {
   // No chunk is handed over any more; the one on its way ends on the
   // transmit thread, before the closing frame.
   impl->image.Drop();
-  if (device->IsOpen() && !impl->closing) {
+  // (The device is looked at only while no closing runs on the command thread.)
+  if (!impl->closing && device->IsOpen()) {
     // The closing frame goes out behind the commands on their way, with the
     // endpoint's own time-out, and the device is closed after it: all on the
     // command thread. Nothing here waits for the box.
@@ -301,7 +311,8 @@ void DuplicatorLink::Disconnect() {
   AppendHexDump(debugLog, "Leftovers: ", impl->parser.Unparsed(), impl->parser.UnparsedSize(), false);
   impl->parser.Clear();
   impl->image.ClearQuota();
-  failedCommands.clear();
+  // The commands that went before the closing frame are told in the device
+  // log when they failed; nothing waits for their answers any more.
   TakeCommandResults();
   failedCommands.clear();
 }

@@ -69,6 +69,11 @@ struct BoxConfig {
   // (Timeout, nothing moved). true: every IN read is answered at once, with
   // a filler byte when there is nothing to say.
   bool answerUnrequestedReads = false;
+  // false: the data endpoint is read only for the bytes the box asked for;
+  // the rest of a transfer is not taken (it times out on the host) and
+  // counts as a host fault. true: data nobody asked for is taken and
+  // dropped (for measuring the bare link).
+  bool takeUnrequestedData = false;
 };
 
 // Faults that a test or the operator of duplicator-sim lays on one endpoint.

@@ -109,7 +109,7 @@ TransferResult VirtualDuplicator::State::Out(uint8_t endpoint, const uint8_t* da
     // The box reads its data endpoint only for what it asked for: the rest
     // of the transfer is not taken, and waits until the host gives up on it.
     const std::size_t taken = HandleData(data, n);
-    if (taken < n) {
+    if (taken < n && !config.takeUnrequestedData) {
       result.bytes = taken;
       if (result.status == TransferStatus::Ok) result.status = TransferStatus::Timeout;
     }
@@ -305,8 +305,12 @@ std::size_t VirtualDuplicator::State::HandleData(const uint8_t* data, std::size_
     if (used == 0) {
       // A fault of the host: it sends what the box did not ask for (after a
       // stop or reset, the box reads nothing more).
-      ++counters.refusedDataTransfers;
       counters.unexpectedDataBytes += length;
+      if (config.takeUnrequestedData) {
+        Debug(Format("%zu data bytes nobody asked for dropped", length));
+        break;
+      }
+      ++counters.refusedDataTransfers;
       Debug(Format("%zu data bytes nobody asked for refused", length));
       break;
     }

@@ -183,7 +183,14 @@ double measuredLinkMBps = 0;
 struct LimitedBox {
   // With an offset the run's custom size goes past the image's end: the
   // card holds it, or the box would fail it as too small.
-  explicit LimitedBox(int32_t offsetMB = 0) : box(ImageBox(kUsbRunBytes + (offsetMB > 0 ? 16u << 20 : 0))) {
+  // `bareLink`: the box takes data nobody asked for, for the measure of the
+  // link itself.
+  explicit LimitedBox(int32_t offsetMB = 0, bool bareLink = false)
+      : box([&] {
+          BoxConfig config = ImageBox(kUsbRunBytes + (offsetMB > 0 ? 16u << 20 : 0));
+          config.takeUnrequestedData = bareLink;
+          return config;
+        }()) {
     UseImageSource(box, offsetMB, kUsbRunBytes);
     box.SetBandwidthLimit(static_cast<uint64_t>(kLinkBytesPerSecond));
     nerivo::sim::UsbIdentity identity;
@@ -201,7 +208,7 @@ void BM_LinkOverUsb(benchmark::State& state) {
     state.SkipWithError("no umockdev preload library");
     return;
   }
-  LimitedBox limited;
+  LimitedBox limited(0, true);
   std::unique_ptr<nerivo::UsbDevice> usb = nerivo::CreateLibusbDevice();
   nerivo::UsbEndpoint* out = nullptr;
   if (usb->CountDevices() == 1 && usb->Open(0)) {

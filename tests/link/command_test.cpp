@@ -11,7 +11,6 @@
 namespace nerivo::test {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -275,7 +274,17 @@ TEST_F(LinkTest, NoCommandBetweenAReadRequestAndItsRead) {
 TEST_F(LinkTest, ASlowClose) {
   FakeBox box;
   box.fillerWhenIdle = true;
-  MakeConnected(box);
+  Make({box});
+  std::vector<uint8_t> identity(kIdentityReplySize, 0);
+  identity[8] = 'M';
+  usb->QueueRead({identity});
+  std::vector<DeviceEntry> list;
+  ASSERT_TRUE(Until([&] {
+    link->EnumerateDevices(list);
+    return list.size() == 1;
+  }));
+  ASSERT_EQ(link->Connect(0), kConnected);
+  ForgetHistory();
   usb->HoldWrites(kCommandEndpointAddress, true);
   link->SendCommand(CMD_READ_SETTINGS, 0, 0);
   ASSERT_TRUE(usb->WaitForHeldWrites(1));
@@ -283,7 +292,7 @@ TEST_F(LinkTest, ASlowClose) {
   link->Disconnect();
   double slowest = MillisecondsSince(began);
   EXPECT_FALSE(link->IsConnected());
-  std::vector<DeviceEntry> list;
+  list.clear();
   while (MillisecondsSince(began) < 1000) {
     const Clock::time_point look = Clock::now();
     link->EnumerateDevices(list);
@@ -293,7 +302,9 @@ TEST_F(LinkTest, ASlowClose) {
   std::printf("slow close: the slowest call took %.1f ms\n", slowest);
   EXPECT_LT(slowest, 100.0);
   EXPECT_EQ(usb->OpenBox(), 0) << "the device is not closed before the closing frame";
-  EXPECT_THAT(usb->Events(), Not(Contains("close")));
+  ASSERT_EQ(list.size(), 1u) << "the box being closed is listed as it was";
+  EXPECT_EQ(std::string(list[0].model), "M");
+  EXPECT_EQ(usb->Events().back(), "open 0") << "nothing closed or opened the device meanwhile";
   usb->HoldWrites(kCommandEndpointAddress, false);
   ASSERT_TRUE(Until([&] { return usb->OpenBox() < 0; }));
   std::vector<std::vector<uint8_t>> frames;
