@@ -9,6 +9,7 @@
 #include <iterator>
 #include <utility>
 
+#include "link/OutsideText.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -203,7 +204,7 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
     return;
   }
   image.Choose(path);
-  Debug("%s\r\n", image.LogPath().c_str());
+  Debug("%s\r\n", EscapeControlBytes(image.LogPath()).c_str());
   const char* word = FirmwareNameWord(kind);
   if (!FirmwareNameFits(std::string(path.utf8_str()), word)) {
     state = State::Failed;
@@ -217,7 +218,8 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
 void FirmwareUpgrade::LoadChosenFile() {
   image.Load();
   const FirmwareFile& file = image.File();
-  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, image.LogPath().c_str());
+  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber,
+        EscapeControlBytes(image.LogPath()).c_str());
   if (!file.opened) {
     // Still choosing: the answer comes back through Handle.
     services.port->Ask(
@@ -322,7 +324,7 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
 void FirmwareUpgrade::ModuleDone() {
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
   DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", FirmwareModuleName(currentModule).c_str(),
-            image.FileName().c_str(), image.File().sha256.c_str());
+            EscapeControlBytes(image.FileName()).c_str(), image.File().sha256.c_str());
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   if (currentModule >= lastModule) {
     Finish();
@@ -402,7 +404,7 @@ void FirmwareUpgrade::RequestCancel() {
 }
 
 void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
-  if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", reason.c_str());
+  if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", EscapeControlBytes(reason).c_str());
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   progress.Close();

@@ -45,9 +45,7 @@ wxString DegreesText(const wxString& value) { return wxString::Format("%s %lcC",
 }  // namespace
 
 wxString NarrowText(const std::string& text) {
-  wxString converted(text.c_str(), wxConvLibc);
-  if (converted.empty() && !text.empty()) converted = wxString(text.c_str(), wxConvISO8859_1);
-  return converted;
+  return wxString::FromUTF8(nerivo::Utf8OrLatin1(nerivo::EscapeControlBytes(text, true)));
 }
 
 mainWindow::mainWindow(wxWindow* parent)
@@ -305,7 +303,8 @@ void mainWindow::AppendDeviceText(const std::string& formatted) {
 void mainWindow::AppendDebugLog(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::string formatted = nerivo::FormatLogText(format, args);
+  // The line ends are the producers'; any other control byte is shown.
+  const std::string formatted = nerivo::EscapeControlBytes(nerivo::FormatLogText(format, args), true);
   va_end(args);
   debugLogText->AppendText(NarrowText(formatted));
   KeepLogTail(debugLogText, debugLogLines, formatted);
@@ -435,7 +434,10 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
 }
 
 void mainWindow::ShowDeviceError(const char* text) {
-  const std::string message = text != nullptr ? text : "";
+  // One line: the box's line end goes, any other control is shown as an escape.
+  std::string message = text != nullptr ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  message = nerivo::EscapeControlBytes(message);
   // The text never takes more than its room (350 pixels): where it would, it
   // ends in an ellipsis, and the tool tip holds the whole text.
   wxClientDC dc(processErrorText);

@@ -423,6 +423,40 @@ TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
   EXPECT_EQ(error->GetLabelText(), "Error");
 }
 
+// Texts of the box and of the file system are UTF-8 whatever the locale
+// says (this test also runs under the C locale), and their control
+// characters show as escapes: a name cannot forge a log line, an escape
+// sequence cannot break a label.
+TEST_F(MainWindowTest, TextsFromOutsideReadAsUtf8AndShowTheirControls) {
+  const wxString name = wxString::FromUTF8("slave_\xc3\xbcn\xc3\xaf.bin");
+  window->DeviceLogView()->Clear();
+  window->AppendDeviceLog("Firmware programmed from %s\r\n", "slave_\xc3\xbcn\xc3\xaf.bin");
+  window->AppendDeviceLog("%s\r\n",
+                          "Karte gepr\xfc"
+                          "ft \xe2\x80\xa8[Sat Dec 14 09:22:00 2013] : forged");
+  const wxString deviceLog = window->DeviceLogView()->GetValue();
+  EXPECT_TRUE(deviceLog.Contains("from " + name + "\r\n")) << deviceLog.utf8_string();
+  EXPECT_TRUE(
+      deviceLog.Contains(wxString::FromUTF8("Karte gepr\xc3\xbc"
+                                            "ft \\u2028[Sat Dec")))
+      << deviceLog.utf8_string();
+
+  window->DebugLogView()->Clear();
+  window->AppendDebugLog("Model: %s\r\n",
+                         "\x1b[2J\xc2\x9b"
+                         "31m");
+  EXPECT_EQ(window->DebugLogView()->GetValue(), "Model: \\x1b[2J\\u009b31m\r\n");
+
+  wxStaticText* error = Get(&Controls::processErrorText);
+  window->ShowDeviceError("Karte \xc3\xbc \x1b[5m\r\n");
+  EXPECT_EQ(error->GetLabelText(), wxString::FromUTF8("Error: Karte \xc3\xbc \\x1b[5m"));
+  window->ShowDeviceError("two\nlines\r\n");
+  EXPECT_EQ(error->GetLabelText(), "Error: two\\x0alines");
+
+  window->SetDeviceList({"D\xc3\xbcp 1x20 - SN: 001aff1002b3"});
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(1), wxString::FromUTF8("D\xc3\xbcp 1x20 - SN: 001aff1002b3"));
+}
+
 TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {
   window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, {0, 0}, -1, 0, 4, false, nerivo::kButtonStop,
                               0);
