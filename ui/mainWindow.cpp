@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -59,7 +60,7 @@ mainWindow::mainWindow(wxWindow* parent)
     if (focused) focused->SetFocus();
   };
   askSavePath = [this](const wxString& suggestedName) {
-    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, suggestedName, "Text files (*.txt)|*.txt",
+    wxFileDialog dialog(this, _("Save Log file"), LogSaveFolder(), suggestedName, "Text files (*.txt)|*.txt",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   };
@@ -337,7 +338,10 @@ void mainWindow::SaveLogAsked(wxTextCtrl* view) {
 bool mainWindow::SaveLog(wxTextCtrl* view, const wxString& path) {
   {
     wxLogNull quiet;  // the one box below says it, not the toolkit's log as well
-    if (view->SaveFile(path)) return true;
+    if (view->SaveFile(path)) {
+      lastLogSaveFolder = wxFileName(path).GetPath();
+      return true;
+    }
   }
   // The operator must not believe the log was kept.
   if (showMessage) showMessage(wxString::Format("Could not write the log to %s", path), "Error");

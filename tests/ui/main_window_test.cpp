@@ -347,6 +347,21 @@ TEST_F(MainWindowTest, SaveWritesTheWholeViewAndReportsAFailure) {
   EXPECT_EQ(boxes.size(), 1u);
 }
 
+// "Save Log..." opens where a log was last saved, else where the logs are
+// kept, never in whatever folder the program was started from.
+TEST_F(MainWindowTest, SaveLogOpensInTheLogsOrTheLastFolder) {
+  EXPECT_EQ(window->LogSaveFolder(), wxGetHomeDir());
+  const wxString logs = wxFileName::GetTempDir() + "/nerivo-logs-kept";
+  window->ShowLogFolders(std::string(logs.fn_str()), std::string(logs.fn_str()));
+  EXPECT_EQ(window->LogSaveFolder(), logs);
+  EXPECT_FALSE(window->SaveLog(window->DebugLogView(), "/nonexistent-folder/nerivo/log.txt"));
+  EXPECT_EQ(window->LogSaveFolder(), logs) << "a save that failed moves nothing";
+  const wxString path = wxFileName::CreateTempFileName("nerivo-log");
+  ASSERT_TRUE(window->SaveLog(window->DebugLogView(), path));
+  EXPECT_EQ(window->LogSaveFolder(), wxFileName(path).GetPath());
+  wxRemoveFile(path);
+}
+
 TEST_F(MainWindowTest, LeavingALogPageCollapsesBothSelections) {
   for (wxTextCtrl* view : {window->DeviceLogView(), window->DebugLogView()}) {
     view->AppendText("some text\n");
