@@ -15,8 +15,8 @@ namespace nerivo {
 // part of a UTF-8 character reads "\x9b" (read as Latin-1 it would be a C1
 // control). Other bytes that are not UTF-8 stay as they are. With
 // `keepLineBreaks` CR and LF stay too, for a text whose line ends are the
-// program's own. The result has no backslash-free control left, so escaping
-// it again changes nothing.
+// program's own. The result holds no control character (but those kept),
+// so escaping it again changes nothing.
 std::string EscapeControlBytes(const std::string& text, bool keepLineBreaks = false);
 
 // The text as valid UTF-8: its UTF-8 characters as they are, every other
