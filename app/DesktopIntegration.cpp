@@ -1,10 +1,15 @@
 #include "app/DesktopIntegration.h"
 
+#include <sys/stat.h>
+#include <wx/app.h>
 #include <wx/display.h>
 #include <wx/log.h>
+#include <wx/notebook.h>
+#include <wx/utils.h>
 #include <wx/weakref.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -13,19 +18,42 @@
 
 namespace nerivo {
 
+bool DesktopIntegration::raisedAnother = false;
+
+namespace {
+
+wxWindow* FirstNotebook(wxWindow* parent) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (wxDynamicCast(child, wxNotebook) != nullptr) return child;
+    if (wxWindow* found = FirstNotebook(child)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 DesktopIntegration::DesktopIntegration(OperatorPort& port)
     : port(port), Debug([this](const std::string& text) {
         if (mainWindow* window = this->port.Window()) window->AppendDebugLog("%s", text.c_str());
       }) {}
 
 bool DesktopIntegration::AnotherInstanceRuns() {
+  raisedAnother = false;
   instanceChecker = std::make_unique<wxSingleInstanceChecker>();
+  // The guard's lock file lives beside the socket in the runtime folder, out
+  // of the operator's sight; without one, hidden in the home folder.
+  const std::string runtime = RuntimeFolder();
+  const wxString user = wxGetUserId();
+  const bool made = !runtime.empty() && (mkdir(runtime.c_str(), 0700) == 0 || errno == EEXIST)
+                        ? instanceChecker->Create("lock", wxString::FromUTF8(runtime))
+                        : instanceChecker->Create("." + wxTheApp->GetAppName() + "-" + user + ".lock");
   // A guard that cannot be made does not stop the program.
-  if (!instanceChecker->CreateDefault()) return false;
+  if (!made) return false;
   if (!instanceChecker->IsAnotherRunning()) return false;
   // The running one brings its window forward: this start has done its job.
   if (InstanceChannel::AskToRaise(DefaultInstanceSocket(), 3000)) {
     instanceChecker.reset();
+    raisedAnother = true;
     return true;
   }
   wxLogError("Another program instance is already running, aborting.");
@@ -56,9 +84,21 @@ void DesktopIntegration::BringWindowForward() {
   mainWindow* window = port.Window();
   if (!window) return;
   if (window->IsIconized()) window->Iconize(false);
-  window->Show();
+  // Showing the window again would start it afresh, its focus on Connect or
+  // Disconnect among it: only a hidden one is shown.
+  if (!window->IsShown()) window->Show();
   window->Raise();
-  window->SetFocus();
+  // On the page tabs, where a stray Enter or Space does nothing; after
+  // whatever the window still has queued.
+  wxWeakRef<mainWindow> raised = window;
+  window->CallAfter([raised] {
+    if (!raised) return;
+    if (wxWindow* tabs = FirstNotebook(raised)) {
+      tabs->SetFocus();
+    } else {
+      raised->SetFocus();
+    }
+  });
   Debug("Window brought forward for a second start\r\n");
 }
 

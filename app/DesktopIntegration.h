@@ -29,6 +29,9 @@ class DesktopIntegration {
   // instance is asked to bring its window forward; when it does not answer,
   // the operator is told through the toolkit's error log.
   bool AnotherInstanceRuns();
+  // True once a second start has had the running one's window brought
+  // forward: the process then ends as a success.
+  static bool RaisedAnother() { return raisedAnother; }
   void ReleaseInstanceGuard() { instanceChecker.reset(); }
 
   // The run's progress in the window title, the notice at its end.
@@ -52,6 +55,8 @@ class DesktopIntegration {
 
  private:
   void BringWindowForward();
+
+  static bool raisedAnother;
 
   OperatorPort& port;
   LogSink Debug;

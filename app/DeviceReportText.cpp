@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "link/OutsideText.h"
+
 namespace nerivo {
 
 std::string ReportVersionText(const ModuleInfo& module) {
@@ -23,7 +25,7 @@ std::string ReportVersionText(const ModuleInfo& module) {
 
 std::string DeviceReportText(const SystemState& sys) {
   std::string text = "SD Duplicator System Information:\r\n";
-  text += "Model: " + FieldText(sys.model) + "\r\n";
+  text += "Model: " + EscapeControlBytes(FieldText(sys.model)) + "\r\n";
   text += "Serial Number: ";
   for (const uint8_t byte : sys.serialNumber) {
     char digits[3];
@@ -32,7 +34,7 @@ std::string DeviceReportText(const SystemState& sys) {
   }
   text += "\r\n";
   text += "Duplication Count: " + std::to_string(static_cast<int32_t>(sys.duplicationCount)) + "\r\n";
-  text += "Motherboard Firmware: " + FieldText(sys.motherboardFirmware) + "\r\n";
+  text += "Motherboard Firmware: " + EscapeControlBytes(FieldText(sys.motherboardFirmware)) + "\r\n";
   for (int j = 0; j < kModuleCount; ++j) {
     text += "Module " + std::to_string(j) + " Firmware: " + ReportVersionText(sys.modules[j]) + "\r\n";
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/RunRecord.h"
+#include "link/OutsideText.h"
 #include "ui/DisplayCodes.h"
 #include "ui/mainWindow.h"
 
@@ -219,7 +220,7 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
     return;
   }
   image.Choose(path);
-  Debug("%s\r\n", image.LogPath().c_str());
+  Debug("%s\r\n", EscapeControlBytes(image.LogPath()).c_str());
   const char* word = FirmwareNameWord(kind);
   if (!FirmwareNameFits(std::string(path.utf8_str()), word)) {
     state = State::Failed;
@@ -238,7 +239,8 @@ void FirmwareUpgrade::LoadChosenFile() {
 
 void FirmwareUpgrade::ChosenFileRead() {
   const FirmwareFile& file = image.File();
-  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, image.LogPath().c_str());
+  Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber,
+        EscapeControlBytes(image.LogPath()).c_str());
   if (!file.opened && file.errorNumber != 0) {
     // Still choosing: the answer comes back through Handle.
     state = State::ChoosingFile;
@@ -350,7 +352,7 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
 void FirmwareUpgrade::ModuleDone() {
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
   DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", FirmwareModuleName(currentModule).c_str(),
-            image.FileName().c_str(), image.File().sha256.c_str());
+            EscapeControlBytes(image.FileName()).c_str(), image.File().sha256.c_str());
   if (onModuleResult) onModuleResult(currentModule, image.FileName(), image.File().size, image.File().sha256, "done");
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   if (currentModule >= lastModule) {
@@ -449,7 +451,7 @@ void FirmwareUpgrade::RequestCancel() {
 }
 
 void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
-  if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", reason.c_str());
+  if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", EscapeControlBytes(reason).c_str());
   if (onModuleResult) onModuleResult(currentModule, image.FileName(), image.File().size, image.File().sha256, reason);
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;

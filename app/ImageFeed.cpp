@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "link/OutsideText.h"
 #include "link/WireFormat.h"
 
 namespace nerivo {
@@ -97,7 +98,7 @@ void ImageFeed::WatchStamp(const std::string& path) {
   if (!look || look->path != path || look->stamp == digest_.Stamp()) return;
   if (stream_ != Stream::None && path == runPath_) {
     if (look->stamp != runStamp_ && !runChanged_) {
-      DeviceLog("Image file %s changed during the run\r\n", path.c_str());
+      DeviceLog("Image file %s changed during the run\r\n", EscapeControlBytes(path).c_str());
       runChanged_ = true;
     }
   } else {
@@ -157,7 +158,8 @@ void ImageFeed::Open(const std::string& path) {
 }
 
 void ImageFeed::RefuseDamaged(const std::string& path, const std::string& reason) {
-  DeviceLog("Image file %s cannot be used: %s\r\n", path.c_str(), reason.c_str());
+  DeviceLog("Image file %s cannot be used: %s\r\n", EscapeControlBytes(path).c_str(),
+            EscapeControlBytes(reason).c_str());
   port_.Ask(OperatorBox{
       wxString::FromUTF8("The image file cannot be used: " + reason), "Error", wxOK | wxICON_ERROR, {}, {}});
 }

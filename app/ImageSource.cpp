@@ -9,6 +9,7 @@
 
 #include "app/ImageFeed.h"
 #include "app/NerivoManager.h"
+#include "link/OutsideText.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ void NerivoManager::PumpImageData() {
   if (r == nerivo::kImageFailed) {
     // A damaged compressed image: the decoder's reason, for the operator.
     const std::string reason = imageFeed->ReadError();
-    if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
+    if (!reason.empty())
+      window->AppendDeviceLog("Image file cannot be read: %s\r\n", nerivo::EscapeControlBytes(reason).c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
     // Nothing more is sent in this run, so the cards can no longer get the

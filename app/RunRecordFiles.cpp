@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "link/OutsideText.h"
 #include "ui/ProcessText.h"
 
 namespace nerivo {
@@ -103,10 +104,11 @@ Json SourceJson(const SourceRecord& s) {
 // ---- CSV ----
 
 // RFC 4180: a field with a comma, quote or line break is quoted, its quotes
-// doubled. A text from a card that a spreadsheet would take for a formula
-// is shown as text.
+// doubled. Control characters are written as escapes, so a card's text
+// cannot break a row. A text from a card that a spreadsheet would take for a
+// formula is shown as text.
 std::string CsvField(const std::string& text, bool fromCard = false) {
-  std::string value = text;
+  std::string value = EscapeControlBytes(text);
   // Blanks before the sign do not stop a spreadsheet from reading a formula.
   const std::size_t first = value.find_first_not_of(" \t");
   if (fromCard && first != std::string::npos && value != "--" &&

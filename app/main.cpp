@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/CommandLine.h"
+#include "app/DesktopIntegration.h"
 #include "app/NerivoManager.h"
 
 wxIMPLEMENT_APP_NO_MAIN(NerivoManager);
@@ -20,5 +21,8 @@ int main(int argc, char** argv) {
   NerivoManager::requestedRecordsFolder = answer.recordsFolder;
   NerivoManager::requestedHistoryDb = answer.historyDb;
   wxLog::SetLogLevel(wxLOG_Info);
-  return wxEntry(argc, argv);
+  const int code = wxEntry(argc, argv);
+  // A second start that brought the running window forward did what it was
+  // asked to do.
+  return nerivo::DesktopIntegration::RaisedAnother() ? 0 : code;
 }

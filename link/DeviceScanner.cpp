@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "link/LinkResults.h"
+#include "link/OutsideText.h"
 
 namespace nerivo {
 
@@ -185,7 +186,7 @@ void DeviceScanner::Scan() {
       entry.model[sizeof entry.model - 1] = '\0';
       const uint8_t* s = entry.serialNumber;
       notes.Debug("Got model: %s serial number: %02hhx%02hhx%02hhx%02hhx%02hhx%02hhx attempts: %d return code: %d \r\n",
-                  entry.model, s[0], s[1], s[2], s[3], s[4], s[5], attempt, ok ? 1 : 0);
+                  EscapeControlBytes(entry.model).c_str(), s[0], s[1], s[2], s[3], s[4], s[5], attempt, ok ? 1 : 0);
       found.push_back(entry);
       notes.Debug("I Found Device - VendorID: 0x%04X  ProductID: 0x%04X\r\n", device.VendorId(), device.ProductId());
       notes.Debug("I Found Device - Name: %s\r\n", entry.name.c_str());

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "link/LinkResults.h"
+#include "link/OutsideText.h"
 
 namespace nerivo::linkparts {
 
@@ -92,7 +93,8 @@ std::string NarrowProductName(const std::u16string& units) {
     if (unit == 0 || name.size() >= kProductNameLimit) break;
     name.push_back(static_cast<char>(static_cast<uint8_t>(unit & 0xFF)));
   }
-  return name;
+  // The name goes into log lines and the device choice: a box cannot break them.
+  return EscapeControlBytes(name);
 }
 
 int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes) {

@@ -81,7 +81,8 @@ inline bool SendFrame(UsbEndpoint* endpoint, const CommandFrame& frame) {
 void AppendHexDump(std::deque<std::string>& log, const char* prefix, const uint8_t* bytes, std::size_t count,
                    bool upperCase);
 
-// The product string, narrowed to at most 255 characters.
+// The product string, narrowed to at most 255 characters, its control
+// characters then written as escapes.
 std::string NarrowProductName(const std::u16string& units);
 
 // Endpoint discovery, for a connection and for the identity query alike.

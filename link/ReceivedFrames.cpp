@@ -7,6 +7,7 @@
 
 #include "link/DuplicatorLink.h"
 #include "link/LinkParts.h"
+#include "link/OutsideText.h"
 
 namespace nerivo {
 
@@ -16,13 +17,19 @@ void DuplicatorLink::Queue(uint16_t type, const uint8_t* payload, std::size_t le
   messages.push_back(MakeLinkMessage(type, payload, length, appendZero));
 }
 
-// A text of the box becomes one line of the device log, up to its first zero
-// byte. Boxes send some texts without a line end; the line then gets one, so
-// the next entry does not run on after it. A text too long for a log line is
-// cut before its line end, which is kept.
+// A text of the box becomes one line of the device log. Zero bytes at its
+// end are padding; a zero byte with more text after it would end the line
+// early without a word, so the text is shown whole with it written "\x00".
+// Boxes send some texts without a line end; the line then gets one, so the
+// next entry does not run on after it. A text too long for a log line is cut
+// before its line end, which is kept.
 void DuplicatorLink::LogBoxText(const uint8_t* text, std::size_t length) {
-  const char* chars = reinterpret_cast<const char*>(text);
-  const std::size_t visible = strnlen(chars, length);
+  std::size_t used = length;
+  while (used > 0 && text[used - 1] == 0) --used;
+  std::string whole(reinterpret_cast<const char*>(text), used);
+  if (whole.find('\0') != std::string::npos) whole = EscapeControlBytes(whole, true);
+  const char* chars = whole.data();
+  const std::size_t visible = whole.size();
   std::size_t body = visible;
   while (body > 0 && visible - body < 2 && (chars[body - 1] == '\n' || chars[body - 1] == '\r')) --body;
   const std::string end = body < visible ? std::string(chars + body, visible - body) : std::string("\r\n");

@@ -1,7 +1,9 @@
 // The two log views hold a bounded tail: past the limit the oldest lines
 // make way, in steps of a tenth of it, and the first line of the view says
 // where the whole log is kept. The program's memory stays bounded over a
-// production week; the files keep everything.
+// production week; the files keep everything. Also where a log is saved.
+#include <wx/utils.h>
+
 #include <algorithm>
 #include <string>
 
@@ -27,6 +29,12 @@ void mainWindow::KeepLogTail(wxTextCtrl* view, std::size_t& lines, const std::st
   view->Replace(0, end, note);
   view->SetInsertionPointEnd();
   lines = lines - std::min(drop, lines) + 1;
+}
+
+wxString mainWindow::LogSaveFolder() const {
+  if (!lastLogSaveFolder.empty()) return lastLogSaveFolder;
+  if (!deviceLogFolder.empty()) return wxString(deviceLogFolder.c_str(), *wxConvFileName);
+  return wxGetHomeDir();
 }
 
 void mainWindow::ShowLogFolders(const std::string& deviceLog, const std::string& debugLog) {

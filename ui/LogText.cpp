@@ -57,22 +57,6 @@ std::string WithTextExtension(const std::string& path) {
   return path + ".txt";
 }
 
-std::string EscapeControlBytes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> DeviceLogLines(std::time_t when, const std::string& formatted) {
   const std::string stamp = "[" + TimeStampText(when) + "] : ";
   const std::string text = SkipLeadingLineBreaks(formatted);

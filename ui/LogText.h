@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "link/OutsideText.h"
+
 namespace nerivo {
 
 // Room for one formatted log text, terminator included.
@@ -54,9 +56,5 @@ std::string WithTextExtension(const std::string& path);
 // Leading breaks are skipped, and a text of line breaks alone is one bare
 // stamp. Control bytes are shown as escapes.
 std::vector<std::string> DeviceLogLines(std::time_t when, const std::string& formatted);
-
-// The text with every control byte but the tab (and DEL) written as a
-// visible escape, "\x1b": an escape sequence is shown, never obeyed.
-std::string EscapeControlBytes(const std::string& text);
 
 }  // namespace nerivo

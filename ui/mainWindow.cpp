@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/settings.h>
@@ -45,9 +46,7 @@ wxString DegreesText(const wxString& value) { return wxString::Format("%s %lcC",
 }  // namespace
 
 wxString NarrowText(const std::string& text) {
-  wxString converted(text.c_str(), wxConvLibc);
-  if (converted.empty() && !text.empty()) converted = wxString(text.c_str(), wxConvISO8859_1);
-  return converted;
+  return wxString::FromUTF8(nerivo::Utf8OrLatin1(nerivo::EscapeControlBytes(text, true)));
 }
 
 mainWindow::mainWindow(wxWindow* parent)
@@ -61,7 +60,7 @@ mainWindow::mainWindow(wxWindow* parent)
     if (focused) focused->SetFocus();
   };
   askSavePath = [this](const wxString& suggestedName) {
-    wxFileDialog dialog(this, _("Save Log file"), wxEmptyString, suggestedName, "Text files (*.txt)|*.txt",
+    wxFileDialog dialog(this, _("Save Log file"), LogSaveFolder(), suggestedName, "Text files (*.txt)|*.txt",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize, "filedlg");
     return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
   };
@@ -305,7 +304,8 @@ void mainWindow::AppendDeviceText(const std::string& formatted) {
 void mainWindow::AppendDebugLog(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  const std::string formatted = nerivo::FormatLogText(format, args);
+  // The line ends are the producers'; any other control byte is shown.
+  const std::string formatted = nerivo::EscapeControlBytes(nerivo::FormatLogText(format, args), true);
   va_end(args);
   debugLogText->AppendText(NarrowText(formatted));
   KeepLogTail(debugLogText, debugLogLines, formatted);
@@ -338,7 +338,10 @@ void mainWindow::SaveLogAsked(wxTextCtrl* view) {
 bool mainWindow::SaveLog(wxTextCtrl* view, const wxString& path) {
   {
     wxLogNull quiet;  // the one box below says it, not the toolkit's log as well
-    if (view->SaveFile(path)) return true;
+    if (view->SaveFile(path)) {
+      lastLogSaveFolder = wxFileName(path).GetPath();
+      return true;
+    }
   }
   // The operator must not believe the log was kept.
   if (showMessage) showMessage(wxString::Format("Could not write the log to %s", path), "Error");
@@ -435,7 +438,10 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
 }
 
 void mainWindow::ShowDeviceError(const char* text) {
-  const std::string message = text != nullptr ? text : "";
+  // One line: the box's line end goes, any other control is shown as an escape.
+  std::string message = text != nullptr ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  message = nerivo::EscapeControlBytes(message);
   // The text never takes more than its room (350 pixels): where it would, it
   // ends in an ellipsis, and the tool tip holds the whole text.
   wxClientDC dc(processErrorText);

@@ -162,6 +162,9 @@ class mainWindow : public mainWindowStatic {
   // takes their place.
   std::size_t logViewLineLimit = 100000;
   void ShowLogFolders(const std::string& deviceLog, const std::string& debugLog);
+  // Where "Save Log..." opens: the folder a log was last saved in, else the
+  // one the logs are kept in, else the home folder.
+  wxString LogSaveFolder() const;
   // What the window asks of whoever runs it: let pending events run (after a
   // blink or an entry's relayout), and end the program's loop when the window
   // is closed. Unset, the window only does its own part.
@@ -214,6 +217,7 @@ class mainWindow : public mainWindowStatic {
   std::size_t debugLogLines = 0;
   std::string deviceLogFolder;
   std::string debugLogFolder;
+  wxString lastLogSaveFolder;
   wxWindow* TileWindow(int m, int p) const;
   void SetTileColour(int m, int p, nerivo::TileColour colour);
   void PaintTile(wxWindow* tile, nerivo::TileColour colour);

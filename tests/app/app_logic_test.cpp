@@ -2,9 +2,11 @@
 // device texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/BuildStamp.h"
+#include "app/DeviceReportText.h"
 #include "app/DeviceText.h"
 #include "app/RunEstimate.h"
 #include "app/SettingsClicks.h"
@@ -209,6 +211,34 @@ TEST(DeviceText, ModelAndSerial) {
   const uint8_t serial[6] = {0x00, 0x1A, 0xFF, 0x10, 0x02, 0xB3};
   std::memcpy(e.serialNumber, serial, 6);
   EXPECT_EQ(DeviceText(e), "SD-DUP 1x20 - SN: 001aff1002b3");
+  std::strcpy(e.model, "=1\r\nDev 1 : \x1b[2J");
+  EXPECT_EQ(DeviceText(e), "=1\\x0d\\x0aDev 1 : \\x1b[2J - SN: 001aff1002b3");
+}
+
+// The box's texts cannot add or break a line of the report: it keeps its
+// 26 lines, each field on its own.
+TEST(DeviceReport, BoxTextsStayInTheirLine) {
+  const struct {
+    const char* model;
+    const char* firmware;
+    const char* modelLine;
+    const char* firmwareLine;
+  } cases[] = {
+      {"SD-DUP 1x20", "2.1", "Model: SD-DUP 1x20\r\n", "Motherboard Firmware: 2.1\r\n"},
+      {"=1\r\nSerial Number: FAKE", "2.1\n\x1b[31m", "Model: =1\\x0d\\x0aSerial Number: FAKE\r\n",
+       "Motherboard Firmware: 2.1\\x0a\\x1b[31m\r\n"},
+      {"D\xc3\xbcp\xc2\x85x", "\xe2\x80\xa8", "Model: D\xc3\xbcp\\u0085x\r\n", "Motherboard Firmware: \\u2028\r\n"},
+  };
+  for (const auto& c : cases) {
+    SystemState sys{};
+    std::strncpy(sys.model, c.model, sizeof sys.model - 1);
+    std::strncpy(sys.motherboardFirmware, c.firmware, sizeof sys.motherboardFirmware - 1);
+    const std::string report = DeviceReportText(sys);
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 26) << report;
+    EXPECT_NE(report.find(c.modelLine), std::string::npos) << report;
+    EXPECT_NE(report.find(c.firmwareLine), std::string::npos) << report;
+    EXPECT_EQ(report.find("\nSerial Number: FAKE"), std::string::npos) << report;
+  }
 }
 
 }  // namespace

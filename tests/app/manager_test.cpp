@@ -492,7 +492,8 @@ int SocketListeningAt(const std::string& path) {
   return fd;
 }
 
-// The guard lives in the home folder: each test has a fresh one.
+// The guard lives in the runtime folder, or the home folder without one:
+// each test has a fresh home.
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -543,42 +544,54 @@ TEST_F(InstanceTest, ASecondStartBringsTheFirstForwardOrSaysWhyNot) {
   child = wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_ASYNC | wxEXEC_MAKE_GROUP_LEADER, nullptr, &env);
   ASSERT_GT(child, 0);
   // The first instance holds its guard once its lock file exists, and
-  // listens once its socket does.
-  const wxString socket = runtime + "/nerivo-manager/instance";
-  wxArrayString locks;
-  for (int i = 0; i < 600 && (locks.empty() || !wxFileName::Exists(socket, wxFILE_EXISTS_ANY)); ++i) {
+  // listens once its socket does; both live in the runtime folder.
+  const wxString folder = runtime + "/nerivo-manager";
+  const wxString socket = folder + "/instance";
+  const wxString lock = folder + "/lock";
+  for (int i = 0; i < 600 && (!wxFileExists(lock) || !wxFileName::Exists(socket, wxFILE_EXISTS_ANY)); ++i) {
     wxMilliSleep(50);
-    locks.clear();
-    wxDir::GetAllFiles(home, &locks, "nerivo-manager*", wxDIR_FILES | wxDIR_HIDDEN);
   }
-  ASSERT_FALSE(locks.empty()) << "the first instance did not start";
+  ASSERT_TRUE(wxFileExists(lock)) << "the first instance did not start";
   ASSERT_TRUE(wxFileName::Exists(socket, wxFILE_EXISTS_ANY)) << "the first instance does not listen";
+  // Nothing of it shows in the home folder.
+  wxArrayString visible;
+  wxDir::GetAllFiles(home, &visible, "nerivo-manager*", wxDIR_FILES);
+  EXPECT_TRUE(visible.empty()) << visible[0];
 
-  // A socket at which nobody answers: one left by a program that hangs.
-  const wxString hung = home + "/hung";
-  ASSERT_TRUE(wxMkdir(hung, 0700));
-  ASSERT_TRUE(wxMkdir(hung + "/nerivo-manager", 0700));
-  const int listener = SocketListeningAt(std::string(hung.utf8_str()) + "/nerivo-manager/instance");
-  ASSERT_GE(listener, 0);
+  // A second start of the program itself ends as a success once the first
+  // has raised its window.
+  EXPECT_EQ(wxExecute(NERIVO_MANAGER_PROGRAM, wxEXEC_SYNC, nullptr, &env), 0);
 
+  // Where the first one's socket is gone, or a program that hangs holds it.
+  const wxString away = folder + "/instance.away";
+  const std::string hungPath = std::string(folder.utf8_str()) + "/instance";
   const struct {
     const char* what;
-    wxString runtime;
+    bool socketGone;
+    bool hung;
     bool told;  // the operator reads that another instance runs
   } cases[] = {
-      {"the first answers", runtime, false},
-      {"no socket where this start looks", home, true},
-      {"a socket that never answers", hung, true},
+      {"the first answers", false, false, false},
+      {"no socket where this start looks", true, false, true},
+      {"a socket that never answers", true, true, true},
   };
+  wxSetEnv("XDG_RUNTIME_DIR", runtime);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    wxSetEnv("XDG_RUNTIME_DIR", c.runtime);
+    if (c.socketGone) {
+      ASSERT_TRUE(wxRenameFile(socket, away));
+    }
+    const int listener = c.hung ? SocketListeningAt(hungPath) : -1;
+    if (c.hung) {
+      ASSERT_GE(listener, 0);
+    }
     const auto started = std::chrono::steady_clock::now();
     const SecondStart second = StartAgain();
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s: the second start ended after %lld ms\n", c.what, static_cast<long long>(waited));
     EXPECT_TRUE(second.ends);
+    EXPECT_EQ(nerivo::DesktopIntegration::RaisedAnother(), !c.told);
     if (c.told) {
       ASSERT_EQ(second.lines.size(), 1u);
       EXPECT_TRUE(second.lines[0].Contains("Another program instance is already running, aborting."))
@@ -587,8 +600,14 @@ TEST_F(InstanceTest, ASecondStartBringsTheFirstForwardOrSaysWhyNot) {
       EXPECT_TRUE(second.lines.empty()) << second.lines[0];
     }
     EXPECT_LT(waited, 30000);
+    if (listener >= 0) {
+      close(listener);
+      wxRemoveFile(socket);
+    }
+    if (c.socketGone) {
+      ASSERT_TRUE(wxRenameFile(away, socket));
+    }
   }
-  close(listener);
   wxUnsetEnv("XDG_RUNTIME_DIR");
 }
 
@@ -623,6 +642,34 @@ TEST(InstanceChannelTest, AKnockRaisesTheWindowAndIsAnswered) {
   EXPECT_NE(stat(path.c_str(), &info), 0) << "the socket goes with the program";
   rmdir((std::string(folder) + "/nerivo-manager").c_str());
   rmdir(folder);
+}
+
+// A window brought forward by a second start has its focus on the page
+// tabs, where a stray Enter does nothing, not on Disconnect.
+TEST_F(ManagerTest, ASecondStartLeavesTheFocusOnAHarmlessControl) {
+  StartWith({Box(1)});
+  ASSERT_TRUE(TickUntilConnected());
+  char runtime[] = "/tmp/nerivo-runtime-XXXXXX";
+  ASSERT_NE(mkdtemp(runtime), nullptr);
+  wxSetEnv("XDG_RUNTIME_DIR", runtime);
+  nerivo::DesktopIntegration desktop(app);
+  desktop.ListenForSecondStarts();
+  wxButton* disconnect = Get(&Controls::connectButton);
+  ASSERT_EQ(disconnect->GetLabel(), "Disconnect");
+  disconnect->SetFocus();
+  const std::string socket = nerivo::DefaultInstanceSocket();
+  auto answer = std::async(std::launch::async, [&] { return nerivo::InstanceChannel::AskToRaise(socket, 5000); });
+  while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  EXPECT_TRUE(answer.get());
+  wxTheApp->Yield(true);
+  wxWindow* focused = wxWindow::FindFocus();
+  EXPECT_NE(focused, disconnect);
+  EXPECT_NE(wxDynamicCast(focused, wxNotebook), nullptr) << (focused ? focused->GetName() : wxString("nothing"));
+  desktop.Close();
+  wxUnsetEnv("XDG_RUNTIME_DIR");
+  wxFileName::Rmdir(runtime, wxPATH_RMDIR_RECURSIVE);
 }
 
 TEST_F(InstanceTest, AloneTheGuardLetsTheProgramStart) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
@@ -329,6 +330,35 @@ TEST(RunRecord, CsvKeepsFormulaLikeNamesAsText) {
   ASSERT_TRUE(csv.ok);
   ASSERT_EQ(csv.rows.size(), std::size(cases) + 1);
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(csv.rows[i + 1][10], cases[i].cell) << cases[i].name;
+}
+
+// A card's control characters are written as escapes: its row stays one row
+// of the sheet, and nothing in a cell steers a terminal that prints the file.
+TEST(RunRecord, CsvShowsControlCharacters) {
+  const struct {
+    std::string name;
+    std::string cell;
+  } cases[] = {
+      {"a\x1b[2Jb", "a\\x1b[2Jb"},
+      {"x\r\n2026-01-01,forged,1", "x\\x0d\\x0a2026-01-01,forged,1"},
+      {"csi \xc2\x9b"
+       "31m",
+       "csi \\u009b31m"},
+      {"\r=1", "\\x0d=1"},
+  };
+  RunRecord r;
+  for (const auto& c : cases) {
+    CardRecord card;
+    card.productName = c.name;
+    r.ports.push_back(card);
+  }
+  const std::string text = RunRecordCsv(r);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(std::size(cases) + 1)) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  const auto csv = ParseCsv(text);
+  ASSERT_TRUE(csv.ok);
+  ASSERT_EQ(csv.rows.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(csv.rows[i + 1][10], cases[i].cell) << cases[i].cell;
 }
 
 class RecordFilesTest : public ::testing::Test {

@@ -93,6 +93,26 @@ TEST_F(LinkTest, DeviceLogTextIsOneLineAndNotQueued) {
   EXPECT_EQ(link->messages[0].type, MSG_DEVICE_ERROR);
 }
 
+// Zero bytes that end a text are padding; one inside it is shown, so no
+// part of what the box said goes missing without a word.
+TEST_F(LinkTest, ZeroBytesInsideABoxTextAreShown) {
+  const struct {
+    std::vector<uint8_t> text;
+    std::string logged;
+  } cases[] = {
+      {{'h', 'i', 0, 0, 0}, "hi\r\n"},
+      {{'h', 'i', '\r', '\n', 0}, "hi\r\n"},
+      {{'o', 'k', 0, 'C', 'a', 'r', 'd', ' ', '3', ' ', 'b', 'a', 'd', 0}, "ok\\x00Card 3 bad\r\n"},
+      {{0, 'x', '\r', '\n'}, "\\x00x\r\n"},
+  };
+  for (const auto& c : cases) {
+    MakeConnected();
+    usb->QueueStream(Frame(MSG_DEVICE_LOG, c.text));
+    link->Poll();
+    EXPECT_THAT(link->deviceLog, ElementsAre(c.logged));
+  }
+}
+
 TEST_F(LinkTest, LongBoxTextIsCutBeforeItsLineEnd) {
   struct Case {
     std::size_t length;  // of the whole text, its line end included

@@ -347,6 +347,21 @@ TEST_F(MainWindowTest, SaveWritesTheWholeViewAndReportsAFailure) {
   EXPECT_EQ(boxes.size(), 1u);
 }
 
+// "Save Log..." opens where a log was last saved, else where the logs are
+// kept, never in whatever folder the program was started from.
+TEST_F(MainWindowTest, SaveLogOpensInTheLogsOrTheLastFolder) {
+  EXPECT_EQ(window->LogSaveFolder(), wxGetHomeDir());
+  const wxString logs = wxFileName::GetTempDir() + "/nerivo-logs-kept";
+  window->ShowLogFolders(std::string(logs.fn_str()), std::string(logs.fn_str()));
+  EXPECT_EQ(window->LogSaveFolder(), logs);
+  EXPECT_FALSE(window->SaveLog(window->DebugLogView(), "/nonexistent-folder/nerivo/log.txt"));
+  EXPECT_EQ(window->LogSaveFolder(), logs) << "a save that failed moves nothing";
+  const wxString path = wxFileName::CreateTempFileName("nerivo-log");
+  ASSERT_TRUE(window->SaveLog(window->DebugLogView(), path));
+  EXPECT_EQ(window->LogSaveFolder(), wxFileName(path).GetPath());
+  wxRemoveFile(path);
+}
+
 TEST_F(MainWindowTest, LeavingALogPageCollapsesBothSelections) {
   for (wxTextCtrl* view : {window->DeviceLogView(), window->DebugLogView()}) {
     view->AppendText("some text\n");
@@ -421,6 +436,40 @@ TEST_F(MainWindowTest, DeviceErrorTextAndToolTip) {
   EXPECT_EQ(error->GetToolTipText(), "Error: Card 3 & 4 failed");
   window->ShowDeviceError("");
   EXPECT_EQ(error->GetLabelText(), "Error");
+}
+
+// Texts of the box and of the file system are UTF-8 whatever the locale
+// says (this test also runs under the C locale), and their control
+// characters show as escapes: a name cannot forge a log line, an escape
+// sequence cannot break a label.
+TEST_F(MainWindowTest, TextsFromOutsideReadAsUtf8AndShowTheirControls) {
+  const wxString name = wxString::FromUTF8("slave_\xc3\xbcn\xc3\xaf.bin");
+  window->DeviceLogView()->Clear();
+  window->AppendDeviceLog("Firmware programmed from %s\r\n", "slave_\xc3\xbcn\xc3\xaf.bin");
+  window->AppendDeviceLog("%s\r\n",
+                          "Karte gepr\xfc"
+                          "ft \xe2\x80\xa8[Sat Dec 14 09:22:00 2013] : forged");
+  const wxString deviceLog = window->DeviceLogView()->GetValue();
+  EXPECT_TRUE(deviceLog.Contains("from " + name + "\r\n")) << deviceLog.utf8_string();
+  EXPECT_TRUE(
+      deviceLog.Contains(wxString::FromUTF8("Karte gepr\xc3\xbc"
+                                            "ft \\u2028[Sat Dec")))
+      << deviceLog.utf8_string();
+
+  window->DebugLogView()->Clear();
+  window->AppendDebugLog("Model: %s\r\n",
+                         "\x1b[2J\xc2\x9b"
+                         "31m");
+  EXPECT_EQ(window->DebugLogView()->GetValue(), "Model: \\x1b[2J\\u009b31m\r\n");
+
+  wxStaticText* error = Get(&Controls::processErrorText);
+  window->ShowDeviceError("Karte \xc3\xbc \x1b[5m\r\n");
+  EXPECT_EQ(error->GetLabelText(), wxString::FromUTF8("Error: Karte \xc3\xbc \\x1b[5m"));
+  window->ShowDeviceError("two\nlines\r\n");
+  EXPECT_EQ(error->GetLabelText(), "Error: two\\x0alines");
+
+  window->SetDeviceList({"D\xc3\xbcp 1x20 - SN: 001aff1002b3"});
+  EXPECT_EQ(Get(&Controls::deviceChoice)->GetString(1), wxString::FromUTF8("D\xc3\xbcp 1x20 - SN: 001aff1002b3"));
 }
 
 TEST_F(MainWindowTest, StartClickQueuesTheSameRecordWhateverTheLabel) {

@@ -323,12 +323,59 @@ TEST(LogText, BoxTextsAreCutAtLineBreaksAndTheirControlBytesShown) {
       {"a\rb\nc\r\n\r\nd", {"a\r\n", "b\r\n", "c\r\n", "d"}},
       {"red \x1b[31mtext\x1b[0m\ttab\x7f\r\n", {"red \\x1b[31mtext\\x1b[0m\ttab\\x7f\r\n"}},
       {std::string("nul\0byte", 8), {"nul\\x00byte"}},
+      // Breaks of Unicode are no line break of the log: shown, not obeyed.
+      {"name\u2028[Sat Dec 14 09:22:00 2013] : forged\u2029\u0085end\r\n",
+       {"name\\u2028[Sat Dec 14 09:22:00 2013] : forged\\u2029\\u0085end\r\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected;
     for (const std::string& line : c.lines) expected.push_back(stamp + line);
     EXPECT_EQ(DeviceLogLines(0, c.text), expected) << EscapeControlBytes(c.text);
   }
+}
+
+// Text from outside becomes one safe line: controls of every kind are shown
+// as escapes; letters of any script, and bytes that are only not UTF-8, stay.
+TEST(LogText, OutsideTextShowsEveryControlAndKeepsEveryLetter) {
+  const struct {
+    std::string text;
+    bool keepLineBreaks;
+    std::string shown;
+  } cases[] = {
+      {"slave_\xc3\xbcn\xc3\xaf.bin", false, "slave_\xc3\xbcn\xc3\xaf.bin"},
+      {"a\nforged.bin\r\n", false, "a\\x0aforged.bin\\x0d\\x0a"},
+      {"a\nb\r\n", true, "a\nb\r\n"},
+      {"tab\tdel\x7f esc\x1b[2J", true, "tab\tdel\\x7f esc\\x1b[2J"},
+      {"csi \xc2\x9b"
+       "31m nel \xc2\x85 nbsp \xc2\xa0",
+       false, "csi \\u009b31m nel \\u0085 nbsp \xc2\xa0"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9 rlo \xe2\x80\xae x", false, "ls \\u2028 ps \\u2029 rlo \\u202e x"},
+      {"lone \x9b"
+       "31m latin \xfc",
+       false, "lone \\x9b31m latin \xfc"},
+      {"\xe2\x80", false, "\xe2\\x80"},
+      {"\xf0\x9f\x98\x80 emoji", false, "\xf0\x9f\x98\x80 emoji"},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = EscapeControlBytes(c.text, c.keepLineBreaks);
+    EXPECT_EQ(shown, c.shown) << c.shown;
+    // Shown once is shown for good.
+    EXPECT_EQ(EscapeControlBytes(shown, c.keepLineBreaks), shown) << c.shown;
+  }
+}
+
+TEST(LogText, BytesThatAreNotUtf8ReadAsLatin1) {
+  const struct {
+    std::string text;
+    std::string utf8;
+  } cases[] = {
+      {"slave_\xc3\xbcn\xc3\xaf.bin", "slave_\xc3\xbcn\xc3\xaf.bin"},
+      {"M\xfcller", "M\xc3\xbcller"},
+      {"mixed \xc3\xbc and \xfc", "mixed \xc3\xbc and \xc3\xbc"},
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8OrLatin1(c.text), c.utf8) << c.utf8;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ FirmwareDialog::FirmwareDialog(wxWindow* parent)
 FirmwareDialog::~FirmwareDialog() = default;
 
 void FirmwareDialog::SetStatusMessage(const char* text) {
-  downloadStatusText->SetLabel(wxString(text ? text : "", wxConvLibc));
+  downloadStatusText->SetLabel(wxString::FromUTF8(text ? text : ""));  // UTF-8 whatever the locale
   Repaint();
 }
 
