@@ -452,6 +452,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   watchingHung = false;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
@@ -481,6 +482,7 @@ void FirmwareUpgrade::FollowBoxAfterFailure(int systemState) {
 
 void FirmwareUpgrade::Finish() {
   state = State::Done;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
@@ -498,6 +500,8 @@ void FirmwareUpgrade::RestoreWindow() {
 }
 
 void FirmwareUpgrade::Reset() {
+  WithdrawCloseQuestion();
+  progress.Release();
   progress.Close();
   image.Forget();
   state = State::Idle;

@@ -123,6 +123,8 @@ class FirmwareUpgrade {
   // The session or the process ends (logout, SIGTERM): logged when an
   // upgrade is writing flash.
   void NoteForcedEnd(const char* why);
+  // The upgrade has ended: a close question still out no longer applies.
+  void WithdrawCloseQuestion();
 
   // The clock the time limits follow; tests step it by hand.
   void SetClock(std::function<Clock::time_point()> now) { services.now = std::move(now); }
@@ -178,6 +180,8 @@ class FirmwareUpgrade {
   // upgrade was cut short).
   bool resetTold = false;
   bool askingClose = false;
+  // Set once the close question (while it is out) no longer applies.
+  std::shared_ptr<bool> closeQuestion;
 };
 
 }  // namespace nerivo
