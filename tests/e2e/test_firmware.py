@@ -138,10 +138,16 @@ class FirmwareTest(ProgramTest):
     # ---- tests ----
 
     def test_range_past_the_modules_present_is_refused_before_anything_is_sent(self):
-        # The box has slave modules 1 to 3; the range stands at 1 to 20.
+        # The box has slave modules 1 to 3: the range stands at them, and one
+        # the operator sets past them is refused.
         self.connected()
         s = self.session
         info = s.page("Information")
+        first = s.wait_find("spin button", "Range from", root=info)
+        last = s.wait_find("spin button", "Range to", root=info)
+        wait_for("the range of the slave modules present", lambda: (s.text(first), s.text(last)) == ("1", "3"))
+        last.queryValue().currentValue = 5
+        wait_for("the range set to 1 to 5", lambda: s.text(last) == "5")
         s.press_button("Upgrade Slave Modules...", root=info)
         box = self.box_saying("is not in the duplicator")
         texts = " ".join(s.dialog_texts(box))
