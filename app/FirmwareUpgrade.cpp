@@ -320,6 +320,8 @@ void FirmwareUpgrade::Announce() {
 void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
   const uint16_t type = ReportType(report.step);
   if (state != State::Erasing && state != State::Programming) {
+    // A box that still reports progress is not hung.
+    if (watchingHung) hungSince = services.now();
     // Late reports of an upgrade that has ended, or reports nobody asked
     // for: no dialog comes back for them.
     Debug("Flash report 0x%04x dropped: no module is being written (%s)\r\n", static_cast<unsigned>(type),
