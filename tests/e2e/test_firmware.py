@@ -226,6 +226,9 @@ class FirmwareTest(ProgramTest):
         question = self.box_saying("without usable firmware")
         download = wait_for("the dialog's id", lambda: ids("^Firmware Download$"))
         asking = wait_for("the question's id", lambda: ids("^Firmware upgrade in progress$"))
+        # Its parent is the download dialog: window managers keep it above that.
+        transient = _x(["xprop", "-id", str(asking[0]), "WM_TRANSIENT_FOR"], self.display)
+        self.assertIn(hex(download[0]), transient)
         # Raised at every step, the download dialog must not cover it.
         for _ in range(10):
             order = stacking()
