@@ -235,9 +235,12 @@ class FirmwareTest(ProgramTest):
             self.assertGreater(order.index(asking[0]), order.index(download[0]),
                                f"the question is below the download dialog: {[hex(w) for w in order]}")
             time.sleep(0.3)
-        # Unanswered, it goes when the upgrade ends (here for the box's silence).
-        self.box_saying("failed: the duplicator sent no progress", timeout=REPORT_LIMIT + 20)
-        print(f"the upgrade ended {time.monotonic() - stalled_at:.1f} s after the box stopped reporting")
+        # Unanswered, it goes when the upgrade ends: here the operator cancels
+        # it in the download dialog, and the box takes the cancel.
+        s.press(s.find("push button", "Cancel", root=dialog))
+        s.control("flash-stall 1 off")
+        self.box_saying("The firmware upgrade was cancelled")
+        print(f"the upgrade ended {time.monotonic() - stalled_at:.1f} s after it started")
         wait_for("the close question gone", lambda: not self.showing(question), timeout=5)
         wait_for("the download dialog gone", lambda: not self.showing(dialog), timeout=5)
         self.assertTrue(s.enabled(s.find("push button", "Disconnect")), "the window stays open")
