@@ -199,6 +199,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
   }
 
   kind = upgradeKind;
+  followingBox = false;
   firstModule = currentModule = first;
   lastModule = last;
   image.Forget();
@@ -454,6 +455,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   watchingHung = false;
+  followingBox = true;
   WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
@@ -466,8 +468,12 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
 
 void FirmwareUpgrade::FollowBoxAfterFailure(int systemState) {
   if (systemState != kSystemStateFirmware) watchingHung = false;
+  // Only up to the box's first state that is no error: what comes after
+  // (a run's own errors) is not the upgrade's.
+  if (!followingBox) return;
   mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
   if (window == nullptr) return;
+  if (!IsErrorState(systemState) && systemState != kSystemStateFirmware) followingBox = false;
   if (IsErrorState(systemState) && systemState != kSystemStateInitError && !resetTold) {
     // The box holds its error after the cut-short upgrade, and its buttons
     // stay off until it is reset: the window says so where the error shows.
@@ -508,6 +514,7 @@ void FirmwareUpgrade::Reset() {
   image.Forget();
   state = State::Idle;
   watchingHung = false;
+  followingBox = false;
   resetTold = false;
   askingClose = false;
 }

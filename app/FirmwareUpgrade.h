@@ -179,6 +179,9 @@ class FirmwareUpgrade {
   // The window says to press Reset (the box reports an error after the
   // upgrade was cut short).
   bool resetTold = false;
+  // The box's states are followed for that after an upgrade ended early,
+  // until it is ready again.
+  bool followingBox = false;
   bool askingClose = false;
   // Set once the close question (while it is out) no longer applies.
   std::shared_ptr<bool> closeQuestion;

@@ -788,6 +788,29 @@ TEST_F(FirmwareTest, TheToolkitsCloseQuestionClosesWhenTheUpgradeEnds) {
   EXPECT_TRUE(Completed());
 }
 
+// "press Reset" belongs to the box left in error by the upgrade, until it
+// is ready again: a later run's error state does not bring it back.
+TEST_F(FirmwareTest, TheResetNoteLastsUntilTheBoxIsReadyAgain) {
+  using State = nerivo::FirmwareUpgrade::State;
+  nerivo::FirmwareUpgrade& upgrade = app.Firmware();
+  Choose(WriteFirmware("slave.bin", 200000));
+  SetRange(3, 3);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Erasing; }));
+  PressCancel();
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Failed; }, 200));
+  Step();
+  const auto note = [&] { return Get(&Controls::processErrorText)->GetLabel().Contains("press Reset"); };
+  EXPECT_TRUE(note()) << Get(&Controls::processErrorText)->GetLabel();
+  EXPECT_FALSE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+  Click(nerivo::CLICK_START_STOP);  // the Reset it asks for
+  ASSERT_TRUE(StepUntil([&] { return Get(&Controls::upgradeSlavesButton)->IsEnabled(); }, 50));
+  EXPECT_FALSE(note());
+  // A run of later that reports an error state.
+  upgrade.Handle({.kind = nerivo::FirmwareUpgrade::Event::Kind::BoxState, .systemState = -4});
+  EXPECT_FALSE(note());
+}
+
 TEST_F(FirmwareTest, FileNameMustNameTheKind) {
   const struct {
     uint8_t kind;
