@@ -200,6 +200,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
   }
 
   kind = upgradeKind;
+  followingBox = false;
   firstModule = currentModule = first;
   lastModule = last;
   image.Forget();
@@ -322,6 +323,8 @@ void FirmwareUpgrade::Announce() {
 void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
   const uint16_t type = ReportType(report.step);
   if (state != State::Erasing && state != State::Programming) {
+    // A box that still reports progress is not hung.
+    if (watchingHung) hungSince = services.now();
     // Late reports of an upgrade that has ended, or reports nobody asked
     // for: no dialog comes back for them.
     Debug("Flash report 0x%04x dropped: no module is being written (%s)\r\n", static_cast<unsigned>(type),
@@ -456,6 +459,8 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   watchingHung = false;
+  followingBox = true;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
@@ -467,8 +472,12 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
 
 void FirmwareUpgrade::FollowBoxAfterFailure(int systemState) {
   if (systemState != kSystemStateFirmware) watchingHung = false;
+  // Only up to the box's first state that is no error: what comes after
+  // (a run's own errors) is not the upgrade's.
+  if (!followingBox) return;
   mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
   if (window == nullptr) return;
+  if (!IsErrorState(systemState) && systemState != kSystemStateFirmware) followingBox = false;
   if (IsErrorState(systemState) && systemState != kSystemStateInitError && !resetTold) {
     // The box holds its error after the cut-short upgrade, and its buttons
     // stay off until it is reset: the window says so where the error shows.
@@ -485,6 +494,7 @@ void FirmwareUpgrade::FollowBoxAfterFailure(int systemState) {
 
 void FirmwareUpgrade::Finish() {
   state = State::Done;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
@@ -502,10 +512,13 @@ void FirmwareUpgrade::RestoreWindow() {
 }
 
 void FirmwareUpgrade::Reset() {
+  WithdrawCloseQuestion();
+  progress.Release();
   progress.Close();
   image.Forget();
   state = State::Idle;
   watchingHung = false;
+  followingBox = false;
   resetTold = false;
   askingClose = false;
 }

@@ -123,6 +123,8 @@ class FirmwareUpgrade {
   // The session or the process ends (logout, SIGTERM): logged when an
   // upgrade is writing flash.
   void NoteForcedEnd(const char* why);
+  // The upgrade has ended: a close question still out no longer applies.
+  void WithdrawCloseQuestion();
 
   // Told of each module's result ("done", or why not) with the file written.
   std::function<void(int module, const std::string& fileName, int64_t fileBytes, const std::string& sha256,
@@ -182,7 +184,12 @@ class FirmwareUpgrade {
   // The window says to press Reset (the box reports an error after the
   // upgrade was cut short).
   bool resetTold = false;
+  // The box's states are followed for that after an upgrade ended early,
+  // until it is ready again.
+  bool followingBox = false;
   bool askingClose = false;
+  // Set once the close question (while it is out) no longer applies.
+  std::shared_ptr<bool> closeQuestion;
 };
 
 }  // namespace nerivo

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "app/DeviceReportText.h"
+#include "app/PromptQueue.h"
 #include "tests/app/ManagerFixture.h"
 #include "tests/support/ImageBufferFault.h"
 
@@ -59,6 +61,9 @@ class FirmwareTest : public manager_test::ManagerTest {
   void SetUp() override {
     folder = fs::temp_directory_path() / ("nerivo-firmware-" + std::to_string(getpid()));
     fs::create_directories(folder);
+    // The product's own boxes, as the program had them before the fixture
+    // answered in their place.
+    if (!productAsk) productAsk = app.askOperator;
     StartBox();
     ASSERT_TRUE(TickUntilConnected());
   }
@@ -244,6 +249,7 @@ class FirmwareTest : public manager_test::ManagerTest {
     EXPECT_EQ(Dialog(), nullptr);
   }
 
+  static inline std::function<int(const OperatorBox&)> productAsk;
   std::shared_ptr<VirtualDuplicator> box;
   fs::path folder;
   std::vector<uint8_t> fileBytes;
@@ -688,6 +694,121 @@ TEST_F(FirmwareTest, ClosingDuringAnUpgradeAsksAndKeepsGoingByDefault) {
       ASSERT_TRUE(TickUntilConnected());
     }
   }
+}
+
+// The close question stands over the download dialog (its parent), and an
+// upgrade that ends while it is open withdraws it; a question withdrawn
+// before its turn is never shown.
+TEST_F(FirmwareTest, TheCloseQuestionStandsOverTheDialogAndGoesWithTheUpgrade) {
+  wxWindow* over = nullptr;
+  FirmwareDialog* dialogAtQuestion = nullptr;
+  bool withdrawnWhileOpen = false;
+  bool dialogKeptHidden = false;
+  answer = [&](const OperatorBox& shown) {
+    if (shown.caption != "Firmware upgrade in progress") return wxID_OK;
+    over = shown.over.get();
+    dialogAtQuestion = Dialog();
+    const wxWeakRef<FirmwareDialog> kept(dialogAtQuestion);
+    // The upgrade ends while the operator reads; the loop goes on meanwhile.
+    for (int i = 0; i < 600 && app.Firmware().CurrentState() != nerivo::FirmwareUpgrade::State::Done; ++i) Step();
+    withdrawnWhileOpen = shown.withdrawn && *shown.withdrawn;
+    dialogKeptHidden = kept && !kept->IsShown() && !wxPendingDelete.Member(kept.get());
+    return wxID_CANCEL;
+  };
+  Choose(WriteFirmware("master.bin", 200000));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+  wxWeakRef<mainWindow> watched(window);
+  window->Close();
+  Step();
+  ASSERT_EQ(BoxesCaptioned("Firmware upgrade in progress").size(), 1u);
+  EXPECT_NE(over, nullptr);
+  EXPECT_EQ(over, dialogAtQuestion) << "the question's parent is the download dialog";
+  EXPECT_TRUE(withdrawnWhileOpen);
+  EXPECT_TRUE(dialogKeptHidden) << "the dialog, parent of the open question, is hidden, not yet destroyed";
+  EXPECT_EQ(Dialog(), nullptr) << "destroyed once the question is gone";
+  EXPECT_TRUE(Logged("Close question withdrawn: the firmware upgrade has ended\r\n"));
+  EXPECT_FALSE(Logged("Close refused"));
+  EXPECT_TRUE(watched) << "a withdrawn question closes nothing";
+  Step();
+  EXPECT_TRUE(Completed());
+
+  // Withdrawn before its turn: never shown, answered as a cancel.
+  nerivo::PromptQueue queue;
+  const auto withdrawn = std::make_shared<bool>(false);
+  OperatorBox box{"question", "caption", wxOK | wxCANCEL, {}, {}};
+  box.withdrawn = withdrawn;
+  std::vector<int> answers;
+  queue.Ask(OperatorBox{"first", "caption", wxOK, {}, {}}, [&](int a) { answers.push_back(a); });
+  queue.Ask(box, [&](int a) { answers.push_back(a); });
+  int shownCount = 0;
+  const auto show = [&](const OperatorBox&) {
+    ++shownCount;
+    *withdrawn = true;  // the question ends while the first box is open
+    return static_cast<int>(wxID_OK);
+  };
+  while (queue.Ready()) queue.ShowNext(show, {});
+  EXPECT_EQ(shownCount, 1);
+  EXPECT_EQ(answers, (std::vector<int>{wxID_OK, wxID_CANCEL}));
+}
+
+// The same with the toolkit's own box: it closes by itself when the upgrade
+// ends under it, the loop ticking inside its modal loop as in the product.
+TEST_F(FirmwareTest, TheToolkitsCloseQuestionClosesWhenTheUpgradeEnds) {
+  int shownAnswer = -1;
+  bool ended = false;
+  answer = [&](const OperatorBox& shown) -> int {
+    if (shown.caption != "Firmware upgrade in progress") return wxID_OK;
+    wxTimer ticks;
+    ticks.SetOwner(&ticks);
+    ticks.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (!ended) Step();
+      ended = app.Firmware().CurrentState() == nerivo::FirmwareUpgrade::State::Done;
+    });
+    ticks.Start(5);
+    const auto started = std::chrono::steady_clock::now();
+    shownAnswer = productAsk(shown);
+    ticks.Stop();
+    std::printf("the open question went %.2f s after it was shown\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return shownAnswer;
+  };
+  Choose(WriteFirmware("master.bin", 200000));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+  wxWeakRef<mainWindow> watched(window);
+  window->Close();
+  Step();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(shownAnswer, wxID_CANCEL);
+  EXPECT_TRUE(Logged("Close question withdrawn: the firmware upgrade has ended\r\n"));
+  EXPECT_TRUE(watched);
+  EXPECT_EQ(Dialog(), nullptr);
+  Step();
+  EXPECT_TRUE(Completed());
+}
+
+// "press Reset" belongs to the box left in error by the upgrade, until it
+// is ready again: a later run's error state does not bring it back.
+TEST_F(FirmwareTest, TheResetNoteLastsUntilTheBoxIsReadyAgain) {
+  using State = nerivo::FirmwareUpgrade::State;
+  nerivo::FirmwareUpgrade& upgrade = app.Firmware();
+  Choose(WriteFirmware("slave.bin", 200000));
+  SetRange(3, 3);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Erasing; }));
+  PressCancel();
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Failed; }, 200));
+  Step();
+  const auto note = [&] { return Get(&Controls::processErrorText)->GetLabel().Contains("press Reset"); };
+  EXPECT_TRUE(note()) << Get(&Controls::processErrorText)->GetLabel();
+  EXPECT_FALSE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+  Click(nerivo::CLICK_START_STOP);  // the Reset it asks for
+  ASSERT_TRUE(StepUntil([&] { return Get(&Controls::upgradeSlavesButton)->IsEnabled(); }, 50));
+  EXPECT_FALSE(note());
+  // A run of later that reports an error state.
+  upgrade.Handle({.kind = nerivo::FirmwareUpgrade::Event::Kind::BoxState, .systemState = -4});
+  EXPECT_FALSE(note());
 }
 
 TEST_F(FirmwareTest, FileNameMustNameTheKind) {
