@@ -832,19 +832,27 @@ TEST_F(MainWindowTest, ImageLinesLeaveEveryFieldInsideItsFrame) {
   for (size_t i = 0; i < notebook->GetPageCount(); ++i) {
     if (notebook->GetPage(i) == Get(&Controls::settingsPage)) notebook->SetSelection(i);
   }
-  window->SetImageInfo("card.img: 1 GB, can be used", std::string(64, 'a'));
   wxWindow* panel = Get(&Controls::settingsPanel);
   wxWindow* custom = FrameLabelled(panel, "Custom Size Duplication:");
   wxWindow* media = FrameLabelled(panel, "Media Test:");
   ASSERT_NE(custom, nullptr);
   ASSERT_NE(media, nullptr);
-  for (const wxSize& screen : {wxSize(1366, 768), wxSize(1024, 600)}) {
-    SCOPED_TRACE(screen.x);
-    window->SetSize(wxSize(screen.x, screen.y - 60));
+  const auto settle = [] {
     for (int i = 0; i < 8; ++i) {
       wxTheApp->Yield(true);
       wxMilliSleep(20);
     }
+  };
+  for (const wxSize& screen : {wxSize(1366, 768), wxSize(1024, 600)}) {
+    SCOPED_TRACE(screen.x);
+    window->SetSize(wxSize(screen.x, screen.y - 60));
+    settle();
+    // Picked in a window that keeps its size: the lines come, nothing else
+    // lays the page out again.
+    window->SetImageInfo(wxString::Format("card-%d.img: checking", screen.x));
+    settle();
+    window->SetImageInfo(wxString::Format("card-%d.img: 1 GB, can be used", screen.x), std::string(64, 'a'));
+    settle();
     const wxRect offset = Get(&Controls::customOffsetText)->GetRect();
     EXPECT_TRUE(custom->GetRect().Contains(offset))
         << "offset field at y " << offset.y << "-" << offset.GetBottom() << ", its frame " << custom->GetRect().y << "-"
