@@ -120,7 +120,9 @@ void DesktopIntegration::PlaceWindow(wxTopLevelWindow& window, const WindowPlace
   wxWeakRef<wxTopLevelWindow> placed = &window;
   window.Bind(wxEVT_SIZE, [placed, rect, left](wxSizeEvent& event) {
     event.Skip();
-    if (*left <= 0 || !placed || placed->IsMaximized()) return;
+    // Only while the window has the size it was given: a size of the
+    // operator's own ends it.
+    if (*left <= 0 || !placed || placed->IsMaximized() || event.GetSize() != rect.GetSize()) return;
     --*left;
     placed->CallAfter([placed, rect] {
       if (placed && !placed->IsMaximized()) layout::MoveWindowTo(placed.get(), rect.GetPosition());
