@@ -245,6 +245,18 @@ TEST_F(DesktopTest, TheNoticesShowBringsTheWindowUp) {
   }
 }
 
+// A box lost with no run going is told on the desktop as a run's end is
+// (the window's focus and urgency under a window manager: tests/e2e).
+TEST_F(DesktopTest, ABoxLostWithNoRunIsToldOnTheDesktop) {
+  boxes[0]->Unplug();
+  ASSERT_TRUE(TickUntil([&] { return Pumped() >= 1; }, 40));
+  TickBox(5);
+  ASSERT_EQ(Pumped(), 1u) << "one notice";
+  EXPECT_EQ(server.calls[0].summary, "Duplicator disconnected");
+  EXPECT_NE(server.calls[0].body.find("connects again by itself"), std::string::npos) << server.calls[0].body;
+  EXPECT_EQ(server.calls[0].urgency, 2);
+}
+
 // What the program remembers between runs, through the application.
 class RememberedTest : public ManagerTest {
  protected:
