@@ -346,7 +346,13 @@ void HistoryWriter::ImportNow(const std::string& folder) {
       continue;
     }
     batch.push_back(std::move(*record));
-    if (batch.size() >= kImportBatch && !flush()) return;
+    if (batch.size() >= kImportBatch) {
+      if (!flush()) return;
+      // The program closes: the rest is imported at the next start (what
+      // went in already is not stored twice).
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stopping) return;
+    }
   }
   if (!flush()) return;
   const StoreOutcome marked = store->MarkFolderImported(folder);

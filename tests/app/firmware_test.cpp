@@ -22,6 +22,7 @@
 
 #include "app/DeviceReportText.h"
 #include "app/PromptQueue.h"
+#include "app/history/HistoryWriter.h"
 #include "tests/app/ManagerFixture.h"
 #include "tests/support/ImageBufferFault.h"
 
@@ -365,6 +366,34 @@ TEST_F(FirmwareTest, SlaveRangeDefaultsToTheModulesPresent) {
   EXPECT_EQ(chooserRequests.size(), 1u);
   EXPECT_TRUE(BoxesCaptioned("Error").empty()) << (asked.empty() ? wxString() : asked[0].message);
   ExpectNothingStarted();
+}
+
+TEST_F(FirmwareTest, EachModulesResultGoesIntoTheRunHistory) {
+  nerivo::history::WriterSettings settings;
+  settings.location = (folder / "history.db").string();
+  settings.pendingFolder = (folder / "pending").string();
+  app.Recording().SetHistory(std::make_unique<nerivo::history::HistoryWriter>(settings));
+  Choose(WriteFirmware("slave-2.15.bin"));
+  SetRange(6, 7);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return Completed(); }));
+  app.Recording().SetHistory(nullptr);  // stores what it has, then ends
+
+  const auto opened = nerivo::history::OpenSqliteHistory(settings.location);
+  ASSERT_TRUE(opened.store) << opened.error;
+  std::string error;
+  const auto upgrades = opened.store->Upgrades("001234567801", 10, error);
+  ASSERT_EQ(upgrades.size(), 2u) << error;
+  std::vector<int> modules;
+  for (const auto& u : upgrades) {
+    modules.push_back(u.module);
+    EXPECT_EQ(u.fileName, "slave-2.15.bin");
+    EXPECT_EQ(u.fileBytes, static_cast<int64_t>(kFirmwareSize));
+    EXPECT_EQ(u.sha256, nerivo::Sha256Hex(fileBytes.data(), fileBytes.size()));
+    EXPECT_EQ(u.result, "done");
+  }
+  std::sort(modules.begin(), modules.end());
+  EXPECT_EQ(modules, (std::vector<int>{6, 7}));
 }
 
 TEST_F(FirmwareTest, InvalidRangeAsksForNoFile) {

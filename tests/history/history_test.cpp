@@ -483,6 +483,21 @@ TEST(PostgresPassword, AServerOutOfReachIsToldWithoutIt) {
   EXPECT_FALSE(Contains(opened.error, "Wh1sper")) << opened.error;
 }
 
+TEST(PostgresPassword, TheWritersLinesNeverCarryIt) {
+  TempFolder folder;
+  WriterSettings settings;
+  settings.location = "host=" + folder.path + " port=5999 user=line password='Wh1 sper' connect_timeout=2";
+  settings.pendingFolder = folder.path + "/pending";
+  HistoryWriter writer(settings);
+  writer.StoreRun(SampleRun("00123456789a", kT0, 1));
+  writer.Finish();
+  const std::string told = Joined(writer.TakeLines());
+  EXPECT_TRUE(Contains(told, "password='****'")) << told;
+  EXPECT_TRUE(Contains(told, "kept in " + folder.path + "/pending")) << told;
+  EXPECT_FALSE(Contains(told, "Wh1")) << told;
+  EXPECT_FALSE(Contains(writer.Where(), "Wh1")) << writer.Where();
+}
+
 TEST(PostgresPassword, AWrongPasswordIsToldWithoutIt) {
   if (!Cluster().Problem().empty()) GTEST_SKIP() << "PostgreSQL tests skipped: " << Cluster().Problem();
   // The cluster trusts its socket; the password is sent and ignored, and
