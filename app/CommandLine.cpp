@@ -20,6 +20,8 @@ const wxCmdLineEntryDesc kOptions[] = {
     {wxCMD_LINE_SWITCH, "V", "version", "show the version and exit", wxCMD_LINE_VAL_NONE, 0},
     {wxCMD_LINE_OPTION, nullptr, "records-dir", "keep the run records in DIR (e.g. a shared drive)",
      wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "history-db", "keep the run history in DB (a file, or postgresql://...)",
+     wxCMD_LINE_VAL_STRING, 0},
     wxCMD_LINE_DESC_END,
 };
 
@@ -32,6 +34,8 @@ std::string Usage(const wxCmdLineParser& parser) {
   usage.Replace("[--records-dir <str>]", "[--records-dir DIR]");
   // In the option list the column stays as wide as the parser made it.
   usage.Replace("--records-dir=<str>", "--records-dir=DIR  ");
+  usage.Replace("[--history-db <str>]", "[--history-db DB]");
+  usage.Replace("--history-db=<str>", "--history-db=DB   ");
   return Utf8(usage);
 }
 
@@ -70,6 +74,16 @@ CommandLineAnswer ReadCommandLine(int argc, char** argv) {
       } else {
         const auto bytes = folder.fn_str();
         answer.recordsFolder = bytes.data() != nullptr ? std::string(bytes.data()) : Utf8(folder);
+      }
+    }
+    wxString history;
+    if (answer.startProgram && parser.Found("history-db", &history)) {
+      if (history.empty()) {
+        answer.startProgram = false;
+        answer.exitCode = 2;
+        answer.err = "--history-db needs a file or a postgresql:// connection\n" + Usage(parser);
+      } else {
+        answer.historyDb = Utf8(history);
       }
     }
   }

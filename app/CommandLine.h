@@ -13,6 +13,7 @@ struct CommandLineAnswer {
   std::string out;            // for standard output
   std::string err;            // for standard error
   std::string recordsFolder;  // --records-dir: where run records go; empty for the default
+  std::string historyDb;      // --history-db: an SQLite file or a PostgreSQL connection; empty for the default
 };
 
 // Reads argv with the toolkit's command-line parser. With no arguments the

@@ -325,6 +325,7 @@ void FirmwareUpgrade::ModuleDone() {
   Debug("Firmware (module %d) Update Complete\r\n", currentModule);
   DeviceLog("Firmware of %s programmed from %s, SHA-256 %s\r\n", FirmwareModuleName(currentModule).c_str(),
             EscapeControlBytes(image.FileName()).c_str(), image.File().sha256.c_str());
+  if (onModuleResult) onModuleResult(currentModule, image.FileName(), image.File().size, image.File().sha256, "done");
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   if (currentModule >= lastModule) {
     Finish();
@@ -405,6 +406,7 @@ void FirmwareUpgrade::RequestCancel() {
 
 void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (toDeviceLog) DeviceLog("Firmware upgrade stopped: %s\r\n", EscapeControlBytes(reason).c_str());
+  if (onModuleResult) onModuleResult(currentModule, image.FileName(), image.File().size, image.File().sha256, reason);
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
   progress.Close();

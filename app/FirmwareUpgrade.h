@@ -118,6 +118,11 @@ class FirmwareUpgrade {
   // upgrade is writing flash.
   void NoteForcedEnd(const char* why);
 
+  // Told of each module's result ("done", or why not) with the file written.
+  std::function<void(int module, const std::string& fileName, int64_t fileBytes, const std::string& sha256,
+                     const std::string& result)>
+      onModuleResult;
+
   // The clock the time limits follow; tests step it by hand.
   void SetClock(std::function<Clock::time_point()> now) { services.now = std::move(now); }
 

@@ -7,8 +7,10 @@
 #include <variant>
 
 #include "app/BuildStamp.h"
+#include "app/UserConfig.h"
 #include "app/UserFolders.h"
 #include "app/WorkerThreads.h"
+#include "app/history/HistoryWriter.h"
 #include "ui/DisplayCodes.h"
 
 using nerivo::ClickInfo;
@@ -69,6 +71,13 @@ bool NerivoManager::OnInit() {
           }
         }),
         true);
+  std::string historyProblem;
+  runRecording.SetHistory(
+      std::make_unique<nerivo::history::HistoryWriter>(nerivo::history::WriterSettings{
+          nerivo::history::HistoryLocation(requestedHistoryDb, nerivo::DefaultConfigFolder(), historyProblem),
+          nerivo::history::DefaultPendingFolder(),
+          {}}),
+      historyProblem);
   std::string records = RecordsFolder();
   if (records.empty()) records = requestedRecordsFolder;
   SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
@@ -123,6 +132,10 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   };
   window->onWriteRecordAgain = [this] { runRecording.WriteAgain(); };
   runRecording.onEnded = [this](const nerivo::RunRecord& record) { desktop.AnnounceRunEnd(record); };
+  firmware.onModuleResult = [this](int module, const std::string& file, int64_t bytes, const std::string& sha256,
+                                   const std::string& result) {
+    if (link) runRecording.StoreUpgrade(nerivo::history::UpgradeOf(link->sys, module, file, bytes, sha256, result));
+  };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
   std::vector<nerivo::DeviceEntry> list;

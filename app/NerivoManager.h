@@ -101,6 +101,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   void SetRecordsFolder(const std::string& folder) { runRecording.SetRecordsFolder(folder); }
   // The folder the command line asked for (--records-dir), taken by OnInit.
   static inline std::string requestedRecordsFolder;
+  // --history-db: the run history's database; empty for the configured one.
+  static inline std::string requestedHistoryDb;
   void SetDeviceLogFolder(const std::string& folder) { runRecording.SetDeviceLogFolder(folder); }
   const std::string& RecordsFolder() const { return runRecording.RecordsFolder(); }
   // The last run record's files, their path without extension; empty before any.

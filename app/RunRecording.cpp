@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/ImageFeed.h"
+#include "app/history/HistoryWriter.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -25,6 +26,7 @@ void RunRecording::SetRecordsFolder(const std::string& folder) {
   FinishWrites();
   recordsFolder = folder;
   lastRunRecord.clear();
+  if (history) history->ImportFolder(folder);
   if (mainWindow* window = port.Window()) window->ShowRecordsFolder(folder);
 }
 
@@ -128,6 +130,7 @@ void RunRecording::Ended(const SystemState& sys) {
   RunRecord record = BuildRunRecord(sys, runSettings, tracker.Facts(), runSource);
   ShowSummary(record, {});
   if (onEnded) onEnded(record);
+  if (history) history->StoreRun(record);
   if (recordsFolder.empty()) return;
   // Those that failed before go first, now that there may be room.
   std::vector<RunRecord> again;
@@ -182,6 +185,21 @@ void RunRecording::Poll() {
     done.swap(results);
   }
   for (const Done& each : done) Report(each);
+  mainWindow* window = port.Window();
+  if (history && window != nullptr) {
+    for (const std::string& line : history->TakeLines()) window->AppendDeviceLog("%s\r\n", line.c_str());
+  }
+}
+
+void RunRecording::SetHistory(std::unique_ptr<history::HistoryWriter> writer, const std::string& problem) {
+  history = std::move(writer);
+  mainWindow* window = port.Window();
+  if (!problem.empty() && window != nullptr) window->AppendDeviceLog("%s.\r\n", problem.c_str());
+  if (history && !recordsFolder.empty()) history->ImportFolder(recordsFolder);
+}
+
+void RunRecording::StoreUpgrade(history::UpgradeRecord upgrade) {
+  if (history) history->StoreUpgrade(std::move(upgrade));
 }
 
 void RunRecording::Report(const Done& done) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@
 namespace nerivo {
 
 class ImageFeed;
+namespace history {
+class HistoryWriter;
+struct UpgradeRecord;
+}  // namespace history
 
 class RunRecording {
  public:
@@ -60,6 +65,12 @@ class RunRecording {
   // the operator is asked first (keeping on is the default), and true holds
   // the close; `quitAnyway` runs once the operator chose to quit.
   bool HoldClose(bool connected, std::function<void()> quitAnyway);
+
+  // The run history: every run that ends is also stored there, the records
+  // folder is imported into it once, and what it has to tell goes to the
+  // device log. `problem`: a line for the device log, or empty.
+  void SetHistory(std::unique_ptr<history::HistoryWriter> writer, const std::string& problem = {});
+  void StoreUpgrade(history::UpgradeRecord upgrade);
 
   // Told of every run that ends, with its record, before it is written.
   std::function<void(const RunRecord& record)> onEnded;
@@ -114,6 +125,7 @@ class RunRecording {
   bool busy = false;
   bool stopping = false;
   std::thread writer;
+  std::unique_ptr<history::HistoryWriter> history;
 };
 
 }  // namespace nerivo

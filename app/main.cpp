@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     return answer.exitCode;
   }
   NerivoManager::requestedRecordsFolder = answer.recordsFolder;
+  NerivoManager::requestedHistoryDb = answer.historyDb;
   wxLog::SetLogLevel(wxLOG_Info);
   const int code = wxEntry(argc, argv);
   // A second start that brought the running window forward did what it was

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev liblzma-dev libzstd-dev libbz2-dev
   gzip xz-utils zstd bzip2 zip unzip
   nlohmann-json3-dev
+  libsqlite3-dev libpq-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils
   libumockdev-dev umockdev
   xvfb xauth x11-utils libx11-dev imagemagick xdotool socat openbox

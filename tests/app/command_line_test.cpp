@@ -78,6 +78,28 @@ TEST(CommandLine, RecordsDirNamesTheRecordsFolder) {
   }
 }
 
+TEST(CommandLine, HistoryDbNamesTheHistory) {
+  const struct {
+    std::vector<std::string> words;
+    const char* history;
+  } cases[] = {
+      {{"--history-db", "/srv/line-3/history.db"}, "/srv/line-3/history.db"},
+      {{"--history-db=postgresql://line3@db.example/history"}, "postgresql://line3@db.example/history"},
+      {{"--history-db", "host=db dbname=history", "--records-dir", "/r"}, "host=db dbname=history"},
+  };
+  for (const auto& c : cases) {
+    const CommandLineAnswer answer = Read(c.words);
+    SCOPED_TRACE(c.history);
+    EXPECT_TRUE(answer.startProgram);
+    EXPECT_EQ(answer.historyDb, c.history);
+  }
+  const CommandLineAnswer empty = Read({"--history-db="});
+  EXPECT_FALSE(empty.startProgram);
+  EXPECT_EQ(empty.exitCode, 2);
+  EXPECT_NE(empty.err.find("--history-db needs"), std::string::npos) << empty.err;
+  EXPECT_NE(Read({"--help"}).out.find("[--history-db DB]"), std::string::npos);
+}
+
 TEST(CommandLine, AnythingElseGivesTheUsageAndStatusTwo) {
   const struct {
     std::vector<std::string> words;
