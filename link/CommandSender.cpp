@@ -7,7 +7,7 @@ namespace nerivo {
 using namespace linkparts;
 
 bool CommandSender::SendNow(const CommandFrame& frame, uint32_t timeout) {
-  std::lock_guard<std::timed_mutex> lock(endpointLock_);
+  std::lock_guard<std::mutex> lock(endpointLock_);
   return SendLocked(frame, timeout);
 }
 

@@ -64,7 +64,7 @@ class CommandSender {
 
   // Held while the command endpoint's time-out is set and a frame sent on it
   // (and by the reader from its read request to the end of its read).
-  std::timed_mutex& EndpointLock() { return endpointLock_; }
+  std::mutex& EndpointLock() { return endpointLock_; }
   // Sends at once on the caller's thread, under the lock. kKeepTimeout
   // leaves the endpoint's time-out.
   bool SendNow(const CommandFrame& frame, uint32_t timeout);
@@ -101,7 +101,7 @@ class CommandSender {
 
   void Interrupt();
 
-  std::timed_mutex endpointLock_;
+  std::mutex endpointLock_;
   // Guards roles_ between the sender's closing of the device and Stop's
   // cancelling of transfers.
   std::mutex rolesMutex_;

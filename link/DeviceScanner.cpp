@@ -161,7 +161,7 @@ void DeviceScanner::Scan() {
     notes.Debug("Found all expected endpoints <------------\r\n");
     {
       LinkWorker::Step step(worker);
-      std::lock_guard<std::timed_mutex> lock(commandLock_);
+      std::lock_guard<std::mutex> lock(commandLock_);
       SendFrame(roles.command, kNullFrame);
       SendFrame(roles.command, MakeCommandFrame(CMD_OPEN_LINK));
       roles.in->SetTimeout(kEnumerateInTimeout);
@@ -200,7 +200,7 @@ void DeviceScanner::Scan() {
     if (!answered) notes.Debug("Device is not responding\r\n");
     {
       LinkWorker::Step step(worker);
-      std::lock_guard<std::timed_mutex> lock(commandLock_);
+      std::lock_guard<std::mutex> lock(commandLock_);
       SendFrame(roles.command, MakeCommandFrame(CMD_CLOSE_LINK));
     }
     if (place.empty()) continue;

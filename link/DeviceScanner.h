@@ -19,7 +19,7 @@ namespace nerivo {
 class DeviceScanner {
  public:
   // `commandLock` is held while frames are sent on a command endpoint.
-  DeviceScanner(UsbDevice& device, std::timed_mutex& commandLock) : device_(device), commandLock_(commandLock) {}
+  DeviceScanner(UsbDevice& device, std::mutex& commandLock) : device_(device), commandLock_(commandLock) {}
   ~DeviceScanner() { Stop(); }
   DeviceScanner(const DeviceScanner&) = delete;
   DeviceScanner& operator=(const DeviceScanner&) = delete;
@@ -55,7 +55,7 @@ class DeviceScanner {
   KnownDevice Unanswered(const std::string& place) const;
 
   UsbDevice& device_;
-  std::timed_mutex& commandLock_;
+  std::mutex& commandLock_;
   LinkWorker worker_;
   // Handed over under worker_.Lock(): the list of the last complete look and
   // its notes.

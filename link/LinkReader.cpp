@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace nerivo {
@@ -21,7 +22,7 @@ constexpr int32_t kIdleReadsBeforeDrop = 20;  // the 21st empty read in a row dr
 constexpr std::size_t kReaderBacklog = 64 * 1024;
 // How often a reader waiting for the command endpoint looks whether it is
 // to stop.
-constexpr auto kLockPoll = std::chrono::milliseconds(5);
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
 
 }  // namespace
 
@@ -78,11 +79,13 @@ void LinkReader::ReadCycle() {
     bool ok = false;
     // The read request and its read go together: no command frame comes
     // between them. A command the box holds is waited for.
-    std::unique_lock<std::timed_mutex> endpoint(commands_.EndpointLock(), std::defer_lock);
+    std::unique_lock<std::mutex> endpoint(commands_.EndpointLock(), std::defer_lock);
     {
       LinkWorker::Step step(worker_);
-      while (!endpoint.try_lock_for(kLockPoll))
+      while (!endpoint.try_lock()) {
         if (worker_.Stopping()) return;
+        std::this_thread::sleep_for(kLockPoll);
+      }
     }
     holdsEndpoint_ = true;
     {

@@ -5,6 +5,7 @@
 // a script of chunks; OUT transfers succeed unless a failure is scripted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,7 +141,7 @@ class FakeUsbDevice : public UsbDevice {
   std::vector<Record> transfers_;
   std::vector<std::string> events_;
   std::vector<std::unique_ptr<FakeEndpoint>> endpoints_;
-  int open_ = -1;
+  std::atomic<int> open_{-1};  // the link may close the device on a thread of its own
 };
 
 // Bytes of one inbound frame: type and length big-endian, then the payload.
