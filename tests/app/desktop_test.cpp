@@ -366,3 +366,32 @@ TEST(RunNoticeText, SummaryBodyAndUrgency) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a remembered place puts the window in a screen's room: whole in the
+// room, no larger than it, no smaller than the window can be, moved only as
+// far as it must; sizes and places from a damaged file never overflow.
+TEST(WindowPlace, BoundedToTheVisibleRoom) {
+  const wxRect room(0, 24, 1366, 744);  // a 1366x768 screen below a panel
+  const wxSize least(640, 480);
+  const struct {
+    const char* what;
+    nerivo::WindowPlace place;
+    wxRect expected;
+  } cases[] = {
+      {"inside: as it was", {120, 60, 1000, 640, false}, {120, 60, 1000, 640}},
+      {"past the right edge", {900, 100, 1000, 640, false}, {366, 100, 1000, 640}},
+      {"above the room", {10, 0, 800, 600, false}, {10, 24, 800, 600}},
+      {"larger than the room", {-50, -50, 1920, 1080, false}, {0, 24, 1366, 744}},
+      {"smaller than it can be", {30, 40, 300, 200, false}, {30, 40, 640, 480}},
+      {"far away", {2147483000, -2147483000, 1000, 640, false}, {366, 24, 1000, 640}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wxRect got = nerivo::PlaceOnScreen(c.place, room, least);
+    EXPECT_EQ(got, c.expected) << got.x << "," << got.y << " " << got.width << "x" << got.height;
+  }
+}
+
+}  // namespace

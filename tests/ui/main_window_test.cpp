@@ -804,6 +804,19 @@ TEST_F(MainWindowTest, ShortcutsPressTheMainActionsWhileTheyCanBeUsed) {
   window->PressShortcut(wxACCEL_NORMAL, WXK_F5);
   EXPECT_TRUE(window->clickQueue.empty());
 
+  // During a run F5 is a Stop that the program asks about first; the Stop
+  // button itself stops at once.
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 4, false,
+                              nerivo::kButtonStop, 0);
+  window->clickQueue.clear();
+  EXPECT_TRUE(window->PressShortcut(wxACCEL_NORMAL, WXK_F5));
+  Click(Get(&Controls::startButton));
+  ASSERT_EQ(window->clickQueue.size(), 2u);
+  EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{nerivo::CLICK_START_STOP, 0, nerivo::kStopByKey}));
+  EXPECT_TRUE(nerivo::IsStopByKey(window->clickQueue[0]));
+  EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{nerivo::CLICK_START_STOP, 0}));
+  EXPECT_FALSE(nerivo::IsStopByKey(window->clickQueue[1]));
+
   // Alt+1 ... Alt+6: the pages in tab order.
   wxNotebook* notebook = Get(&Controls::mainNotebook);
   for (int page = 0; page < static_cast<int>(notebook->GetPageCount()); ++page) {
