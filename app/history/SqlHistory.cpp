@@ -57,6 +57,9 @@ std::vector<std::string> MigrationTo(int version, bool postgres) {
       "CREATE INDEX runs_by_start ON runs (start_time DESC, id DESC)",
       "CREATE INDEX runs_by_box ON runs (box_serial, start_time DESC, id DESC)",
       "CREATE INDEX runs_by_image ON runs (image_name, start_time DESC, id DESC)",
+      "CREATE INDEX runs_by_end ON runs (ended, start_time DESC, id DESC)",
+      // The runs with failures, however rare, without a walk through all.
+      "CREATE INDEX runs_with_failures ON runs (start_time DESC, id DESC) WHERE failed > 0",
       "CREATE TABLE cards ("
       " run_id BIGINT NOT NULL REFERENCES runs (id) ON DELETE CASCADE,"
       " seq INTEGER NOT NULL,"

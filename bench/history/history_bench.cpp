@@ -112,14 +112,17 @@ void BM_FirstPage(benchmark::State& state) {
   history::RunFilter filter;
   if (state.range(0) == 1) filter.boxSerial = BoxSerial(3);
   if (state.range(0) == 2) filter.withFailuresOnly = true;
+  // Runs no box of the bench lost: the whole history looked through.
+  if (state.range(0) == 3) filter.ended = nerivo::RunEnd::ConnectionLost;
   std::string error;
   for (auto _ : state) {
     const history::RunPage page = Db().store->Runs(filter, std::nullopt, 100, error);
-    if (page.runs.size() != 100) state.SkipWithError("short page");
+    if (page.runs.size() != (state.range(0) == 3 ? 0u : 100u)) state.SkipWithError("wrong page");
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_FirstPage)->Arg(0)->Arg(1)->Arg(2)->ArgName("filter")->Unit(benchmark::kMillisecond);
+// 0: all runs, 1: one box's, 2: with failures, 3: an end no run had.
+BENCHMARK(BM_FirstPage)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->ArgName("filter")->Unit(benchmark::kMillisecond);
 
 // The 500th page of 100 runs, reached from the 499th's mark.
 void BM_DeepPage(benchmark::State& state) {
