@@ -17,6 +17,7 @@
 #include "app/RunAttention.h"
 #include "app/RunRecord.h"
 #include "app/UserConfig.h"
+#include "app/cli/CommandServer.h"
 #include "ui/LogText.h"
 
 namespace nerivo {
@@ -38,8 +39,8 @@ class DesktopIntegration {
   RunAttention& Attention() { return runAttention; }
   void AnnounceRunEnd(const RunRecord& record);
 
-  // Listens for a second start, which brings the window forward; Close
-  // stops listening.
+  // Listens for a second start, which brings the window forward, and for
+  // the command line's requests; Close stops listening.
   void ListenForSecondStarts();
   void Close() { instanceChannel.Close(); }
 
@@ -62,6 +63,7 @@ class DesktopIntegration {
   LogSink Debug;
   RunAttention runAttention;
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  CommandServer commandServer{[this] { return runAttention.Percent(); }};
   InstanceChannel instanceChannel;
   UserConfig userConfig;
 };
