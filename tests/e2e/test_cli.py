@@ -66,6 +66,14 @@ class CommandLineTest(ProgramTest):
         self.assertEqual(record["summary"]["failed"], 0)
         self.assertEqual(s.fields("status 1")["image-check"], "ok", "the file was the run's source")
 
+        # The history has the run, as the record has it.
+        def stored():
+            code, out, _ = self.cli("--history", "--json")
+            runs = json.loads(out)["runs"] if code == 0 else []
+            return runs[0] if runs else None
+        run = wait_for("the run in the history", stored)
+        self.assertEqual((run["passed"], run["failed"], run["image"]), (record["summary"]["passed"], 0, "line.img"))
+
     def test_a_failing_card_ends_1(self):
         s = self.session
         self.image_source()
@@ -111,6 +119,27 @@ class CommandLineTest(ProgramTest):
         self.assertEqual(code, 0, err)
         status = json.loads(out)
         self.assertEqual(status["box"]["state"], "Ready")
+
+    def test_the_operator_comes_first(self):
+        s = self.session
+        self.connected()
+        page = s.page("Duplication Settings")
+        mode = s.wait_find("combo box", label="Operation Mode", root=page)
+        wait_for("the box's settings in the form", lambda: s.chosen(mode) == "Duplicate Only")
+        s.choose(mode, "Duplicate & Verify")
+        code, _, err = self.cli("--start")
+        self.assertEqual(code, 2, err)
+        self.assertIn("unsaved edits", err)
+        # A question open in the window is not answered by a command.
+        s.press_button("Save Settings *", root=page)
+        box = s.dialog()
+        for words in (("--start",), ("--reset",)):
+            code, _, err = self.cli(*words)
+            self.assertEqual(code, 2, err)
+            self.assertIn("a question is open in the window", err)
+        self.assertIn("Settings Saved Successfully", s.dialog_texts(box), "the question still waits for the operator")
+        s.press_button("OK", root=box)
+        self.assertEqual(s.fields("status 1")["state"], "3", "nothing started")
 
     def test_watch_json_prints_the_run_in_order(self):
         s = self.session
