@@ -177,11 +177,13 @@ class CommandLineTest(ProgramTest):
         for folder in (s.folder, runtime, os.path.dirname(socket_path)):
             os.chmod(folder, 0o711)
         os.chmod(socket_path, 0o666)
+        # Connected, it may be hung up on before or after its request is sent.
         probe = ("import socket,sys\n"
                  "c=socket.socket(socket.AF_UNIX);c.settimeout(10);c.connect(sys.argv[1])\n"
-                 "c.sendall(b'{\"version\":1,\"command\":\"start\"}\\n')\n"
-                 "try:\n print(repr(c.recv(4096)))\n"
-                 "except ConnectionResetError:\n print(repr(b''))\n")
+                 "try:\n"
+                 " c.sendall(b'{\"version\":1,\"command\":\"start\"}\\n')\n"
+                 " print(repr(c.recv(4096)))\n"
+                 "except (BrokenPipeError, ConnectionResetError):\n print(repr(b''))\n")
         done = subprocess.run(["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups",
                                "/usr/bin/python3", "-c", probe, socket_path], capture_output=True, text=True,
                               timeout=30)
