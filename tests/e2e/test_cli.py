@@ -127,6 +127,7 @@ class CommandLineTest(ProgramTest):
         mode = s.wait_find("combo box", label="Operation Mode", root=page)
         wait_for("the box's settings in the form", lambda: s.chosen(mode) == "Duplicate Only")
         s.choose(mode, "Duplicate & Verify")
+        s.wait_find("push button", "Save Settings *", root=page)  # the page marks its unsaved edit
         code, _, err = self.cli("--start")
         self.assertEqual(code, 2, err)
         self.assertIn("unsaved edits", err)
