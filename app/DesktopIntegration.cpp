@@ -66,6 +66,7 @@ bool DesktopIntegration::AnotherInstanceRuns() {
 }
 
 void DesktopIntegration::AnnounceRunEnd(const RunRecord& record) {
+  commandServer.OnRunEnded(record);
   wxWeakRef<mainWindow> shown = port.Window();
   runAttention.RunEnded(record, [shown](const std::string& line) {
     if (shown) shown->AppendDebugLog("%s\r\n", line.c_str());
@@ -85,7 +86,15 @@ void DesktopIntegration::ListenForSecondStarts() {
     Debug("No runtime folder ($XDG_RUNTIME_DIR): a second start cannot bring this window forward\r\n");
     return;
   }
-  const std::string error = instanceChannel.Listen(path, [this] { BringWindowForward(); });
+  const std::string error = instanceChannel.Listen(
+      path, [this] { BringWindowForward(); },
+      [this](const std::string& line, const std::shared_ptr<InstanceChannel::Session>& session) {
+        commandServer.OnRequest(line, session);
+      },
+      [this](const std::string& why) {
+        Debug("Instance socket: %s\r\n", why.c_str());
+        if (mainWindow* window = port.Window()) window->AppendDeviceLog("Command line: %s\r\n", why.c_str());
+      });
   if (!error.empty()) Debug("A second start cannot bring this window forward: %s\r\n", error.c_str());
 }
 

@@ -19,6 +19,7 @@
 #include "app/RunAttention.h"
 #include "app/RunRecord.h"
 #include "app/UserConfig.h"
+#include "app/cli/CommandServer.h"
 #include "ui/LogText.h"
 
 namespace nerivo {
@@ -47,8 +48,8 @@ class DesktopIntegration {
   // The box was lost: attention and a notice, never the focus.
   void AnnounceBoxLost();
 
-  // Listens for a second start, which brings the window forward; Close
-  // stops listening.
+  // Listens for a second start, which brings the window forward, and for
+  // the command line's requests; Close stops listening.
   void ListenForSecondStarts();
   void Close() { instanceChannel.Close(); }
 
@@ -74,6 +75,7 @@ class DesktopIntegration {
   LogSink Debug;
   RunAttention runAttention;
   std::unique_ptr<wxSingleInstanceChecker> instanceChecker;
+  CommandServer commandServer{[this] { return runAttention.Percent(); }};
   InstanceChannel instanceChannel;
   UserConfig userConfig;
 };

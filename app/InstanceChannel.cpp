@@ -9,12 +9,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/UserFolders.h"
+#include "app/cli/CommandProtocol.h"
 
 namespace nerivo {
 
@@ -52,14 +54,70 @@ struct InstanceChannel::Caller {
   int fd = -1;
   unsigned dataWatch = 0;
   unsigned lateTimer = 0;
-  std::size_t got = 0;
-  char buffer[sizeof kKnock] = {};
+  std::string line;
 };
+
+namespace {
+
+// The caller's user, or -1 when the system does not say.
+long PeerUid(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return -1;
+  return static_cast<long>(peer.uid);
+}
+
+}  // namespace
+
+// A session's caller hung up; what it sends after its request is not read.
+int InstanceChannel::OnSessionHangup(int fd, unsigned, void* data) {
+  auto* session = static_cast<Session*>(data);
+  char scrap[256];
+  const ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) return G_SOURCE_CONTINUE;
+  session->hangupWatch = 0;  // removed by the return below
+  session->Finish();
+  return G_SOURCE_REMOVE;
+}
+
+InstanceChannel::Session::~Session() { Finish(); }
+
+bool InstanceChannel::Session::Send(const std::string& text) {
+  if (fd < 0) return false;
+  const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == static_cast<ssize_t>(text.size())) return true;
+  // A caller that does not read is not waited for.
+  Finish();
+  return false;
+}
+
+void InstanceChannel::Session::Finish() {
+  if (fd < 0) return;
+  if (hangupWatch != 0) g_source_remove(hangupWatch);
+  hangupWatch = 0;
+  ::close(fd);
+  fd = -1;
+  Gone();
+}
+
+void InstanceChannel::Session::Gone() {
+  std::function<void()> told = std::move(onGone);
+  onGone = nullptr;
+  if (told) told();
+}
 
 InstanceChannel::InstanceChannel() = default;
 InstanceChannel::~InstanceChannel() { Close(); }
 
-std::string InstanceChannel::Listen(const std::string& path, std::function<void()> onRaise) {
+std::size_t InstanceChannel::OpenSessions() const {
+  std::size_t open = 0;
+  for (const auto& weak : sessions)
+    if (const auto session = weak.lock(); session && session->Open()) ++open;
+  return open;
+}
+
+std::string InstanceChannel::Listen(const std::string& path, std::function<void()> onRaise, RequestHandler onRequest,
+                                    std::function<void(const std::string& why)> onRefused) {
   Close();
   sockaddr_un address{};
   if (!FillAddress(path, address)) return "no usable socket path";
@@ -68,6 +126,11 @@ std::string InstanceChannel::Listen(const std::string& path, std::function<void(
   if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return "cannot make " + folder + " (" + std::strerror(errno) + ")";
   }
+  // A folder made by someone else, or open to others, is not used.
+  struct stat made {};
+  if (!folder.empty() && (lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != getuid()))
+    return folder + " is not a folder of this user";
+  if (!folder.empty() && (made.st_mode & 077) != 0) chmod(folder.c_str(), 0700);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::string("no socket (") + std::strerror(errno) + ")";
   // Only a second instance of this very program gets here (the lock says so),
@@ -82,12 +145,17 @@ std::string InstanceChannel::Listen(const std::string& path, std::function<void(
   listener = fd;
   socketPath = path;
   raise = std::move(onRaise);
+  request = std::move(onRequest);
+  refused = std::move(onRefused);
   watch = g_unix_fd_add(fd, G_IO_IN, reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::OnConnect), this);
   return {};
 }
 
 void InstanceChannel::Close() {
   while (!callers.empty()) LetGo(callers.back().get());
+  for (const auto& weak : sessions)
+    if (const auto session = weak.lock()) session->Finish();
+  sessions.clear();
   if (watch != 0) g_source_remove(watch);
   watch = 0;
   if (listener >= 0) {
@@ -124,6 +192,15 @@ int InstanceChannel::OnConnect(int fd, unsigned, void* data) {
   for (;;) {
     const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (client < 0) break;
+    // Another user's program, whatever it says, is turned away unread.
+    const long uid = PeerUid(client);
+    if (uid != static_cast<long>(getuid())) {
+      ::close(client);
+      if (self->refused)
+        self->refused(uid < 0 ? "a caller whose user could not be told was refused"
+                              : "a caller of another user (uid " + std::to_string(uid) + ") was refused");
+      continue;
+    }
     // Past the limit the caller waiting longest makes way: a flood of
     // silent callers cannot keep a real knock out.
     if (self->callers.size() >= kMostCallers) self->LetGo(self->callers.front().get());
@@ -142,20 +219,55 @@ int InstanceChannel::OnConnect(int fd, unsigned, void* data) {
 int InstanceChannel::OnCallerData(int, unsigned, void* data) {
   auto* caller = static_cast<Caller*>(data);
   InstanceChannel* self = caller->channel;
-  const std::size_t want = sizeof kKnock - 1;
-  const ssize_t n = read(caller->fd, caller->buffer + caller->got, want - caller->got);
+  char chunk[512];
+  const std::size_t room = cli::kMostRequestBytes + 1 - caller->line.size();
+  const ssize_t n = read(caller->fd, chunk, std::min(sizeof chunk, room));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return G_SOURCE_CONTINUE;
-  if (n > 0) caller->got += static_cast<std::size_t>(n);
-  if (n > 0 && caller->got < want && std::memcmp(caller->buffer, kKnock, caller->got) == 0) return G_SOURCE_CONTINUE;
-  // A whole knock, anything else, or the end: this caller is done with. It
-  // leaves the list before the window is raised, whatever that runs.
-  const bool knocked = caller->got == want && std::memcmp(caller->buffer, kKnock, want) == 0;
+  if (n > 0) caller->line.append(chunk, static_cast<std::size_t>(n));
+  const std::size_t newline = caller->line.find('\n');
+  const bool tooLong = newline == std::string::npos && caller->line.size() > cli::kMostRequestBytes;
+  if (n > 0 && newline == std::string::npos && !tooLong) return G_SOURCE_CONTINUE;
+  // A whole line, too long a line, or the end: this caller leaves the list
+  // before anything it asked for runs.
   caller->dataWatch = 0;  // removed by the return below
   const std::unique_ptr<Caller> owned = self->Detach(caller);
   if (!owned) return G_SOURCE_REMOVE;
-  if (knocked && self->raise) self->raise();
-  if (knocked) (void)!send(owned->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
-  ::close(owned->fd);
+  const std::string line = newline == std::string::npos ? std::string() : owned->line.substr(0, newline);
+  const bool knocked = newline != std::string::npos && line + "\n" == kKnock;
+  if (knocked) {
+    if (self->raise) self->raise();
+    (void)!send(owned->fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL);
+    ::close(owned->fd);
+    return G_SOURCE_REMOVE;
+  }
+  if (newline == std::string::npos || !self->request) {
+    if (tooLong) {
+      const std::string refusal = cli::RefusalLine(cli::kExitRefused, "request longer than 4096 bytes");
+      (void)!send(owned->fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (self->refused) self->refused("a request longer than 4096 bytes was refused");
+    }
+    ::close(owned->fd);
+    return G_SOURCE_REMOVE;
+  }
+  std::erase_if(self->sessions, [](const std::weak_ptr<Session>& weak) {
+    const auto session = weak.lock();
+    return !session || !session->Open();
+  });
+  auto session = std::make_shared<Session>();
+  session->fd = owned->fd;
+  owned->fd = -1;
+  if (self->sessions.size() >= kMostSessions) {
+    session->Send(cli::RefusalLine(cli::kExitRefused, "too many command-line clients at once"));
+    session->Finish();
+    if (self->refused) self->refused("a command-line client was refused: too many at once");
+    return G_SOURCE_REMOVE;
+  }
+  // A caller that hangs up ends its session (a watch, a run waited for).
+  session->hangupWatch =
+      g_unix_fd_add(session->fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    reinterpret_cast<GUnixFDSourceFunc>(&InstanceChannel::OnSessionHangup), session.get());
+  self->sessions.push_back(session);
+  self->request(line, session);
   return G_SOURCE_REMOVE;
 }
 

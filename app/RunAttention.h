@@ -21,6 +21,8 @@ class RunAttention {
   void Watch(wxTopLevelWindow* window, const wxString& title);
   // A process status: the percentage done of a run under way, or none.
   void Progress(bool running, int percent);
+  // The percentage the title shows, -1 when no run goes.
+  int Percent() const { return shownPercent; }
   // The run has ended: the title is the window's own again, the notice goes
   // out and the window asks for attention. `log` gets a line when the
   // desktop could not show the notice.

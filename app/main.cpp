@@ -5,7 +5,10 @@
 
 #include "app/CommandLine.h"
 #include "app/DesktopIntegration.h"
+#include "app/InstanceChannel.h"
 #include "app/NerivoManager.h"
+#include "app/UserConfig.h"
+#include "app/cli/CommandClient.h"
 
 wxIMPLEMENT_APP_NO_MAIN(NerivoManager);
 
@@ -13,6 +16,16 @@ int main(int argc, char** argv) {
   wxDisableAsserts();
   // --help and --version answer before any display or USB device is opened.
   const nerivo::CommandLineAnswer answer = nerivo::ReadCommandLine(argc, argv);
+  // A command for the running program: asked over its socket, no window.
+  if (answer.command) {
+    nerivo::cli::ClientCall call;
+    call.request = *answer.command;
+    call.json = answer.json;
+    call.socketPath = nerivo::DefaultInstanceSocket();
+    call.historyDb = answer.historyDb;
+    call.configFolder = nerivo::DefaultConfigFolder();
+    return nerivo::cli::RunClient(call, stdout, stderr);
+  }
   if (!answer.startProgram) {
     std::fputs(answer.out.c_str(), stdout);
     std::fputs(answer.err.c_str(), stderr);

@@ -124,5 +124,86 @@ TEST(CommandLine, AnythingElseGivesTheUsageAndStatusTwo) {
   }
 }
 
+TEST(CommandLine, CommandsBecomeRequestsForTheRunningProgram) {
+  const struct {
+    std::vector<std::string> words;
+    cli::Command command;
+    const char* box;
+    const char* image;
+    bool wait, json;
+  } cases[] = {
+      {{"--list"}, cli::Command::List, "", "", false, false},
+      {{"--status", "--box", "00123456789a", "--json"}, cli::Command::Status, "00123456789A", "", false, true},
+      {{"--start", "--box=00123456789A", "--image", "/srv/a b.img", "--wait"},
+       cli::Command::Start,
+       "00123456789A",
+       "/srv/a b.img",
+       true,
+       false},
+      {{"--start", "--image", "/srv/x/../a.img"}, cli::Command::Start, "", "/srv/a.img", false, false},
+      {{"--stop"}, cli::Command::Stop, "", "", false, false},
+      {{"--json", "--reset"}, cli::Command::Reset, "", "", false, true},
+      {{"--watch", "--box", "ABCDEF012345"}, cli::Command::Watch, "ABCDEF012345", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const CommandLineAnswer answer = Read(c.words);
+    SCOPED_TRACE(c.words.front());
+    EXPECT_FALSE(answer.startProgram);
+    ASSERT_TRUE(answer.command.has_value()) << answer.err;
+    EXPECT_EQ(answer.command->command, c.command);
+    EXPECT_EQ(answer.command->box, c.box);
+    EXPECT_EQ(answer.command->image, c.image);
+    EXPECT_EQ(answer.command->wait, c.wait);
+    EXPECT_EQ(answer.json, c.json);
+  }
+  // A relative image is taken from where the command was given.
+  const CommandLineAnswer relative = Read({"--start", "--image", "card.img"});
+  ASSERT_TRUE(relative.command.has_value());
+  EXPECT_EQ(relative.command->image.front(), '/');
+  EXPECT_EQ(relative.command->image.substr(relative.command->image.size() - 9), "/card.img");
+
+  const CommandLineAnswer history =
+      Read({"--history", "--since", "2026-02-01", "--serial", "0x1234abcd", "--history-db", "/srv/history.sqlite"});
+  ASSERT_TRUE(history.command.has_value()) << history.err;
+  EXPECT_EQ(history.command->since, "2026-02-01");
+  EXPECT_EQ(history.command->cardSerial, "0x1234abcd");
+  EXPECT_EQ(history.historyDb, "/srv/history.sqlite");
+}
+
+TEST(CommandLine, CommandsThatDoNotGoTogetherEndWithStatusTwo) {
+  const struct {
+    std::vector<std::string> words;
+    const char* complaint;
+  } cases[] = {
+      {{"--start", "--stop"}, "cannot go together"},
+      {{"--box", "00123456789A"}, "go with a command"},
+      {{"--json"}, "go with a command"},
+      {{"--status", "--box", "0012345678"}, "12 hex digits"},
+      {{"--status", "--box", "00123456789G"}, "12 hex digits"},
+      {{"--list", "--box", "00123456789A"}, "--list takes no --box"},
+      {{"--stop", "--wait"}, "go with --start"},
+      {{"--watch", "--image", "/a.img"}, "go with --start"},
+      {{"--status", "--since", "2026-01-01"}, "go with --history"},
+      {{"--history", "--since", "yesterday"}, "YYYY-MM-DD"},
+      {{"--history", "--since", "2026-02-30"}, "YYYY-MM-DD"},
+      {{"--status", "--history-db", "/a.sqlite"}, "goes with --history"},
+      {{"--list", "--records-dir", "/srv"}, "for starting the program"},
+      {{"--start", "--image", ""}, "needs a file"},
+  };
+  for (const auto& c : cases) {
+    const CommandLineAnswer answer = Read(c.words);
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    EXPECT_FALSE(answer.startProgram);
+    EXPECT_FALSE(answer.command.has_value());
+    EXPECT_EQ(answer.exitCode, 2);
+    EXPECT_NE(answer.err.find(c.complaint), std::string::npos) << answer.err;
+  }
+  // The exit codes a script relies on are in the help.
+  const std::string help = Read({"--help"}).out;
+  for (const char* line : {"0  done, and every card", "1  the run ended with failed", "2  bad usage",
+                           "3  the manager is not running", "4  no such box"})
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace nerivo

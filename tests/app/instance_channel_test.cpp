@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,99 @@ TEST_F(InstanceChannelServing, OnlyTheKnockRaises) {
     close(fd);
   }
   EXPECT_EQ(raised, 0);
+}
+
+// Reads what the channel sends a caller until it hangs up.
+std::string ReadAll(int fd) {
+  std::string got;
+  char chunk[512];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<std::size_t>(n));
+  return got;
+}
+
+// A line other than the knock is handed over as a request; a line too long
+// is refused unread, and the knock still raises the window.
+TEST_F(InstanceChannelServing, HandsOverRequestLinesAndRefusesTooLongOnes) {
+  std::vector<std::string> requests;
+  std::vector<std::string> refusals;
+  ASSERT_EQ(channel.Listen(
+                path, [this] { ++raised; },
+                [&](const std::string& line, const std::shared_ptr<nerivo::InstanceChannel::Session>& session) {
+                  requests.push_back(line);
+                  session->Send("answer to " + line + "\n");
+                  session->Finish();
+                },
+                [&](const std::string& why) { refusals.push_back(why); }),
+            "");
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string answer;  // what the caller reads back
+    bool handedOver;
+  } cases[] = {
+      {"request", "{\"version\":1}\n", "answer to {\"version\":1}\n", true},
+      {"in pieces", "{\"a\":\n", "answer to {\"a\":\n", true},
+      {"too long", std::string(5000, 'x'), "request longer than 4096 bytes", false},
+      {"no newline, then hung up", "{\"version\":1}", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    const int fd = Connect();
+    auto reply = std::async(std::launch::async, [&] {
+      EXPECT_EQ(write(fd, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+      shutdown(fd, c.answer.empty() ? SHUT_RDWR : SHUT_WR);
+      return ReadAll(fd);
+    });
+    RunLoop([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(10));
+    const std::string got = reply.get();
+    close(fd);
+    EXPECT_NE(got.find(c.answer), std::string::npos) << got;
+    EXPECT_EQ(requests.size(), c.handedOver ? 1u : 0u);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_NE(refusals[0].find("longer than 4096"), std::string::npos);
+  EXPECT_EQ(raised, 0);
+  auto knock = std::async(std::launch::async, [&] { return nerivo::InstanceChannel::AskToRaise(path, 5000); });
+  RunLoop([&] { return knock.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(10));
+  EXPECT_TRUE(knock.get());
+  EXPECT_EQ(raised, 1);
+}
+
+// Sessions kept open (watches) are bounded: one past the bound is refused,
+// and a caller that hangs up frees its place.
+TEST_F(InstanceChannelServing, BoundsTheOpenSessions) {
+  std::vector<std::shared_ptr<nerivo::InstanceChannel::Session>> kept;
+  int gone = 0;
+  ASSERT_EQ(channel.Listen(
+                path, [] {},
+                [&](const std::string&, const std::shared_ptr<nerivo::InstanceChannel::Session>& session) {
+                  session->onGone = [&] { ++gone; };
+                  kept.push_back(session);
+                }),
+            "");
+  std::vector<int> callers;
+  for (std::size_t i = 0; i <= nerivo::InstanceChannel::kMostSessions; ++i) {
+    callers.push_back(Connect());
+    ASSERT_EQ(write(callers.back(), "{}\n", 3), 3);
+    const std::size_t want = std::min(i + 1, nerivo::InstanceChannel::kMostSessions);
+    RunLoop([&] { return kept.size() >= want && channel.WaitingCallers() == 0; }, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(kept.size(), nerivo::InstanceChannel::kMostSessions);
+  EXPECT_EQ(channel.OpenSessions(), nerivo::InstanceChannel::kMostSessions);
+  auto refused = std::async(std::launch::async, [&] { return ReadAll(callers.back()); });
+  RunLoop([&] { return refused.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          std::chrono::seconds(10));
+  EXPECT_NE(refused.get().find("too many"), std::string::npos);
+  // The first caller hangs up: its session ends and is told so.
+  close(callers.front());
+  RunLoop([&] { return gone == 1; }, std::chrono::seconds(10));
+  EXPECT_EQ(gone, 1);
+  EXPECT_FALSE(kept.front()->Open());
+  EXPECT_EQ(channel.OpenSessions(), nerivo::InstanceChannel::kMostSessions - 1);
+  for (std::size_t i = 1; i < callers.size(); ++i) close(callers[i]);
 }
 
 }  // namespace
