@@ -88,16 +88,26 @@ void LinkReader::ReadCycle() {
       }
     }
     holdsEndpoint_ = true;
+    bool requested = false;
     {
       LinkWorker::Step step(worker_);
-      commands_.SendLocked(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
+      requested =
+          commands_.SendLocked(MakeCommandFrame(CMD_READ_REQUEST), shortWait ? kSilentTimeout : kIdleCommandTimeout);
+    }
+    if (!requested) {
+      // No request went out, so there is no pair to keep together: a command
+      // waiting for the endpoint need not wait for this read as well.
+      holdsEndpoint_ = false;
+      endpoint.unlock();
     }
     {
       LinkWorker::Step step(worker_);
       ok = Transfer(in_, buffer_.data(), length);
     }
-    holdsEndpoint_ = false;
-    endpoint.unlock();
+    if (endpoint.owns_lock()) {
+      holdsEndpoint_ = false;
+      endpoint.unlock();
+    }
     bool full = false;
     {
       std::lock_guard<std::mutex> lock(worker_.Lock());

@@ -236,11 +236,13 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
 
   // A command from the main loop does not wait for the box: it goes out on
   // the link's command thread (which would wait 30 s for a box that holds
-  // it), and a failure comes back with a later Poll, saying what to do.
+  // it), and a failure comes back at once or with a later Poll, saying what
+  // to do. A read whose request did not go out holds up no command.
   box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::Error, -1);
   link->failedCommands.clear();
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+  const int result = link->SendCommand(CMD_START_STOP, 0, 0);
+  EXPECT_TRUE(result == kLinkDone || result == kSendFailed) << result;
   const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
   std::printf("SendCommand returned after %.1f ms\n", waited);
   EXPECT_LT(waited, 500.0);
