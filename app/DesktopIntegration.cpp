@@ -5,10 +5,12 @@
 #include <wx/weakref.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <optional>
 
 #include "app/UserFolders.h"
+#include "ui/layout/LayoutStyle.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -42,6 +44,13 @@ void DesktopIntegration::AnnounceRunEnd(const RunRecord& record) {
   });
 }
 
+void DesktopIntegration::AnnounceBoxLost() {
+  wxWeakRef<mainWindow> shown = port.Window();
+  runAttention.BoxLost([shown](const std::string& line) {
+    if (shown) shown->AppendDebugLog("%s\r\n", line.c_str());
+  });
+}
+
 void DesktopIntegration::ListenForSecondStarts() {
   const std::string path = DefaultInstanceSocket();
   if (path.empty()) {
@@ -70,16 +79,55 @@ void DesktopIntegration::LoadUserConfig(const std::string& folder) {
   if (!problem.empty()) Debug("%s\r\n", problem.c_str());
   window->SetImageStartFolder(userConfig.ImageFolder());
   const std::optional<WindowPlace> place = userConfig.Window();
-  if (!place) return;
-  // Only where a screen shows it now, and no larger than that screen.
-  const int display = wxDisplay::GetFromPoint(wxPoint(place->x + place->width / 2, place->y + place->height / 2));
-  if (display == wxNOT_FOUND) return;
+  if (place) PlaceWindow(*window, *place);
+}
+
+wxRect PlaceOnScreen(const WindowPlace& place, const wxRect& room, const wxSize& least) {
+  // No larger than the room, and no smaller than the window can be (where
+  // that is larger than the room, the window manager has the last word).
+  const auto fit = [](int wanted, int most, int atLeast) { return std::max(std::min(wanted, most), atLeast); };
+  wxRect rect(place.x, place.y, fit(place.width, room.width, least.x), fit(place.height, room.height, least.y));
+  // Whole on the screen where it fits, else from the room's top left corner.
+  rect.x = std::max(room.x, std::min(rect.x, room.x + room.width - rect.width));
+  rect.y = std::max(room.y, std::min(rect.y, room.y + room.height - rect.height));
+  return rect;
+}
+
+void DesktopIntegration::PlaceWindow(wxTopLevelWindow& window, const WindowPlace& place) {
+  // On the screen that holds the place's middle, or else on the window's own.
+  const auto half = [](int at, int length) {
+    const long long mid = static_cast<long long>(at) + length / 2;
+    return static_cast<int>(std::clamp<long long>(mid, -1000000, 1000000));
+  };
+  const int middle = wxDisplay::GetFromPoint(wxPoint(half(place.x, place.width), half(place.y, place.height)));
+  const int own = wxDisplay::GetFromWindow(&window);
+  const int display = middle != wxNOT_FOUND ? middle : own != wxNOT_FOUND ? own : 0;
   const wxRect room = wxDisplay(static_cast<unsigned>(display)).GetClientArea();
-  wxRect rect(place->x, place->y, std::min(place->width, room.width), std::min(place->height, room.height));
-  rect.x = std::clamp(rect.x, room.x, room.GetRight() - rect.width + 1);
-  rect.y = std::clamp(rect.y, room.y, room.GetBottom() - rect.height + 1);
-  window->SetSize(rect);
-  if (place->maximized) window->Maximize();
+  // The window opened maximised when its full layout did not fit the
+  // screen; the operator's own size wins over that. Asked whatever the
+  // window says of itself: the window manager may not have told it yet.
+  if (!place.maximized) window.Maximize(false);
+  const wxRect rect = PlaceOnScreen(place, room, window.GetMinSize());
+  window.SetSize(rect);
+  if (place.maximized) {
+    window.Maximize();
+    return;
+  }
+  // The window manager unmaximises in its own time and may then put the
+  // window back where it first placed it: the first few sizes it gives the
+  // window bring the place back with them.
+  auto left = std::make_shared<int>(3);
+  wxWeakRef<wxTopLevelWindow> placed = &window;
+  window.Bind(wxEVT_SIZE, [placed, rect, left](wxSizeEvent& event) {
+    event.Skip();
+    // Only while the window has the size it was given: a size of the
+    // operator's own ends it.
+    if (*left <= 0 || !placed || placed->IsMaximized() || event.GetSize() != rect.GetSize()) return;
+    --*left;
+    placed->CallAfter([placed, rect] {
+      if (placed && !placed->IsMaximized()) layout::MoveWindowTo(placed.get(), rect.GetPosition());
+    });
+  });
 }
 
 void DesktopIntegration::RememberWindowPlace() {

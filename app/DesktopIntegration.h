@@ -6,7 +6,9 @@
 #pragma once
 
 #include <wx/defs.h>
+#include <wx/gdicmn.h>
 #include <wx/snglinst.h>
+#include <wx/toplevel.h>
 #include <wx/string.h>
 
 #include <memory>
@@ -21,6 +23,11 @@
 
 namespace nerivo {
 
+// The rectangle a remembered place takes in `room` (a screen's room for
+// windows): no larger than the room, no smaller than `least`, moved only as
+// far as it must to lie whole in the room.
+wxRect PlaceOnScreen(const WindowPlace& place, const wxRect& room, const wxSize& least);
+
 class DesktopIntegration {
  public:
   explicit DesktopIntegration(OperatorPort& port);
@@ -34,6 +41,8 @@ class DesktopIntegration {
   // The run's progress in the window title, the notice at its end.
   RunAttention& Attention() { return runAttention; }
   void AnnounceRunEnd(const RunRecord& record);
+  // The box was lost: attention and a notice, never the focus.
+  void AnnounceBoxLost();
 
   // Listens for a second start, which brings the window forward; Close
   // stops listening.
@@ -49,6 +58,9 @@ class DesktopIntegration {
   // The firmware chooser's folder: where the last firmware file was chosen.
   wxString RememberedFirmwareFolder() const;
   void RememberFirmwareFolder(const wxString& chosenPath);
+
+  // Gives the window the remembered place, bounded to the visible screen.
+  static void PlaceWindow(wxTopLevelWindow& window, const WindowPlace& place);
 
  private:
   void BringWindowForward();

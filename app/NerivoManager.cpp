@@ -92,6 +92,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   const std::string title = nerivo::TitleText(date, __TIME__);
 
   connection.Reset();
+  stopByKeyAsked = false;
   window = new mainWindow(nullptr);
   window->processPendingEvents = [this] { Yield(true); };
   window->endMainLoop = [this] {
@@ -239,7 +240,10 @@ void NerivoManager::RunTick() {
   // up for longer than it may be.
   if (!connection.LostSinceLastTick(*link)) connection.PollDeviceList(*link);
   if (connection.Observe(*link, [this] {
+        // A run that ends with the box tells it in its own notice.
+        const bool runGoing = runRecording.Running();
         runRecording.OnConnectionLost(link->sys);
+        if (!runGoing) desktop.AnnounceBoxLost();
         settingsExchange.Reset();
       }))
     firmware.Handle({.kind = FirmwareKind::ConnectionLost});
@@ -401,6 +405,10 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
+  if (nerivo::IsStopByKey(click) && nerivo::IsRunPhase(link->sys.systemState)) {
+    AskStopByKey();
+    return;
+  }
   // A damaged image is refused before anything is asked or sent.
   if (!ImageAllowsStart()) return;
   // A run starts from a ready box: with unsaved edits on the page, the
@@ -417,6 +425,33 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
     return;
   }
   SendStartStop();
+}
+
+// The keyboard's Stop during a run: the run goes on unless the operator
+// says to stop it, and a run that ended meanwhile gets no command.
+void NerivoManager::AskStopByKey() {
+  // F5 pressed again before the question is answered asks nothing more.
+  if (stopByKeyAsked) return;
+  stopByKeyAsked = true;
+  nerivo::OperatorBox question;
+  question.message = "F5 stops the run that is going on. Stop it now?";
+  question.caption = "Stop the Run";
+  // Enter keeps the run going.
+  question.style = wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_QUESTION;
+  question.okLabel = "Stop the Run";
+  question.cancelLabel = "Keep Running";
+  Ask(question, [this](int answer) {
+    stopByKeyAsked = false;
+    if (answer != wxID_OK) {
+      Debug("Stop by F5 cancelled: the run goes on\r\n");
+      return;
+    }
+    if (!link || !link->IsConnected() || !nerivo::IsRunPhase(link->sys.systemState)) {
+      Debug("Stop not sent: the run has already ended\r\n");
+      return;
+    }
+    SendStartStop();
+  });
 }
 
 void NerivoManager::SendStartStop() {

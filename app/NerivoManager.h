@@ -140,6 +140,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
 
   // Start/Stop/Reset as the box gets it, after any question of the settings.
   void SendStartStop();
+  void AskStopByKey();
+  bool stopByKeyAsked = false;  // the keyboard Stop's question is open or waits
   // The settings the box holds (the link's copy before the box has said).
   const nerivo::DuplicationSettings& BoxSettings() const;
 

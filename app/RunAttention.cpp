@@ -32,7 +32,19 @@ void RunAttention::RunEnded(const RunRecord& record, std::function<void(const st
   // Stays until the operator comes back to the window. The toolkit lets
   // pending window events run first, which needs its event loop.
   if (window && wxEventLoopBase::GetActive() != nullptr) window->RequestUserAttention(wxUSER_ATTENTION_ERROR);
-  const DesktopNotice notice = RunEndNotice(record);
+  Tell(RunEndNotice(record), std::move(log));
+}
+
+void RunAttention::BoxLost(std::function<void(const std::string& line)> log) {
+  if (window && wxEventLoopBase::GetActive() != nullptr) window->RequestUserAttention(wxUSER_ATTENTION_ERROR);
+  Tell(DesktopNotice{"Duplicator disconnected",
+                     "The connection to the duplicator was lost. Check its cable and power; the program connects "
+                     "again by itself when the box is back.",
+                     true},
+       std::move(log));
+}
+
+void RunAttention::Tell(const DesktopNotice& notice, std::function<void(const std::string& line)> log) {
   auto done = [log = std::move(log)](const std::string& error) {
     if (!error.empty() && log) log("Desktop notice not shown: " + error);
   };

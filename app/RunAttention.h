@@ -25,12 +25,17 @@ class RunAttention {
   // out and the window asks for attention. `log` gets a line when the
   // desktop could not show the notice.
   void RunEnded(const RunRecord& record, std::function<void(const std::string& line)> log);
+  // The box was lost with no run going (a run's end says it itself): the
+  // window asks for attention and the desktop shows a notice. The window is
+  // never raised, nor given the focus, over the program the operator uses.
+  void BoxLost(std::function<void(const std::string& line)> log);
 
   // Where notices go; tests may catch them here instead.
   std::function<void(const DesktopNotice& notice, std::function<void(const std::string& error)> done)> notify;
 
  private:
   void SetTitle(const wxString& title);
+  void Tell(const DesktopNotice& notice, std::function<void(const std::string& line)> log);
 
   wxWeakRef<wxTopLevelWindow> window;
   wxString title;

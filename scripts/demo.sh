@@ -6,7 +6,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build_dir=${BUILD_DIR:-$root/build}
-BUILD_DIR=$build_dir "$root/scripts/build.sh"
+# Only the two programs the demo runs; scripts/test.sh builds the tests and
+# benchmarks when they are wanted.
+cmake -S "$root" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(nerivo-manager)
+# duplicator-sim is made only where umockdev is installed; the check below
+# says so when it is missing.
+if cmake --build "$build_dir" --target help | grep -x '\.\.\. duplicator-sim' >/dev/null; then targets+=(duplicator-sim); fi
+cmake --build "$build_dir" -j"$(nproc)" --target "${targets[@]}"
 
 sim="$build_dir/sim/duplicator-sim"
 manager="$build_dir/app/nerivo-manager"

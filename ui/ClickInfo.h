@@ -36,6 +36,10 @@ enum ClickCode : uint8_t {
   CLICK_ALLOWED_RECOVERIES = 25,
 };
 
+// The third byte of a CLICK_START_STOP record sent by the keyboard's Stop
+// (F5 while a run goes): the run stops only once the operator has said so.
+inline constexpr uint8_t kStopByKey = 1;
+
 // A record of the code and one-byte values; each value is cut to its low byte.
 inline ClickInfo MakeClick(ClickCode code, std::initializer_list<int> bytes) {
   ClickInfo click{static_cast<uint8_t>(code)};
@@ -47,6 +51,10 @@ inline ClickInfo MakeClick(ClickCode code, std::initializer_list<int> bytes) {
 inline ClickInfo MakeClick32(ClickCode code, uint32_t value) {
   return ClickInfo{static_cast<uint8_t>(code), static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
                    static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+inline bool IsStopByKey(const ClickInfo& click) {
+  return click.size() >= 3 && click[0] == CLICK_START_STOP && click[2] == kStopByKey;
 }
 
 }  // namespace nerivo

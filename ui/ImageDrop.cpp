@@ -36,7 +36,9 @@ wxString mainWindow::ImageDropRefusal(const wxArrayString& files) const {
   if (name.data() == nullptr || stat(name.data(), &info) != 0) return "The dropped file cannot be found.";
   if (S_ISDIR(info.st_mode)) return "A folder cannot be the image: drop the image file itself.";
   if (!S_ISREG(info.st_mode)) return "Only a regular file can be the image.";
-  if (!settingsPage->IsShown()) return "Connect to a box first.";
+  // Whatever page is on show: the settings page counts as hidden whenever
+  // another page is in front.
+  if (!boxConnected) return "Connect to a box first.";
   if (!sourceFilePicker->IsThisEnabled()) {
     return "To use an image, choose \"Image File\" as the data source on the Duplication Settings page.";
   }

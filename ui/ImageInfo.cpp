@@ -51,7 +51,13 @@ void mainWindow::SetImageInfo(const wxString& text, const std::string& sha256) {
   imageInfoText->SetLabelText(text);
   if (imageShaText->GetValue() != sha) imageShaText->ChangeValue(sha);
   imageShaText->Show(!sha.empty());
-  imageInfoText->GetParent()->Layout();
+  // The lines make the page taller: the scrolling page takes the panel's new
+  // height, or the boxes below would be squeezed and the fields inside them
+  // spill over their frames.
+  settingsPanel->InvalidateBestSize();
+  settingsPage->Layout();
+  settingsPage->FitInside();
+  settingsPanel->Layout();
 }
 
 wxString mainWindow::ImageInfo() const { return imageInfoText != nullptr ? imageInfoText->GetLabelText() : wxString(); }

@@ -76,8 +76,18 @@ void mainWindow::SetUpKeyboard() {
   SetAcceleratorTable(wxAcceleratorTable(4 + kShortcutPages, keys));
   Bind(
       wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(connectButton); }, kShortcutConnect);
+  // F5 during a run is a Stop that asks first: a stray press of the usual
+  // refresh key must not end a long run. Start and Reset go at once.
   Bind(
-      wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(startButton); }, kShortcutStart);
+      wxEVT_MENU,
+      [this](wxCommandEvent&) {
+        if (startButton->GetLabel() != "Stop") {
+          PressIfUsable(startButton);
+        } else if (startButton->IsEnabled() && startButton->IsShownOnScreen()) {
+          clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_START_STOP, {0, nerivo::kStopByKey}));
+        }
+      },
+      kShortcutStart);
   Bind(
       wxEVT_MENU, [this](wxCommandEvent&) { PressIfUsable(saveSettingsButton); }, kShortcutSaveSettings);
   Bind(
@@ -89,6 +99,13 @@ void mainWindow::SetUpKeyboard() {
   // The master's tile, like the slaves' (made as modules come), opens its
   // card's information with Enter or Space.
   masterCardTile->Bind(wxEVT_KEY_DOWN, &mainWindow::OnCardTileKey, this);
+
+  // A window brought back to the front gets its keys, even where the control
+  // that had the focus has since been disabled.
+  Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+    event.Skip();
+    if (event.GetActive()) CallAfter([this] { KeepKeyboardFocus(); });
+  });
 
   // The first focus: the button that connects or disconnects the box.
   Bind(wxEVT_INIT_DIALOG, [this](wxInitDialogEvent& event) {

@@ -101,6 +101,16 @@ mainWindow::mainWindow(wxWindow* parent)
 
   AcceptImageDrops();
   SetUpKeyboard();
+  // The tiles follow the page's room once the page has its new size.
+  portStatusPanel->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+    event.Skip();
+    wxWeakRef<mainWindow> self = this;
+    CallAfter([self] {
+      // A second look once the page is laid out at the new side: a scroll
+      // bar that came or went changes the room.
+      for (int i = 0; i < 3 && self && self->FitTilesToPage(); ++i) self->portStatusPanel->Layout();
+    });
+  });
   relayoutTimer.SetOwner(this, wxID_ANY);
   Bind(wxEVT_TIMER, &mainWindow::OnRelayoutTimer, this, relayoutTimer.GetId());
   if (resizePending) relayoutTimer.Start(20);
@@ -118,8 +128,10 @@ void mainWindow::RefreshWholeWindow() {
     return;
   }
   Layout();
+  // Drawn by the event loop, once GTK has given the controls their new
+  // places: drawn at once, the notebook would draw its tabs and arrows in
+  // the room it had before (GTK warns of gadgets of negative size).
   Refresh(true);
-  Update();
 }
 
 mainWindow::RedrawBatch::RedrawBatch(mainWindow& window) : window(&window) { ++window.batchDepth; }
@@ -192,6 +204,7 @@ void mainWindow::SelectWantedPage() {
 
 void mainWindow::ShowConnectionLook(bool connected, bool choiceEnabled, bool buttonEnabled, const wxString& label) {
   pagesChanging = true;
+  boxConnected = connected;
   connectedLed->SetBackgroundColour(Lamp(connected, kGreen));
   connectedLed->Refresh();
   deviceChoice->Enable(choiceEnabled);
@@ -207,6 +220,18 @@ void mainWindow::ShowConnectionLook(bool connected, bool choiceEnabled, bool but
   pagesChanging = false;
   connectButton->Enable(buttonEnabled);
   connectButton->SetLabel(label);
+  KeepKeyboardFocus();
+}
+
+void mainWindow::KeepKeyboardFocus() {
+  // GTK takes the focus from a control that is disabled or hidden and gives
+  // it to none: the window's keys (F5, Alt+1 ...) would then reach nothing
+  // until the operator clicked into it. The page tabs take it instead, a
+  // control where no key does harm.
+  if (!IsActive()) return;
+  wxWindow* focused = wxWindow::FindFocus();
+  if (focused != nullptr && focused->IsEnabled() && focused->IsShownOnScreen()) return;
+  mainNotebook->SetFocus();
 }
 
 void mainWindow::ShowConnecting() {
@@ -361,14 +386,19 @@ void mainWindow::OnDebugPanelFocus(wxFocusEvent&) { debugLogText->SetFocus(); }
 
 void mainWindow::OnNotebookPageChanged(wxNotebookEvent& event) {
   if (!pagesChanging) wantedPage = event.GetSelection();
+  // The log view takes the focus only in a window the operator works in: on
+  // GTK a focus given to a window in the background brings it to the front,
+  // over the program the operator uses (a box that is lost changes the
+  // pages on its own).
+  const bool ours = IsActive();
   switch (event.GetSelection()) {
     case 2:
-      deviceLogText->SetFocus();
+      if (ours) deviceLogText->SetFocus();
       deviceLogText->SetInsertionPointEnd();
       debugLogText->SetSelection(0, 0);
       break;
     case 5:
-      debugLogText->SetFocus();
+      if (ours) debugLogText->SetFocus();
       debugLogText->SetInsertionPointEnd();
       deviceLogText->SetSelection(0, 0);
       break;
@@ -424,6 +454,7 @@ void mainWindow::UpdateProcessStatus(ClockTime elapsed, ClockTime remaining, Siz
     default:
       break;
   }
+  KeepKeyboardFocus();
   deviceSelectionBox->Layout();
   processBox->Layout();
   if (stateMagnitude == 8) {
@@ -577,6 +608,7 @@ void mainWindow::BuildPortColumn(int m) {
     nerivo::layout::SetAccessibleName(tile, wxString::Format("Module %d port %d", m, p));
     tile->Connect(wxEVT_LEFT_UP, wxMouseEventHandler(mainWindow::OnCardTileClick), nullptr, this);
     tile->Bind(wxEVT_KEY_DOWN, &mainWindow::OnCardTileKey, this);
+    tile->SetMinSize(wxSize(TileSide(), TileSide()));
     cardTiles[m][p] = tile;
     cardTileIds[m][p] = tile->GetId();
     column->Add(tile, 0, wxALL, 5);
@@ -584,7 +616,8 @@ void mainWindow::BuildPortColumn(int m) {
   auto* number = new wxStaticText(portStatusPanel, wxID_ANY, wxString::Format("%d", m), wxDefaultPosition,
                                   wxSize(14, 14), wxALIGN_CENTRE);
   number->Wrap(-1);
-  number->SetFont(nerivo::layout::PortLabelFont());
+  number->SetFont(masterModuleLabel->GetFont());
+  number->SetMinSize(wxSize(TileSide(), TileSide()));
   moduleNumberLabels[m] = number;
   column->Add(number, 0, wxALL, 5);
   slavesBox->Add(column, 0, 0, 5);
@@ -733,6 +766,9 @@ void mainWindow::ShowPortStatus() {
   portColumnsSizer->Layout();
   portStatusSizer->Layout();
   portStatusPanel->Layout();
+  portPageShown = 1;
+  // Modules that came or went change the room each column has.
+  if (FitTilesToPage()) portStatusSizer->Layout();
   infoPanel->Layout();
   mainNotebook->Layout();
   mainGrid->Layout();
@@ -752,7 +788,44 @@ void mainWindow::OnCardTileKey(wxKeyEvent& event) {
     QueueCardInfo(event.GetId());
     return;
   }
+  // The arrows move through the grid as it is drawn; a tile's text menu
+  // (Menu key, Shift+F10) is not offered.
+  if (key == WXK_LEFT || key == WXK_RIGHT || key == WXK_UP || key == WXK_DOWN) {
+    if (wxWindow* next = TileBeside(event.GetId(), key)) next->SetFocus();
+    return;
+  }
+  if (key == WXK_MENU || key == WXK_WINDOWS_MENU || (key == WXK_F10 && event.ShiftDown())) return;
   event.Skip();
+}
+
+wxWindow* mainWindow::TileBeside(int id, int key) const {
+  int module = -1;
+  int port = 0;
+  if (masterCardTile->GetId() == id) module = 0;
+  for (int m = 1; m < moduleCount && module < 0; ++m) {
+    for (int p = 0; p < kPorts; ++p) {
+      if (cardTileIds[m][p] == id) {
+        module = m;
+        port = p;
+        break;
+      }
+    }
+  }
+  if (module < 0) return nullptr;
+  const auto usable = [](wxWindow* tile) { return tile != nullptr && tile->IsShownOnScreen() ? tile : nullptr; };
+  // Port 5 is the top row, port 0 the bottom one; the master's single tile
+  // stands in the bottom row, left of module 1.
+  if (key == WXK_UP || key == WXK_DOWN) {
+    if (module == 0) return nullptr;
+    const int to = port + (key == WXK_UP ? 1 : -1);
+    return to >= 0 && to < kPorts ? usable(cardTiles[module][to]) : nullptr;
+  }
+  const int step = key == WXK_RIGHT ? 1 : -1;
+  for (int m = module + step; m >= 0 && m < moduleCount; m += step) {
+    if (m == 0) return port == 0 ? usable(masterCardTile) : nullptr;
+    if (wxWindow* tile = usable(cardTiles[m][port])) return tile;
+  }
+  return nullptr;
 }
 
 void mainWindow::QueueCardInfo(int id) {

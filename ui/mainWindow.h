@@ -139,6 +139,9 @@ class mainWindow : public mainWindowStatic {
   int TileDisplayCode(int module, int port) const;
   int MasterDisplayCode() const { return masterDisplayCode; }
   wxWindow* CardTile(int module, int port) const;
+  // The side of every card tile in pixels: 14 on a small screen, more where
+  // the page has room (ui/TileSize.cpp).
+  int TileSide() const;
   wxStaticText* ModuleVersionLabel(int module) const;
   const nerivo::BlinkState& Blink() const { return blink; }
   int RelayoutCount() const { return relayoutCount; }
@@ -205,6 +208,8 @@ class mainWindow : public mainWindowStatic {
   void OnRelayoutTimer(wxTimerEvent& event);
   void ShowConnectionLook(bool connected, bool choiceEnabled, bool buttonEnabled, const wxString& label);
   void SetDeviceButtons(bool enabled);
+  // Gives the page tabs the keyboard focus when no usable control has it.
+  void KeepKeyboardFocus();
   void SelectAllOnCtrlA(wxTextCtrl* view, wxKeyEvent& event);
   void SaveLogAsked(wxTextCtrl* view);
   void AppendDeviceText(const std::string& formatted);
@@ -220,10 +225,16 @@ class mainWindow : public mainWindowStatic {
   int64_t BlinkPhaseNow() const;
   void AcceptImageDrops();
   void OnCardTileKey(wxKeyEvent& event);
+  // The tile an arrow key moves to from the tile of window id `id`; null at
+  // the grid's edge.
+  wxWindow* TileBeside(int id, int key) const;
   void QueueCardInfo(int tileId);
   void SetUpKeyboard();
   bool PressIfUsable(wxButton* button);
   bool ShowPageByShortcut(int index);
+  // Grows or shrinks the tiles to the page's room; true when they changed.
+  bool FitTilesToPage();
+  void SetTileSide(int side);
   void BuildPortColumn(int m);
   void BuildModuleLine(int m);
   static wxColour ModuleLineColour(int m);
@@ -241,6 +252,8 @@ class mainWindow : public mainWindowStatic {
   void SelectWantedPage();
 
   bool upgradeRunning = false;
+  // The window shows a connected box (its pages, "Disconnect").
+  bool boxConnected = false;
   int batchDepth = 0;
   bool redrawPending = false;
   std::optional<nerivo::TileColour> pendingColours[kMaxModules][kPorts];

@@ -215,6 +215,18 @@ TEST_F(DesktopTest, ARunCutShortIsUrgentAndReplacesTheLastNotice) {
   EXPECT_EQ(window->GetTitle(), ownTitle);
 }
 
+// A box lost with no run going is told on the desktop as a run's end is
+// (the window's focus and urgency under a window manager: tests/e2e).
+TEST_F(DesktopTest, ABoxLostWithNoRunIsToldOnTheDesktop) {
+  boxes[0]->Unplug();
+  ASSERT_TRUE(TickUntil([&] { return Pumped() >= 1; }, 40));
+  TickBox(5);
+  ASSERT_EQ(Pumped(), 1u) << "one notice";
+  EXPECT_EQ(server.calls[0].summary, "Duplicator disconnected");
+  EXPECT_NE(server.calls[0].body.find("connects again by itself"), std::string::npos) << server.calls[0].body;
+  EXPECT_EQ(server.calls[0].urgency, 2);
+}
+
 // What the program remembers between runs, through the application.
 class RememberedTest : public ManagerTest {
  protected:
@@ -309,6 +321,35 @@ TEST(RunNoticeText, SummaryBodyAndUrgency) {
   }
   EXPECT_EQ(nerivo::ProgressTitle(42, "Nerivo Manager"), "42 % \u2013 Nerivo Manager");
   EXPECT_EQ(nerivo::ProgressTitle(140, "T"), "100 % \u2013 T");
+}
+
+}  // namespace
+
+namespace {
+
+// Where a remembered place puts the window in a screen's room: whole in the
+// room, no larger than it, no smaller than the window can be, moved only as
+// far as it must; sizes and places from a damaged file never overflow.
+TEST(WindowPlace, BoundedToTheVisibleRoom) {
+  const wxRect room(0, 24, 1366, 744);  // a 1366x768 screen below a panel
+  const wxSize least(640, 480);
+  const struct {
+    const char* what;
+    nerivo::WindowPlace place;
+    wxRect expected;
+  } cases[] = {
+      {"inside: as it was", {120, 60, 1000, 640, false}, {120, 60, 1000, 640}},
+      {"past the right edge", {900, 100, 1000, 640, false}, {366, 100, 1000, 640}},
+      {"above the room", {10, 0, 800, 600, false}, {10, 24, 800, 600}},
+      {"larger than the room", {-50, -50, 1920, 1080, false}, {0, 24, 1366, 744}},
+      {"smaller than it can be", {30, 40, 300, 200, false}, {30, 40, 640, 480}},
+      {"far away", {2147483000, -2147483000, 1000, 640, false}, {366, 24, 1000, 640}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wxRect got = nerivo::PlaceOnScreen(c.place, room, least);
+    EXPECT_EQ(got, c.expected) << got.x << "," << got.y << " " << got.width << "x" << got.height;
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class Session:
         if not os.environ.get("DISPLAY"):
             raise SkipSession("no X display")
         self._start_accessibility_bus()
-        os.makedirs(self.home)
+        os.makedirs(self.home, exist_ok=True)  # a test may have put files there first
         env = dict(os.environ, **self.extra_env)
         env.pop("NO_AT_BRIDGE", None)
         env["GTK_MODULES"] = "gail:atk-bridge"

@@ -1,4 +1,7 @@
-"""The window on one box: connecting by itself, the Information page, Start."""
+"""The window on one box: connecting by itself, the Information page, Start,
+and a start that the toolkit has nothing to warn of."""
+
+import time
 
 from nerivo_e2e import ProgramTest, wait_for
 
@@ -22,3 +25,14 @@ class WindowTest(ProgramTest):
         status = s.wait_status("the run started (state 4, copying)", lambda f: f.get("state") == "4")
         self.assertEqual(status["phase"], "copy")
         s.wait_find("push button", "Stop")
+
+    def test_a_start_and_a_tour_of_the_pages_print_no_toolkit_warnings(self):
+        self.connected()
+        s = self.session
+        for title in ("Port Status", "Duplication Settings", "Device Log", "Information", "About", "Debug"):
+            tab = s.page(title)
+            tab.parent.querySelection().selectChild(tab.getIndexInParent())
+            wait_for(f"the {title} page in front", lambda: s.atspi.STATE_SELECTED in tab.getState().getStates())
+        time.sleep(1)
+        warnings = [line for line in s.log_tail(400).splitlines() if "Gtk-WARNING" in line or "Gtk-CRITICAL" in line]
+        self.assertEqual(warnings, [], "the toolkit warned")

@@ -6,9 +6,11 @@
 #include <wx/ffile.h>
 #include <wx/accel.h>
 #include <wx/notebook.h>
+#include <wx/statbox.h>
 #include <wx/utils.h>
 #include <wx/weakref.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "tests/ui/GuiTest.h"
@@ -553,11 +555,15 @@ TEST_F(PortGridTest, EveryTileWearsTheIndicatorsFrame) {
     SCOPED_TRACE(t.name);
     const WidgetPixels pixels(t.tile);
     ASSERT_TRUE(pixels.Drawn());
-    ASSERT_EQ(pixels.width, 14);
-    for (auto [x, y] : {std::pair{0, 7}, {13, 7}, {7, 0}, {7, 13}}) {
+    // Square, at the side the page's room gives the tiles.
+    const int side = window->TileSide();
+    ASSERT_EQ(pixels.width, side);
+    ASSERT_EQ(pixels.height, side);
+    const int mid = side / 2;
+    for (auto [x, y] : {std::pair{0, mid}, {side - 1, mid}, {mid, 0}, {mid, side - 1}}) {
       EXPECT_EQ(html(pixels.At(x, y)), "#606060") << x << "," << y;
     }
-    EXPECT_EQ(html(pixels.At(7, 7)), html(t.fill));
+    EXPECT_EQ(html(pixels.At(mid, mid)), html(t.fill));
   }
 }
 
@@ -749,6 +755,19 @@ TEST_F(MainWindowTest, ShortcutsPressTheMainActionsWhileTheyCanBeUsed) {
   window->PressShortcut(wxACCEL_NORMAL, WXK_F5);
   EXPECT_TRUE(window->clickQueue.empty());
 
+  // During a run F5 is a Stop that the program asks about first; the Stop
+  // button itself stops at once.
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 4, false,
+                              nerivo::kButtonStop, 0);
+  window->clickQueue.clear();
+  EXPECT_TRUE(window->PressShortcut(wxACCEL_NORMAL, WXK_F5));
+  Click(Get(&Controls::startButton));
+  ASSERT_EQ(window->clickQueue.size(), 2u);
+  EXPECT_EQ(window->clickQueue[0], (nerivo::ClickInfo{nerivo::CLICK_START_STOP, 0, nerivo::kStopByKey}));
+  EXPECT_TRUE(nerivo::IsStopByKey(window->clickQueue[0]));
+  EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{nerivo::CLICK_START_STOP, 0}));
+  EXPECT_FALSE(nerivo::IsStopByKey(window->clickQueue[1]));
+
   // Alt+1 ... Alt+6: the pages in tab order.
   wxNotebook* notebook = Get(&Controls::mainNotebook);
   for (int page = 0; page < static_cast<int>(notebook->GetPageCount()); ++page) {
@@ -804,6 +823,104 @@ TEST_F(MainWindowTest, EscapeClosesCardInfo) {
   dialog->GetEventHandler()->ProcessEvent(escape);
   wxTheApp->ProcessIdle();
   EXPECT_FALSE(dialog);
+}
+
+}  // namespace
+
+namespace {
+
+// The static box labelled `label` among the children of `parent`.
+wxWindow* FrameLabelled(wxWindow* parent, const wxString& label) {
+  for (wxWindow* child : parent->GetChildren()) {
+    if (child->IsKindOf(wxCLASSINFO(wxStaticBox)) && child->GetLabel() == label) return child;
+  }
+  return nullptr;
+}
+
+// With the image's lines under the picker the settings page is taller; on
+// the small screens every field still lies inside its own frame.
+TEST_F(MainWindowTest, ImageLinesLeaveEveryFieldInsideItsFrame) {
+  window->ShowConnected(true);
+  wxNotebook* notebook = Get(&Controls::mainNotebook);
+  for (size_t i = 0; i < notebook->GetPageCount(); ++i) {
+    if (notebook->GetPage(i) == Get(&Controls::settingsPage)) notebook->SetSelection(i);
+  }
+  wxWindow* panel = Get(&Controls::settingsPanel);
+  wxWindow* custom = FrameLabelled(panel, "Custom Size Duplication:");
+  wxWindow* media = FrameLabelled(panel, "Media Test:");
+  ASSERT_NE(custom, nullptr);
+  ASSERT_NE(media, nullptr);
+  const auto settle = [] {
+    for (int i = 0; i < 8; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(20);
+    }
+  };
+  for (const wxSize& screen : {wxSize(1366, 768), wxSize(1024, 600)}) {
+    SCOPED_TRACE(screen.x);
+    window->SetSize(wxSize(screen.x, screen.y - 60));
+    settle();
+    // Picked in a window that keeps its size: the lines come, nothing else
+    // lays the page out again.
+    window->SetImageInfo(wxString::Format("card-%d.img: checking", screen.x));
+    settle();
+    window->SetImageInfo(wxString::Format("card-%d.img: 1 GB, can be used", screen.x), std::string(64, 'a'));
+    settle();
+    const wxRect offset = Get(&Controls::customOffsetText)->GetRect();
+    EXPECT_TRUE(custom->GetRect().Contains(offset))
+        << "offset field at y " << offset.y << "-" << offset.GetBottom() << ", its frame " << custom->GetRect().y << "-"
+        << custom->GetRect().GetBottom();
+    EXPECT_FALSE(media->GetRect().Intersects(offset));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The tiles grow with the page's room on a large screen, go back to their
+// 14 pixels where the room is small, and the master's tile stays level with
+// the slaves' port 0 row whatever their size.
+TEST_F(PortGridTest, TilesGrowWithTheRoomAndKeepTheirRowsLevel) {
+  window->ShowConnected(true);
+  window->ShowPortStatus();
+  Get(&Controls::mainNotebook)->SetSelection(0);
+  const struct {
+    wxSize window;
+    int least;  // the tiles' side at least
+    int most;   // and at most
+  } cases[] = {
+      {{1366, 708}, 40, 48},
+      {{1000, 540}, 14, 30},
+      {{1000, 420}, 14, 14},  // no room to spare: the page scrolls
+      {{1366, 708}, 40, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window.x);
+    window->SetSize(c.window);
+    for (int i = 0; i < 10; ++i) {
+      wxTheApp->Yield(true);
+      wxMilliSleep(30);
+    }
+    const int side = window->TileSide();
+    std::printf("window %dx%d (is %dx%d): tiles of %d pixels, page %dx%d\n", c.window.x, c.window.y,
+                window->GetSize().x, window->GetSize().y, side, Get(&Controls::portStatusPanel)->GetClientSize().x,
+                Get(&Controls::portStatusPanel)->GetClientSize().y);
+    EXPECT_GE(side, c.least);
+    EXPECT_LE(side, c.most);
+    for (wxWindow* tile : {window->CardTile(0, 0), window->CardTile(1, 0), window->CardTile(2, 5)}) {
+      EXPECT_EQ(tile->GetSize(), wxSize(side, side));
+    }
+    EXPECT_EQ(window->CardTile(0, 0)->GetScreenPosition().y, window->CardTile(1, 0)->GetScreenPosition().y);
+    if (side == 14) continue;
+    // Grown, the grid fits the page: every tile lies inside its visible part.
+    wxWindow* page = Get(&Controls::portStatusPanel);
+    const wxRect shown(page->GetScreenPosition(), page->GetClientSize());
+    const wxRect last = window->CardTile(2, 0)->GetScreenRect();
+    EXPECT_TRUE(shown.Contains(last)) << "the grid spills out of the page: tile at " << last.x << "," << last.y << " "
+                                      << last.width << "x" << last.height << ", page " << shown.x << "," << shown.y
+                                      << " " << shown.width << "x" << shown.height;
+  }
 }
 
 }  // namespace

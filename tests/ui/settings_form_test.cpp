@@ -746,3 +746,35 @@ TEST_F(ImageDropTest, OneImageFileIsChosenAnythingElseIsRefusedWithAReason) {
     }
   }
 }
+
+namespace {
+
+// A box connected and idle takes a dropped image whatever page is in front;
+// without a box the drop says to connect first.
+TEST_F(ImageDropTest, TakenOnEveryPageWhileABoxIsConnected) {
+  const std::string image = Make("card.img", "raw image");
+  window->ShowConnected(true);
+  Choose(Get(&Controls::dataSourceChoice), 1);  // image file
+  window->UpdateProcessStatus(nerivo::kUnknownTime, nerivo::kUnknownTime, nerivo::SizeProgress{0, 0}, -1, 0, 3, false,
+                              nerivo::kButtonStart, 0);
+  wxNotebook* notebook = Get(&Controls::mainNotebook);
+  ASSERT_GE(notebook->GetPageCount(), 6u);
+  for (size_t page = 0; page < notebook->GetPageCount(); ++page) {
+    SCOPED_TRACE(notebook->GetPageText(page).ToStdString());
+    notebook->SetSelection(page);
+    wxTheApp->Yield(true);
+    window->ClearImageFilePath();
+    said.clear();
+    EXPECT_TRUE(Drop(window, {image}));
+    EXPECT_TRUE(said.empty()) << said.front();
+    EXPECT_EQ(window->ImageFilePathForOpen(), image);
+  }
+  window->ShowDisconnected();
+  window->ClearImageFilePath();
+  said.clear();
+  EXPECT_FALSE(Drop(window, {image}));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "Message: Connect to a box first.");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <wx/settings.h>
 #include <wx/utils.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -216,6 +217,74 @@ TEST_F(ThemeTest, LampsThatShowNothingDoNotGlow) {
   EXPECT_EQ(window->errorLed->GetBackgroundColour(), wxColour(255, 113, 91));
   window->ShowConnected(true);
   EXPECT_EQ(window->connectedLed->GetBackgroundColour(), wxColour(113, 255, 91));
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels inside a tile's frame that stand out from its fill (contrast 3:1 or
+// more): the strokes of its mark.
+int MarkPixels(wxWindow* tile, const wxColour& fill) {
+  const WidgetPixels pixels(tile);
+  int marked = 0;
+  for (int y = 2; y < pixels.height - 2; ++y) {
+    for (int x = 2; x < pixels.width - 2; ++x) {
+      if (pixels.Painted(x, y) && ContrastRatio(pixels.At(x, y), fill) >= 3.0) ++marked;
+    }
+  }
+  return marked;
+}
+
+// The passed and failed marks show on the tiles' own colours, so the result
+// reads without telling green from red.
+TEST_F(ThemeTest, CardMarksAreDrawnOverTheTileColour) {
+  window->AddModule(true, 2, 14, 1, 0);  // master
+  window->AddModule(true, 2, 14, 0, 0);  // slave 1
+  ShowPage("Port Status");
+  const struct {
+    int port;
+    int code;  // display code: 1 green, 4 red, 0 grey
+    nerivo::CardMark mark;
+    wxColour fill;
+  } cases[] = {
+      {0, 1, nerivo::CardMark::Passed, wxColour(113, 255, 91)},
+      {1, 4, nerivo::CardMark::Failed, wxColour(255, 113, 91)},
+      {2, 1, nerivo::CardMark::None, wxColour(113, 255, 91)},
+      {3, 4, nerivo::CardMark::None, wxColour(255, 113, 91)},
+  };
+  for (const auto& c : cases) {
+    window->SetCardStatus(1, c.port, c.code);
+    window->SetCardMark(1, c.port, c.mark);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    wxWindow* tile = window->CardTile(1, c.port);
+    ASSERT_EQ(tile->GetBackgroundColour(), c.fill);
+    const int marked = MarkPixels(tile, c.fill);
+    std::printf("port %d: %d mark pixels on a %dx%d tile\n", c.port, marked, tile->GetSize().x, tile->GetSize().y);
+    if (c.mark == nerivo::CardMark::None) {
+      EXPECT_EQ(marked, 0) << "a tile without a mark is its colour alone";
+    } else {
+      EXPECT_GE(marked, 6) << "the mark stands out from the fill";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The choice is disabled while a box is connected, yet its text names that
+// box: it reads as text, not as the theme's faint grey.
+TEST_F(ThemeTest, TheConnectedBoxNameReadsInTheDeviceChoice) {
+  window->SetDeviceList({"SD-DUP 1x20 00123456789a"});
+  window->ShowConnected(true);
+  ASSERT_FALSE(window->deviceChoice->IsEnabled());
+  const TextOnGround read = ReadSettledText(window->deviceChoice);
+  ASSERT_TRUE(read.drawn);
+  std::printf("device choice: %s\n", Describe(read).c_str());
+  EXPECT_GE(read.contrast, 4.5) << Describe(read);
 }
 
 }  // namespace

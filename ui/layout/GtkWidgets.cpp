@@ -8,6 +8,8 @@
 #include <wx/gauge.h>
 #include <wx/window.h>
 
+#include <algorithm>
+
 #ifdef __WXGTK3__
 #include <dlfcn.h>
 #endif
@@ -130,6 +132,44 @@ void ShowSimpleBorder(wxWindow* window) {
 #endif
 }
 
+#ifdef __WXGTK3__
+namespace {
+
+// Applies `sheet` to `widget` and every widget inside it, the toolkit's own
+// parts included (a choice's button and the view that draws its text).
+void ApplyAllThrough(void* widget, void* sheet) {
+  using StyleContext = void* (*)(void*);
+  using AddProvider = void (*)(void*, void*, unsigned);
+  using TypeGetter = unsigned long (*)();
+  using InstanceIsA = int (*)(void*, unsigned long);
+  using ForAll = void (*)(void*, void (*)(void*, void*), void*);
+  static const auto styleContext = reinterpret_cast<StyleContext>(dlsym(RTLD_DEFAULT, "gtk_widget_get_style_context"));
+  static const auto addProvider = reinterpret_cast<AddProvider>(dlsym(RTLD_DEFAULT, "gtk_style_context_add_provider"));
+  static const auto containerType = reinterpret_cast<TypeGetter>(dlsym(RTLD_DEFAULT, "gtk_container_get_type"));
+  static const auto isA = reinterpret_cast<InstanceIsA>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+  static const auto forAll = reinterpret_cast<ForAll>(dlsym(RTLD_DEFAULT, "gtk_container_forall"));
+  if (!styleContext || !addProvider || !containerType || !isA || !forAll || widget == nullptr) return;
+  constexpr unsigned kUserPriority = 800;
+  addProvider(styleContext(widget), sheet, kUserPriority);
+  if (isA(widget, containerType()) != 0) {
+    forAll(
+        widget, [](void* child, void* data) { ApplyAllThrough(child, data); }, sheet);
+  }
+}
+
+}  // namespace
+#endif
+
+void ShowTextWhenDisabled(wxWindow* window) {
+#ifdef __WXGTK3__
+  static void* sheet = nullptr;
+  if (sheet == nullptr) sheet = GtkCalls::Get().NewSheet("*:disabled { color: @theme_fg_color; }");
+  if (sheet != nullptr && window != nullptr) ApplyAllThrough(window->GetHandle(), sheet);
+#else
+  (void)window;
+#endif
+}
+
 void ShowSunkenBorder(wxWindow* window) {
 #ifdef __WXGTK3__
   // The scrolled window's own node only: its edge marks (drawn where the
@@ -165,14 +205,67 @@ struct CairoCalls {
   bool ok = setSource && rectangle && fill && width && height;
   bool ringOk = lineWidth && stroke && hasFocus;
 
+  // The square's text (a tile's mark), drawn again over the fill.
+  using LabelText = const char* (*)(void*);
+  using NewLayout = void* (*)(void*, const char*);
+  using FontFromString = void* (*)(const char*);
+  using SetAbsoluteSize = void (*)(void*, double);
+  using SetFont = void (*)(void*, void*);
+  using FreeFont = void (*)(void*);
+  using PixelSize = void (*)(void*, int*, int*);
+  using MoveTo = void (*)(void*, double, double);
+  using ShowLayout = void (*)(void*, void*);
+  using Unref = void (*)(void*);
+  LabelText labelText = Lookup<LabelText>("gtk_label_get_text");
+  NewLayout newLayout = Lookup<NewLayout>("gtk_widget_create_pango_layout");
+  FontFromString fontFromString = Lookup<FontFromString>("pango_font_description_from_string");
+  SetAbsoluteSize setAbsoluteSize = Lookup<SetAbsoluteSize>("pango_font_description_set_absolute_size");
+  SetFont setFont = Lookup<SetFont>("pango_layout_set_font_description");
+  FreeFont freeFont = Lookup<FreeFont>("pango_font_description_free");
+  PixelSize pixelSize = Lookup<PixelSize>("pango_layout_get_pixel_size");
+  MoveTo moveTo = Lookup<MoveTo>("cairo_move_to");
+  ShowLayout showLayout = Lookup<ShowLayout>("pango_cairo_show_layout");
+  Unref unref = Lookup<Unref>("g_object_unref");
+  bool textOk = labelText && newLayout && fontFromString && setAbsoluteSize && setFont && freeFont && pixelSize &&
+                moveTo && showLayout && unref;
+
   static const CairoCalls& Get() {
     static const CairoCalls calls;
     return calls;
   }
 };
 
-// GTK's "draw" handler, run after the widget drew its frame: the fill
-// inside the frame, when there is one.
+// The square's own text, centred, in black or white (whichever reads on the
+// fill), bold and two thirds of the square's height: the fill covers what
+// the toolkit drew of it. Nothing without a fill of our own: the toolkit's
+// text shows then.
+void DrawText(void* widget, void* cr, const wxColour& fill) {
+  const CairoCalls& cairo = CairoCalls::Get();
+  if (!cairo.textOk || !fill.IsOk()) return;
+  const char* text = cairo.labelText(widget);
+  if (text == nullptr || *text == '\0') return;
+  const int width = cairo.width(widget);
+  const int height = cairo.height(widget);
+  void* layout = cairo.newLayout(widget, text);
+  if (layout == nullptr) return;
+  if (void* font = cairo.fontFromString("Sans Bold")) {
+    constexpr double kPangoScale = 1024;
+    cairo.setAbsoluteSize(font, std::max(7, height * 2 / 3) * kPangoScale);
+    cairo.setFont(layout, font);
+    cairo.freeFont(font);
+  }
+  int textWidth = 0;
+  int textHeight = 0;
+  cairo.pixelSize(layout, &textWidth, &textHeight);
+  const double ink = TextOn(fill) == *wxBLACK ? 0.0 : 1.0;
+  cairo.setSource(cr, ink, ink, ink);
+  cairo.moveTo(cr, (width - textWidth) / 2.0, (height - textHeight) / 2.0);
+  cairo.showLayout(cr, layout);
+  cairo.unref(layout);
+}
+
+// GTK's "draw" handler, run after the widget drew its frame and text: the
+// fill inside the frame, when there is one, and the text over it.
 int DrawFill(void* widget, void* cr, void* data) {
   const auto* colour = static_cast<const wxColour*>(data);
   const CairoCalls& cairo = CairoCalls::Get();
@@ -181,6 +274,7 @@ int DrawFill(void* widget, void* cr, void* data) {
     cairo.rectangle(cr, 1, 1, cairo.width(widget) - 2, cairo.height(widget) - 2);
     cairo.fill(cr);
   }
+  DrawText(widget, cr, colour->IsOk() ? *colour : wxColour());
   // A square that has the keyboard focus shows a ring inside its frame, dark
   // on a light fill and light on a dark one.
   if (cairo.ringOk && cairo.hasFocus(widget) != 0) {
@@ -210,6 +304,50 @@ bool DrawOwnFill(wxWindow* window, const wxColour* fill) {
   (void)fill;
   return false;
 #endif
+}
+
+void TakeKeyboardFocus(wxWindow* label) {
+#ifdef __WXGTK3__
+  // GTK's label takes the focus only when its text can be selected; what
+  // that would show (a selection, a text cursor) lies under the square's
+  // own fill.
+  using SetSelectable = void (*)(void*, int);
+  using TypeGetter = unsigned long (*)();
+  using Lookup = unsigned (*)(const char*, unsigned long);
+  using Disconnect = unsigned (*)(void*, int, unsigned, unsigned, void*, void*, void*);
+  static const auto setSelectable = reinterpret_cast<SetSelectable>(dlsym(RTLD_DEFAULT, "gtk_label_set_selectable"));
+  static const auto widgetType = reinterpret_cast<TypeGetter>(dlsym(RTLD_DEFAULT, "gtk_widget_get_type"));
+  static const auto lookup = reinterpret_cast<Lookup>(dlsym(RTLD_DEFAULT, "g_signal_lookup"));
+  static const auto disconnect =
+      reinterpret_cast<Disconnect>(dlsym(RTLD_DEFAULT, "g_signal_handlers_disconnect_matched"));
+  if (setSelectable == nullptr || label == nullptr || label->GetHandle() == nullptr) return;
+  setSelectable(label->GetHandle(), 1);
+  // The toolkit stops GTK's "focus" signal on a window that did not take
+  // the focus when it was made and has no children; the label's own focus
+  // handler would never run. Its handlers for that signal are let go.
+  if (widgetType != nullptr && lookup != nullptr && disconnect != nullptr) {
+    constexpr int kMatchIdAndData = 1 | 16;
+    disconnect(label->GetHandle(), kMatchIdAndData, lookup("focus", widgetType()), 0, nullptr, nullptr,
+               static_cast<void*>(label));
+  }
+#else
+  (void)label;
+#endif
+}
+
+void MoveWindowTo(wxWindow* window, const wxPoint& at) {
+#ifdef __WXGTK3__
+  // Asked of GTK itself: the toolkit leaves out a move to the place it
+  // believes the window already has, where the window manager may have put
+  // it elsewhere.
+  using Move = void (*)(void*, int, int);
+  static const auto move = reinterpret_cast<Move>(dlsym(RTLD_DEFAULT, "gtk_window_move"));
+  if (move != nullptr && window != nullptr && window->GetHandle() != nullptr) {
+    move(window->GetHandle(), at.x, at.y);
+    return;
+  }
+#endif
+  if (window != nullptr) window->Move(at);
 }
 
 void RedrawSoon(wxWindow* window) {

@@ -105,6 +105,14 @@ class FocusableSquare : public IndicatorSquare {
  public:
   explicit FocusableSquare(wxWindow* parent) : IndicatorSquare(parent) {
     SetCanFocus(true);
+    TakeKeyboardFocus(this);
+    // A press takes the focus, as on a button; the text under the fill is
+    // never selected or offered for copying.
+    Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent&) { SetFocus(); });
+    Bind(wxEVT_MOTION, [](wxMouseEvent&) {});
+    Bind(wxEVT_RIGHT_DOWN, [](wxMouseEvent&) {});
+    Bind(wxEVT_RIGHT_UP, [](wxMouseEvent&) {});
+    Bind(wxEVT_LEFT_DCLICK, [](wxMouseEvent&) {});
     // The ring comes and goes with the focus.
     Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& event) {
       Refresh();

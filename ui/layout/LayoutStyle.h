@@ -4,6 +4,7 @@
 
 #include <wx/colour.h>
 #include <wx/font.h>
+#include <wx/gdicmn.h>
 #include <wx/string.h>
 
 class wxGauge;
@@ -66,6 +67,10 @@ wxStaticText* NewFocusableSquare(wxWindow* parent, const wxColour& colour);
 // give them the thin frame they were meant to have. Elsewhere they do nothing.
 void ShowSimpleBorder(wxWindow* window);
 void ShowSunkenBorder(wxWindow* window);
+// A disabled control whose text still matters (the connected box's name in
+// the device choice) draws that text in the normal text colour instead of
+// the theme's faint grey. Elsewhere it does nothing.
+void ShowTextWhenDisabled(wxWindow* window);
 
 // Has the toolkit fill `window` inside its 1-pixel frame with `*fill` (kept
 // by the caller, as long as the window lives; nothing when not IsOk) each
@@ -74,6 +79,12 @@ void ShowSunkenBorder(wxWindow* window);
 // which loads a new style sheet into the window at every change.
 bool DrawOwnFill(wxWindow* window, const wxColour* fill);
 void RedrawSoon(wxWindow* window);
+// Moves a top-level window's frame to `at` on the screen, even where the
+// toolkit believes it is there already.
+void MoveWindowTo(wxWindow* window, const wxPoint& at);
+// Lets a static text take the keyboard focus, so that Tab stops on it (GTK
+// passes a plain label by, whatever it is told).
+void TakeKeyboardFocus(wxWindow* label);
 
 // GTK 3 draws a progress bar as a thin line across the middle of the room it
 // is given; this draws the bar of an 18-pixel gauge 18 pixels high.

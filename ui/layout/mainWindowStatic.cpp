@@ -4,6 +4,7 @@
 
 #include <wx/display.h>
 #include <wx/statbox.h>
+#include <wx/toplevel.h>
 
 #include <algorithm>
 #include <utility>
@@ -90,9 +91,23 @@ constexpr int kPageMinHeight = 150;
 // connection panel and the "Process" box) always stay on a small screen.
 // The pages that the window disables at times hold their panel inside such a
 // page instead: a disabled page could not be scrolled.
+// GTK's notebook gives the keyboard focus to the page it switches to, and on
+// GTK a focus given to a window in the background brings that window to the
+// front, over the program the operator is using: the window switches pages
+// on its own (a box connects or is lost). A page takes the focus only while
+// its window is the active one.
+class Page : public wxScrolledWindow {
+ public:
+  using wxScrolledWindow::wxScrolledWindow;
+  void SetFocus() override {
+    auto* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(this));
+    if (top != nullptr && !top->IsActive()) return;
+    wxScrolledWindow::SetFocus();
+  }
+};
+
 wxScrolledWindow* NewPage(wxNotebook* notebook, long style) {
-  auto* page =
-      new wxScrolledWindow(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, style | wxHSCROLL | wxVSCROLL);
+  auto* page = new Page(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, style | wxHSCROLL | wxVSCROLL);
   page->SetScrollRate(0, 10);
   page->SetMinSize(wxSize(-1, kPageMinHeight));
   return page;
@@ -341,6 +356,8 @@ void mainWindowStatic::BuildTopRow() {
 
   deviceChoice = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(350, -1), 0, nullptr, 0);
   deviceChoice->SetSelection(0);
+  // Disabled while connected, it still names the connected box.
+  nerivo::layout::ShowTextWhenDisabled(deviceChoice);
   deviceSelectionGrid->Add(deviceChoice, 0, rowFlags, kBorder);
 
   connectedLed = NewIndicatorSquare(this, IndicatorGrey());
