@@ -5,12 +5,21 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace nerivo {
 
 struct DesktopNotifier::State {
   // The id the service gave the last notice, replaced by the next one.
   guint32 lastId = 0;
+  std::function<void()> show;
+  // The service's ActionInvoked signal, listened to from the first notice.
+  GDBusConnection* bus = nullptr;
+  guint subscription = 0;
+  ~State() {
+    if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
+    if (bus != nullptr) g_object_unref(bus);
+  }
 };
 
 namespace {
@@ -49,11 +58,29 @@ void Answered(GObject* source, GAsyncResult* result, gpointer data) {
   delete call;
 }
 
+// The operator chose an action of a notice: only the program's last notice
+// counts, and its Show (or a click on it).
+void ActionInvoked(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
+                   gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<DesktopNotifier::State>*>(data);
+  const auto state = weak->lock();
+  if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+  guint32 id = 0;
+  const char* key = nullptr;
+  g_variant_get(parameters, "(u&s)", &id, &key);
+  if (id == 0 || id != state->lastId || !state->show) return;
+  if (std::string(key) == "default" || std::string(key) == "show") state->show();
+}
+
+void ForgetWeak(gpointer data) { delete static_cast<std::weak_ptr<DesktopNotifier::State>*>(data); }
+
 }  // namespace
 
 DesktopNotifier::DesktopNotifier() : state(std::make_shared<State>()) {}
 
 DesktopNotifier::~DesktopNotifier() = default;
+
+void DesktopNotifier::OnShow(std::function<void()> show) { state->show = std::move(show); }
 
 void DesktopNotifier::Show(const DesktopNotice& notice, std::function<void(const std::string& error)> done) {
   if (!SessionBusKnown()) {
@@ -69,6 +96,17 @@ void DesktopNotifier::Show(const DesktopNotice& notice, std::function<void(const
   }
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (state->show) {
+    // A click on the notice, and its one button.
+    for (const char* each : {"default", "Show", "show", "Show"}) g_variant_builder_add(&actions, "s", each);
+    if (state->subscription == 0) {
+      state->bus = G_DBUS_CONNECTION(g_object_ref(bus));
+      state->subscription = g_dbus_connection_signal_subscribe(
+          bus, "org.freedesktop.Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+          "/org/freedesktop/Notifications", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &ActionInvoked,
+          new std::weak_ptr<State>(state), &ForgetWeak);
+    }
+  }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(notice.urgent ? 2 : 1));

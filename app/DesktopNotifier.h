@@ -29,6 +29,9 @@ class DesktopNotifier {
   // replaces the program's last one instead of piling up beside it. Without
   // a session bus nothing is sent (and none is started).
   void Show(const DesktopNotice& notice, std::function<void(const std::string& error)> done = {});
+  // What the notice's "Show" action (or a click on the notice) does: bring
+  // the program's window up. Without it the notice has no action.
+  void OnShow(std::function<void()> show);
 
   // What an answer that comes after the notifier is gone must not touch.
   struct State;

@@ -4,6 +4,7 @@
 #include <wx/msgdlg.h>
 
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 #include "app/FirmwareUpgrade.h"
@@ -19,19 +20,34 @@ bool FirmwareUpgrade::HoldClose(bool canRefuse, std::function<void()> closeAnywa
   }
   if (askingClose) return true;
   askingClose = true;
-  services.port->Ask(
-      OperatorBox{wxString::FromUTF8(FirmwareCloseQuestion(currentModule)), "Firmware upgrade in progress",
-                  wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING, "Close &anyway", "&Keep upgrading"},
-      [this, closeAnyway = std::move(closeAnyway)](int answer) {
-        askingClose = false;
-        if (answer != wxID_OK) {
-          Debug("Close refused: the firmware upgrade goes on\r\n");
-          return;
-        }
-        NoteForcedEnd("The operator closed the program");
-        if (closeAnyway) closeAnyway();
-      });
+  // Over the download dialog, which stays above the window; withdrawn when
+  // the upgrade ends before the operator answers.
+  closeQuestion = std::make_shared<bool>(false);
+  OperatorBox box{wxString::FromUTF8(FirmwareCloseQuestion(currentModule)), "Firmware upgrade in progress",
+                  wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING, "Close &anyway", "&Keep upgrading"};
+  box.over = progress.Hold();
+  box.withdrawn = closeQuestion;
+  services.port->Ask(box, [this, closeAnyway = std::move(closeAnyway), withdrawn = closeQuestion](int answer) {
+    askingClose = false;
+    progress.Release();
+    if (*withdrawn) {
+      Debug("Close question withdrawn: the firmware upgrade has ended\r\n");
+      return;
+    }
+    closeQuestion.reset();
+    if (answer != wxID_OK) {
+      Debug("Close refused: the firmware upgrade goes on\r\n");
+      return;
+    }
+    NoteForcedEnd("The operator closed the program");
+    if (closeAnyway) closeAnyway();
+  });
   return true;
+}
+
+void FirmwareUpgrade::WithdrawCloseQuestion() {
+  if (closeQuestion) *closeQuestion = true;
+  closeQuestion.reset();
 }
 
 void FirmwareUpgrade::NoteForcedEnd(const char* why) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/FirmwareText.h"
@@ -17,8 +18,14 @@ class FirmwareImage {
  public:
   // The path as chosen; nothing is read yet.
   void Choose(const wxString& path) { path_ = path; }
-  // Reads the chosen file whole (FirmwareFile says how far it came).
-  void Load();
+  // Reads the chosen file whole on a thread of its own, so that a slow disk
+  // or a large file never holds up the window (FirmwareFile says how far
+  // it came, once Loaded).
+  void StartLoading();
+  // True while the reading started last has not been taken in.
+  bool Reading() const { return reading_ != nullptr; }
+  // True once that reading has ended: File() holds its result from then on.
+  bool TakeLoaded();
   const wxString& Path() const { return path_; }
   const FirmwareFile& File() const { return file_; }
   // The chosen file's own name, for the operator's texts.
@@ -32,12 +39,14 @@ class FirmwareImage {
   // Null unless sending.
   std::FILE* Stream() const { return stream_.get(); }
   void StopSending() { stream_.reset(); }
-  // Forgets the bytes read (and stops sending).
+  // Forgets the bytes read, and a reading still under way (and stops sending).
   void Forget();
 
  private:
+  struct Loading;
   wxString path_;
   FirmwareFile file_;
+  std::shared_ptr<Loading> reading_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream_{nullptr, std::fclose};
 };
 

@@ -45,11 +45,34 @@ void FirmwareProgress::ShowCancelling(int module) {
 }
 
 void FirmwareProgress::Close() {
+  if (held && dialog) {
+    // The question over it is its child: destroying it now would take the
+    // open question with it.
+    dialog->Hide();
+    closeWaits = true;
+    return;
+  }
+  Destroy();
+}
+
+void FirmwareProgress::Destroy() {
+  held = false;
+  closeWaits = false;
   if (dialog) {
     dialog->SetClosedForGoodHandler({});
     dialog->Destroy();
   }
   dialog = nullptr;
+}
+
+wxWindow* FirmwareProgress::Hold() {
+  held = dialog != nullptr;
+  return dialog.get();
+}
+
+void FirmwareProgress::Release() {
+  held = false;
+  if (closeWaits) Destroy();
 }
 
 void FirmwareProgress::RestoreWindow(bool ended, const DuplicatorLink* link) {

@@ -16,7 +16,7 @@ namespace nerivo {
 class FirmwareProgress {
  public:
   explicit FirmwareProgress(OperatorPort* port) : port(port) {}
-  ~FirmwareProgress() { Close(); }
+  ~FirmwareProgress() { Destroy(); }
   FirmwareProgress(const FirmwareProgress&) = delete;
   FirmwareProgress& operator=(const FirmwareProgress&) = delete;
 
@@ -29,7 +29,12 @@ class FirmwareProgress {
   void ShowCancelling(int module);
   // The operator pressed the dialog's Cancel.
   bool CancelAsked() const { return dialog && dialog->KeepGoing() == 0; }
+  // Closes the dialog; while a question stands over it (Hold), it is only
+  // hidden until the question is gone.
   void Close();
+  // A question stands over the dialog; Release once it is gone.
+  wxWindow* Hold();
+  void Release();
   // The window after an upgrade step that gives it back: its buttons free,
   // the process box's step gone once the upgrade has `ended`, and, with the
   // box still connected (`link`, null when not), the connection shown and
@@ -39,8 +44,12 @@ class FirmwareProgress {
  private:
   mainWindow* Window() const { return port != nullptr ? port->Window() : nullptr; }
 
+  void Destroy();
+
   OperatorPort* port;
   wxWeakRef<FirmwareDialog> dialog;
+  bool held = false;
+  bool closeWaits = false;
 };
 
 }  // namespace nerivo

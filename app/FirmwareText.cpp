@@ -1,6 +1,9 @@
 #include "app/FirmwareText.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -77,8 +80,8 @@ std::string FirmwareSizeProblem(int64_t size) {
   if (size > kFirmwareFileLimit) {
     char text[160];
     std::snprintf(text, sizeof text,
-                  "The firmware file is too large: %lld bytes, firmware files of at most %lld are taken.",
-                  static_cast<long long>(size), static_cast<long long>(kFirmwareFileLimit));
+                  "The firmware file is too large: %lld bytes, firmware files of at most %lld MiB are taken.",
+                  static_cast<long long>(size), static_cast<long long>(kFirmwareFileLimit >> 20));
     return text;
   }
   return {};
@@ -101,14 +104,46 @@ std::string Sha256Hex(const uint8_t* bytes, std::size_t count) {
   return hex;
 }
 
+namespace {
+
+// What a path that is no regular file names, for the operator.
+const char* FileTypeWords(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string NotRegular(mode_t mode) {
+  return std::string("The firmware file is not a regular file: it is ") + FileTypeWords(mode) + ".";
+}
+
+}  // namespace
+
 FirmwareFile LoadFirmwareFile(const std::string& path) {
   FirmwareFile file;
+  // Looked at before opening: opening a pipe would wait for a writer, and a
+  // device has no end to read to.
+  struct stat named {};
+  if (!path.empty() && stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    file.problem = NotRegular(named.st_mode);
+    return file;
+  }
   errno = 0;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(path.empty() ? nullptr : std::fopen(path.c_str(), "rb"),
-                                                            std::fclose);
+  // Without waiting, should a pipe have taken the name since the look.
+  const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> stream(fd < 0 ? nullptr : fdopen(fd, "rb"), std::fclose);
   if (!stream) {
     file.errorNumber = path.empty() ? ENOENT : errno;
+    if (fd >= 0) close(fd);
     file.problem = std::string("The firmware file could not be opened: ") + std::strerror(file.errorNumber) + ".";
+    return file;
+  }
+  struct stat opened {};
+  if (fstat(fd, &opened) == 0 && !S_ISREG(opened.st_mode)) {
+    file.problem = NotRegular(opened.st_mode);
     return file;
   }
   file.opened = true;

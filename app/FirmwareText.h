@@ -61,14 +61,17 @@ struct FirmwareFile {
   std::vector<uint8_t> bytes;
   int64_t size = -1;    // the size found on disk; -1 when it could not be read
   std::string sha256;   // 64 lower-case hex digits of `bytes`, empty unless loaded
-  bool opened = false;  // the file could be opened
+  bool opened = false;  // the file could be opened (a path that is no regular file is never opened)
   int errorNumber = 0;  // errno of a failed open or read, 0 otherwise
   std::string problem;  // empty once loaded; otherwise why not, in one sentence
   bool Loaded() const { return problem.empty(); }
 };
 
-// Opens `path` (in the file system's bytes), takes its size, refuses what
-// FirmwareSizeProblem refuses without reading it, and reads the rest whole.
+// Refuses a path that is no regular file (a pipe, a device, a folder) by
+// its type, without opening it; opens the rest (in the file system's
+// bytes), takes its size, refuses what FirmwareSizeProblem refuses without
+// reading it, and reads the rest whole. It may take a while on a slow disk:
+// the program calls it off the GUI thread.
 FirmwareFile LoadFirmwareFile(const std::string& path);
 
 // SHA-256 of `count` bytes as 64 lower-case hex digits.

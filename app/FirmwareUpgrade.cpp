@@ -9,6 +9,8 @@
 #include <iterator>
 #include <utility>
 
+#include "app/RunRecord.h"
+#include "ui/DisplayCodes.h"
 #include "ui/mainWindow.h"
 
 namespace nerivo {
@@ -28,14 +30,16 @@ uint16_t ReportType(FlashReport::Step step) {
 
 }  // namespace
 
+const char* const FirmwareUpgrade::kResetNote = "Upgrade cut short: press Reset, then upgrade again";
+
 FirmwareUpgrade::FirmwareUpgrade(Services s) : services(std::move(s)) {}
 
 FirmwareUpgrade::~FirmwareUpgrade() = default;
 
 const char* FirmwareUpgrade::StateName(State s) {
   // In the order of State.
-  static const char* const kNames[] = {"Idle",       "ChoosingFile", "Confirming", "Erasing", "Programming",
-                                       "NextModule", "Cancelling",   "Done",       "Failed"};
+  static const char* const kNames[] = {"Idle",        "ChoosingFile", "Reading",    "Confirming", "Erasing",
+                                       "Programming", "NextModule",   "Cancelling", "Done",       "Failed"};
   const auto index = static_cast<std::size_t>(s);
   return index < std::size(kNames) ? kNames[index] : "?";
 }
@@ -113,6 +117,8 @@ void FirmwareUpgrade::Handle(const Event& event) {
       }
       return;
     case Kind::BoxState:
+      if (state == State::Erasing && event.systemState == kSystemStateFirmware) boxAnswered = true;
+      if (state == State::Failed) FollowBoxAfterFailure(event.systemState);
       if (state == State::Cancelling && std::abs(event.systemState) != kSystemStateFirmware) {
         Debug("Firmware upgrade of module %d cancelled; the duplicator confirmed it\r\n", currentModule);
         Fail("The firmware upgrade was cancelled. The flash of " + FirmwareModuleName(currentModule) +
@@ -125,6 +131,16 @@ void FirmwareUpgrade::Handle(const Event& event) {
         lastBoxText = event.text;
         DeviceLog("Duplicator error during the firmware upgrade of module %d: %s\r\n", currentModule,
                   event.text.c_str());
+        if (state == State::Erasing && !boxAnswered) {
+          // Its answer to the announcement: the box will not program the
+          // module, and says so at once.
+          Debug("Firmware upgrade of module %d refused by the duplicator\r\n", currentModule);
+          if (DuplicatorLink* link = Link()) link->ClearDataQuota();
+          Fail(
+              "The firmware upgrade of " + FirmwareModuleName(currentModule) +
+                  " failed: the duplicator refused it, and nothing was programmed.\nThe duplicator said: " + event.text,
+              true);
+        }
       }
       return;
     case Kind::Tick:
@@ -183,6 +199,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
   }
 
   kind = upgradeKind;
+  followingBox = false;
   firstModule = currentModule = first;
   lastModule = last;
   image.Forget();
@@ -215,11 +232,17 @@ void FirmwareUpgrade::FileChosen(const wxString& path) {
 }
 
 void FirmwareUpgrade::LoadChosenFile() {
-  image.Load();
+  // Read off the GUI thread; the tick takes the result in.
+  state = State::Reading;
+  image.StartLoading();
+}
+
+void FirmwareUpgrade::ChosenFileRead() {
   const FirmwareFile& file = image.File();
   Debug("File handle %d  E: %d P:%s\r\n", file.opened ? 1 : 0, file.errorNumber, image.LogPath().c_str());
-  if (!file.opened) {
+  if (!file.opened && file.errorNumber != 0) {
     // Still choosing: the answer comes back through Handle.
+    state = State::ChoosingFile;
     services.port->Ask(
         OperatorBox{"Could not open file. Try again?", "Error", wxOK | wxCANCEL | wxICON_ERROR, "&Retry", "&Cancel"},
         Answered());
@@ -255,6 +278,10 @@ void FirmwareUpgrade::Confirmed(int answer) {
   std::string problem;
   if (!Connected()) {
     problem = "The duplicator is no longer connected: nothing was sent.";
+  } else if (const int boxState = Link()->sys.systemState; !DeviceButtonsAllowed(boxState)) {
+    // A run (or another upgrade) started while the question was open.
+    problem = "The duplicator is no longer ready (" + SystemStateName(boxState) +
+              "): nothing was sent. Upgrade once it is ready again.";
   } else {
     problem = FirmwareRangeProblem(Link()->sys, firstModule, lastModule);
   }
@@ -275,6 +302,7 @@ void FirmwareUpgrade::Confirmed(int answer) {
 void FirmwareUpgrade::Announce() {
   DuplicatorLink* link = Link();
   lastBoxText.clear();
+  boxAnswered = false;
   if (image.Stream() == nullptr || link == nullptr ||
       link->BeginModuleImage(image.Stream(), currentModule) == kImageFailed) {
     Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
@@ -293,6 +321,8 @@ void FirmwareUpgrade::Announce() {
 void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
   const uint16_t type = ReportType(report.step);
   if (state != State::Erasing && state != State::Programming) {
+    // A box that still reports progress is not hung.
+    if (watchingHung) hungSince = services.now();
     // Late reports of an upgrade that has ended, or reports nobody asked
     // for: no dialog comes back for them.
     Debug("Flash report 0x%04x dropped: no module is being written (%s)\r\n", static_cast<unsigned>(type),
@@ -300,6 +330,7 @@ void FirmwareUpgrade::OnReport(const FlashReport& report, uint32_t length) {
     return;
   }
   lastReport = services.now();
+  boxAnswered = true;
   switch (report.step) {
     case FlashReport::Step::Erase:
       state = State::Erasing;
@@ -341,6 +372,9 @@ void FirmwareUpgrade::OnTick() {
   const bool cancelAsked = progress.CancelAsked();
   const Clock::time_point now = services.now();
   switch (state) {
+    case State::Reading:
+      if (image.TakeLoaded()) ChosenFileRead();
+      return;
     case State::NextModule:
       if (cancelAsked) {
         Debug("User Canceled Firmware Update\r\n");
@@ -372,6 +406,21 @@ void FirmwareUpgrade::OnTick() {
                              " failed: the duplicator sent no progress for " + std::to_string(seconds) + " s.";
         if (!lastBoxText.empty()) reason += "\nThe duplicator said: " + lastBoxText;
         Fail(reason, true);
+        // A box that stays in its firmware state from here on is hung.
+        watchingHung = true;
+        hungSince = now;
+      }
+      return;
+    case State::Failed:
+      if (watchingHung && now - hungSince >= kReportLimit) {
+        watchingHung = false;
+        const DuplicatorLink* link = Link();
+        if (link == nullptr || !link->IsConnected() || link->sys.systemState != kSystemStateFirmware) return;
+        Debug("ERROR: the duplicator stays in its firmware state without progress; taken as lost\r\n");
+        DeviceLog(
+            "The duplicator stays in its firmware upgrade state and reports no progress: it is taken as lost, and the "
+            "connection was closed. Switch the duplicator off and on, then connect again.\r\n");
+        if (services.closeConnection) services.closeConnection();
       }
       return;
     case State::Cancelling:
@@ -407,14 +456,43 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   if (onModuleResult) onModuleResult(currentModule, image.FileName(), image.File().size, image.File().sha256, reason);
   if (DuplicatorLink* link = Link()) link->ClearDataQuota();
   state = State::Failed;
+  watchingHung = false;
+  followingBox = true;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
   Tell(wxString::FromUTF8(reason), "Error", wxOK | wxICON_ERROR);
+  if (const DuplicatorLink* link = Link(); link != nullptr && link->IsConnected()) {
+    FollowBoxAfterFailure(link->sys.systemState);
+  }
+}
+
+void FirmwareUpgrade::FollowBoxAfterFailure(int systemState) {
+  if (systemState != kSystemStateFirmware) watchingHung = false;
+  // Only up to the box's first state that is no error: what comes after
+  // (a run's own errors) is not the upgrade's.
+  if (!followingBox) return;
+  mainWindow* window = services.port != nullptr ? services.port->Window() : nullptr;
+  if (window == nullptr) return;
+  if (!IsErrorState(systemState) && systemState != kSystemStateFirmware) followingBox = false;
+  if (IsErrorState(systemState) && systemState != kSystemStateInitError && !resetTold) {
+    // The box holds its error after the cut-short upgrade, and its buttons
+    // stay off until it is reset: the window says so where the error shows.
+    resetTold = true;
+    window->ShowDeviceError(kResetNote);
+    DeviceLog(
+        "The duplicator reports an error after the firmware upgrade was cut short: press Reset on the Port "
+        "Status page, then upgrade again.\r\n");
+  } else if (resetTold && !IsErrorState(systemState)) {
+    resetTold = false;
+    window->ClearDeviceError();
+  }
 }
 
 void FirmwareUpgrade::Finish() {
   state = State::Done;
+  WithdrawCloseQuestion();
   progress.Close();
   image.StopSending();
   RestoreWindow();
@@ -432,9 +510,14 @@ void FirmwareUpgrade::RestoreWindow() {
 }
 
 void FirmwareUpgrade::Reset() {
+  WithdrawCloseQuestion();
+  progress.Release();
   progress.Close();
   image.Forget();
   state = State::Idle;
+  watchingHung = false;
+  followingBox = false;
+  resetTold = false;
   askingClose = false;
 }
 

@@ -34,6 +34,7 @@ class FirmwareUpgrade {
   enum class State {
     Idle,          // no upgrade, none before
     ChoosingFile,  // the file chooser (or the retry box of an unreadable file) is out
+    Reading,       // the chosen file is read into memory, off the GUI thread
     Confirming,    // the operator is asked; nothing has been sent
     Erasing,       // a module was announced; erase reports arrive
     Programming,   // its image is sent; programming reports arrive
@@ -85,6 +86,11 @@ class FirmwareUpgrade {
   // connection.
   static constexpr std::chrono::seconds kReportLimit{30};
   static constexpr std::chrono::seconds kCancelLimit{10};
+  // The process box's error text while the box, left in an error by an
+  // upgrade cut short, waits for its Reset. A box that stays in its
+  // firmware state for kReportLimit after an upgrade ended for its silence
+  // is taken as lost.
+  static const char* const kResetNote;
 
   explicit FirmwareUpgrade(Services services);
   ~FirmwareUpgrade();
@@ -117,6 +123,8 @@ class FirmwareUpgrade {
   // The session or the process ends (logout, SIGTERM): logged when an
   // upgrade is writing flash.
   void NoteForcedEnd(const char* why);
+  // The upgrade has ended: a close question still out no longer applies.
+  void WithdrawCloseQuestion();
 
   // Told of each module's result ("done", or why not) with the file written.
   std::function<void(int module, const std::string& fileName, int64_t fileBytes, const std::string& sha256,
@@ -133,6 +141,7 @@ class FirmwareUpgrade {
   void Start(uint8_t kind);
   void FileChosen(const wxString& path);
   void LoadChosenFile();
+  void ChosenFileRead();
   void Confirmed(int answer);
   void Announce();
   void OnReport(const FlashReport& report, uint32_t length);
@@ -140,6 +149,9 @@ class FirmwareUpgrade {
   void OnTick();
   void RequestCancel();
   void Fail(const std::string& reason, bool toDeviceLog);
+  // After an upgrade that ended early: what the box's state `systemState`
+  // asks of the operator, said in the window.
+  void FollowBoxAfterFailure(int systemState);
   void Finish();
   void RestoreWindow();
   void Tell(const wxString& message, const wxString& caption, long style);
@@ -161,7 +173,23 @@ class FirmwareUpgrade {
   Clock::time_point lastReport{};
   Clock::time_point cancelSent{};
   std::string lastBoxText;  // the box's last device error during this upgrade
+  // The box has answered the announcement of the module being written (a
+  // flash report, or its firmware state): a device error before that is
+  // its refusal.
+  bool boxAnswered = false;
+  // After an upgrade that ended for a silent box: since when the box has
+  // stayed in its firmware state without a word of progress.
+  bool watchingHung = false;
+  Clock::time_point hungSince{};
+  // The window says to press Reset (the box reports an error after the
+  // upgrade was cut short).
+  bool resetTold = false;
+  // The box's states are followed for that after an upgrade ended early,
+  // until it is ready again.
+  bool followingBox = false;
   bool askingClose = false;
+  // Set once the close question (while it is out) no longer applies.
+  std::shared_ptr<bool> closeQuestion;
 };
 
 }  // namespace nerivo

@@ -256,6 +256,16 @@ void ImageFeed::OnRunStarted() {
   stream_ = Stream::None;
 }
 
+void ImageFeed::OnRunEnded() {
+  // A change the stamp watcher has not reported yet (the run was stopped
+  // for it at once) is still told.
+  if (!runChanged_ && !runPath_.empty() && StampOf(runPath_) != runStamp_) {
+    DeviceLog("Image file %s changed during the run\r\n", runPath_.c_str());
+    runChanged_ = true;
+  }
+  stream_ = Stream::None;
+}
+
 SourceFacts ImageFeed::RecordFacts() const {
   SourceFacts facts;
   const std::string path = !runPath_.empty() ? runPath_ : host_.imagePath ? host_.imagePath() : std::string();

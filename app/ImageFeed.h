@@ -77,7 +77,7 @@ class ImageFeed {
   // A run from the image starts, and its record is written: what went out.
   void OnRunStarted();
   SourceFacts RecordFacts() const;
-  void OnRunEnded() { stream_ = Stream::None; }
+  void OnRunEnded();
 
  private:
   void WatchStamp(const std::string& path);

@@ -55,6 +55,7 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
   const int pass = StreamStarts(previousState, newState);
   // The box's settings decide, not edits the page has not saved.
   if (BoxSettings().dataSource != 1 || pass == 0) return;
+  if (pass == 1) imageRunStopped = false;  // a new run
   if (imageFeed && imageFeed->BeginStream(pass == 2)) return;
   Ask(
       nerivo::OperatorBox{"Data source is set to image file, but no file has been selected. Please check the "
@@ -110,6 +111,16 @@ void NerivoManager::PumpImageData() {
     if (!reason.empty()) window->AppendDeviceLog("Image file cannot be read: %s\r\n", reason.c_str());
     link->ClearDataQuota();
     Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+    // Nothing more is sent in this run, so the cards can no longer get the
+    // whole image: the box is stopped, once, so that the run ends (as ended
+    // with an error, the error light on) and leaves its record instead of
+    // waiting for data for ever.
+    if (!imageRunStopped && nerivo::IsRunPhase(link->sys.systemState)) {
+      imageRunStopped = true;
+      link->errorFlag = true;
+      window->AppendDeviceLog("The run is stopped: the image file cannot be sent whole.\r\n");
+      link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
+    }
   } else if (r == nerivo::kImageEnded) {
     imageFeed->NoteStreamEnded();
     // Through the transmit thread: the tick never waits for the box.

@@ -82,6 +82,7 @@ bool NerivoManager::OnInit() {
   if (records.empty()) records = requestedRecordsFolder;
   SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
+  runRecording.SetSpoolFolder(nerivo::DefaultSpoolFolder());
   desktop.LoadUserConfig(nerivo::DefaultConfigFolder());
   desktop.ListenForSecondStarts();
   return true;

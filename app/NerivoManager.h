@@ -164,6 +164,8 @@ class NerivoManager : public wxApp, public nerivo::OperatorPort {
   // The boxes and the chooser the workflows asked for.
   nerivo::PromptQueue prompts;
   bool promptsScheduled = false;
+  // The box was stopped because the run's image could not be sent whole.
+  bool imageRunStopped = false;
   bool inTick = false;
   wxWeakRef<mainWindow> window;
   std::unique_ptr<nerivo::DuplicatorLink> link;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <wx/string.h>
+#include <wx/weakref.h>
+#include <wx/window.h>
+
+#include <memory>
 
 namespace nerivo {
 
@@ -17,6 +21,12 @@ struct OperatorBox {
   // toolkit's own).
   wxString yesLabel{};
   wxString noLabel{};
+  // The window the box stands over (its parent); none: the main window.
+  wxWeakRef<wxWindow> over{};
+  // Set to true by the workflow once the question no longer applies: a box
+  // still waiting is dropped, an open one is closed, and either answers
+  // wxID_CANCEL. Null: the box stays until it is answered.
+  std::shared_ptr<bool> withdrawn{};
 };
 
 }  // namespace nerivo

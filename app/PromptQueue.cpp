@@ -31,7 +31,9 @@ void PromptQueue::ShowNext(const AskBox& ask, const AskFile& choose) {
     open = false;
     if (prompt.chosen) prompt.chosen(path);
   } else {
-    const int answer = ask ? ask(prompt.box) : static_cast<int>(wxID_CANCEL);
+    // A question withdrawn while it waited is never shown.
+    const bool withdrawn = prompt.box.withdrawn && *prompt.box.withdrawn;
+    const int answer = ask && !withdrawn ? ask(prompt.box) : static_cast<int>(wxID_CANCEL);
     open = false;
     if (prompt.answer) prompt.answer(answer);
   }

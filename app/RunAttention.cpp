@@ -10,6 +10,13 @@ void RunAttention::Watch(wxTopLevelWindow* topWindow, const wxString& ownTitle) 
   window = topWindow;
   title = ownTitle;
   shownPercent = -1;
+  // The notice's Show brings the window up: the operator asked for it.
+  notifier.OnShow([this] {
+    if (!window) return;
+    if (window->IsIconized()) window->Iconize(false);
+    window->Show();
+    window->Raise();
+  });
 }
 
 void RunAttention::SetTitle(const wxString& text) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 namespace nerivo {
 
@@ -11,10 +12,17 @@ DesktopNotice RunEndNotice(const RunRecord& record) {
   if (!how.empty()) how[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(how[0])));
   DesktopNotice notice;
   notice.summary = "Run " + how;
-  notice.body = std::to_string(record.Count(CardResult::Passed)) + " passed, " +
-                std::to_string(record.Count(CardResult::Failed)) + " failed";
-  const int unfinished = record.Count(CardResult::NotFinished);
-  if (unfinished > 0) notice.body += ", " + std::to_string(unfinished) + " not finished";
+  const int failed = record.Count(CardResult::Failed);
+  // A run the box finished with failed cards is not simply done.
+  if (record.ended == RunEnd::Done && failed > 0) {
+    notice.summary += ", " + std::to_string(failed) + (failed == 1 ? " card failed" : " cards failed");
+  }
+  notice.body = std::to_string(record.Count(CardResult::Passed)) + " passed, " + std::to_string(failed) + " failed";
+  for (const auto& [result, words] :
+       {std::pair{CardResult::Stopped, " stopped"}, std::pair{CardResult::NotFinished, " not finished"}}) {
+    const int count = record.Count(result);
+    if (count > 0) notice.body += ", " + std::to_string(count) + words;
+  }
   notice.body += ".";
   if (!record.serialNumber.empty()) notice.body += " Box " + record.serialNumber;
   if (record.elapsedSeconds >= 0) {

@@ -9,8 +9,9 @@
 
 namespace nerivo {
 
-// "Run done" / "Run ended with an error" / ... with the cards that passed and
-// failed, the box and the time the run took. Urgent unless the run was done
+// "Run done" ("Run done, 2 cards failed") / "Run ended with an error" / ...
+// with the cards that passed, failed, were stopped or not finished, the box
+// and the time the run took. Urgent unless the run was done
 // or stopped by the operator.
 DesktopNotice RunEndNotice(const RunRecord& record);
 

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,17 @@ namespace nerivo {
 // The record's parts as JSON objects, their members by name (the document
 // lists every object's members in alphabetical order).
 void to_json(nlohmann::json& j, CardResult result) { j = CardResultText(result); }
+void from_json(const nlohmann::json& j, CardResult& result) {
+  const std::string text = j.get<std::string>();
+  for (const CardResult each :
+       {CardResult::Passed, CardResult::Failed, CardResult::NoCard, CardResult::NotFinished, CardResult::Stopped}) {
+    if (text == CardResultText(each)) {
+      result = each;
+      return;
+    }
+  }
+  throw std::invalid_argument("unknown card result \"" + text + "\"");
+}
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(CardRecord, module, port, result, state, stateName, capacity, capacitySectors,
                                    manufacturerId, productName, revision, cardSerial, manufacturingDate, specVersion)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(ModuleRecord, module, name, firmware, error)
@@ -449,6 +462,138 @@ RecordFilesResult WriteRunRecordFiles(const RunRecord& record, const std::string
   result.written = true;
   result.stem = stem;
   return result;
+}
+
+// ---- pending records ----
+
+namespace {
+
+constexpr const char* kSpoolKind = "pending duplication run record";
+
+Json SpoolSource(const SourceRecord& s) {
+  Json j;
+  j["kind"] = s.kind;
+  j["text"] = s.text;
+  if (s.masterCard) j["masterCard"] = *s.masterCard;
+  j["imagePath"] = s.image.imagePath;
+  j["imageBytes"] = s.image.imageBytes;
+  j["imageSha256"] = s.image.imageSha256;
+  j["fileBytes"] = s.image.fileBytes;
+  j["fileChanged"] = s.image.fileChanged;
+  j["imageNote"] = s.image.imageNote;
+  j["pattern"] = s.pattern;
+  return j;
+}
+
+SourceRecord SourceFromSpool(const Json& j) {
+  SourceRecord s;
+  s.kind = j.at("kind").get<int>();
+  s.text = j.at("text").get<std::string>();
+  if (j.contains("masterCard")) s.masterCard = j.at("masterCard").get<CardRecord>();
+  s.image.imagePath = j.at("imagePath").get<std::string>();
+  s.image.imageBytes = j.at("imageBytes").get<int64_t>();
+  s.image.imageSha256 = j.at("imageSha256").get<std::string>();
+  s.image.fileBytes = j.at("fileBytes").get<int64_t>();
+  s.image.fileChanged = j.at("fileChanged").get<bool>();
+  s.image.imageNote = j.at("imageNote").get<std::string>();
+  s.pattern = j.at("pattern").get<std::string>();
+  return s;
+}
+
+}  // namespace
+
+std::string RunRecordSpoolText(const RunRecord& r) {
+  Json j;
+  j["record"] = kSpoolKind;
+  j["spoolVersion"] = 1;
+  j["model"] = r.model;
+  j["serialNumber"] = r.serialNumber;
+  j["motherboardFirmware"] = r.motherboardFirmware;
+  j["duplicationCount"] = r.duplicationCount;
+  j["modules"] = r.modules;
+  j["settings"] = r.settings;
+  j["source"] = SpoolSource(r.source);
+  j["start"] = static_cast<int64_t>(r.start);
+  j["end"] = static_cast<int64_t>(r.end);
+  j["elapsedSeconds"] = r.elapsedSeconds;
+  j["doneSectors"] = r.doneSectors;
+  j["totalSectors"] = r.totalSectors;
+  j["averageSpeedMBps"] = r.averageSpeedMBps;
+  j["finalState"] = r.finalState;
+  j["finalStateName"] = r.finalStateName;
+  j["ended"] = RunEndKey(r.ended);
+  j["ports"] = r.ports;
+  // Byte for byte: the texts go back into the record as they were.
+  return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string RunRecordFromSpoolText(const std::string& text, RunRecord& r) {
+  try {
+    const Json j = Json::parse(text);
+    if (!j.is_object() || j.value("record", std::string()) != kSpoolKind) return "not a pending run record";
+    if (j.at("spoolVersion").get<int>() != 1) return "a pending run record of another version";
+    RunRecord record;
+    record.model = j.at("model").get<std::string>();
+    record.serialNumber = j.at("serialNumber").get<std::string>();
+    record.motherboardFirmware = j.at("motherboardFirmware").get<std::string>();
+    record.duplicationCount = j.at("duplicationCount").get<int32_t>();
+    record.modules = j.at("modules").get<std::vector<ModuleRecord>>();
+    record.settings = j.at("settings").get<SettingsRecord>();
+    record.source = SourceFromSpool(j.at("source"));
+    record.start = static_cast<std::time_t>(j.at("start").get<int64_t>());
+    record.end = static_cast<std::time_t>(j.at("end").get<int64_t>());
+    record.elapsedSeconds = j.at("elapsedSeconds").get<int64_t>();
+    record.doneSectors = j.at("doneSectors").get<int32_t>();
+    record.totalSectors = j.at("totalSectors").get<int32_t>();
+    record.averageSpeedMBps = j.at("averageSpeedMBps").get<double>();
+    record.finalState = j.at("finalState").get<int>();
+    record.finalStateName = j.at("finalStateName").get<std::string>();
+    const std::string ended = j.at("ended").get<std::string>();
+    bool known = false;
+    for (const RunEnd each : {RunEnd::Done, RunEnd::Error, RunEnd::Stopped, RunEnd::ConnectionLost, RunEnd::Closed}) {
+      if (ended == RunEndKey(each)) {
+        record.ended = each;
+        known = true;
+      }
+    }
+    if (!known) return "an unknown end of run \"" + ended + "\"";
+    record.ports = j.at("ports").get<std::vector<CardRecord>>();
+    r = std::move(record);
+    return {};
+  } catch (const std::exception& error) {
+    return std::string("damaged (") + error.what() + ")";
+  }
+}
+
+SpoolResult SpoolRunRecord(const RunRecord& record, const std::string& folder) {
+  SpoolResult result;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    result.error = "cannot make the folder " + folder + ": " + ec.message();
+    return result;
+  }
+  const std::string base = folder + "/" + RunRecordName(record);
+  std::string path = base + ".json";
+  for (int n = 2; std::filesystem::exists(path, ec) && n < 1000; ++n) path = base + "_" + std::to_string(n) + ".json";
+  result.error = WriteFileWhole(path, RunRecordSpoolText(record));
+  if (result.error.empty()) result.path = path;
+  return result;
+}
+
+std::vector<std::string> SpooledRunRecords(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    // A file still being written is named with a leading dot.
+    if (path.extension() != ".json" || path.filename().string().rfind('.', 0) == 0) continue;
+    if (!it->is_regular_file(ec)) continue;
+    found.push_back(path.string());
+  }
+  // Their names start with the run's start: oldest first.
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace nerivo

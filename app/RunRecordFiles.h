@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "app/RunRecord.h"
 
@@ -31,6 +32,22 @@ struct RecordFilesResult {
 // or none (a set cut short by a full disk is taken away again). A name
 // already taken (two runs in one second) gets "_2", "_3", ... appended.
 RecordFilesResult WriteRunRecordFiles(const RunRecord& record, const std::string& folder);
+
+// A record that could not be written to the records folder waits in a
+// folder of pending records, one file each, written whole (a new file
+// renamed into place) as soon as the run ends, and taken out once its set
+// is in the records folder.
+std::string RunRecordSpoolText(const RunRecord& record);
+// Reads a pending record back into `record`: empty on success, else what is
+// wrong with the text (`record` is then left as it was).
+std::string RunRecordFromSpoolText(const std::string& text, RunRecord& record);
+struct SpoolResult {
+  std::string path;   // the pending record's file; empty when not written
+  std::string error;  // why not
+};
+SpoolResult SpoolRunRecord(const RunRecord& record, const std::string& folder);
+// The pending records' files in `folder`, oldest run first.
+std::vector<std::string> SpooledRunRecords(const std::string& folder);
 
 // Writes `text` to `path` through a temporary file in the same folder, synced
 // and renamed into place. Empty on success, else what went wrong.

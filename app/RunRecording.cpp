@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/ImageFeed.h"
@@ -103,7 +109,7 @@ void RunRecording::OnClosed(const SystemState& sys) {
 }
 
 bool RunRecording::HoldClose(bool connected, std::function<void()> quitAnyway) {
-  if (!Running() || !connected) return false;
+  if (!Running() || !connected) return HoldCloseForUnwritten(std::move(quitAnyway));
   if (askingClose) return true;
   askingClose = true;
   port.Ask(
@@ -120,6 +126,35 @@ bool RunRecording::HoldClose(bool connected, std::function<void()> quitAnyway) {
   return true;
 }
 
+bool RunRecording::HoldCloseForUnwritten(std::function<void()> quitAnyway) {
+  FinishWrites();
+  if (unwritten.empty()) return false;
+  if (askingClose) return true;
+  askingClose = true;
+  const auto inMemory =
+      std::count_if(unwritten.begin(), unwritten.end(), [](const Pending& p) { return p.spoolPath.empty(); });
+  wxString message = wxString::Format("%d run record(s) could not be written to %s. Quit anyway?\n\n",
+                                      static_cast<int>(unwritten.size()), wxString::FromUTF8(recordsFolder));
+  if (inMemory == 0) {
+    message += wxString::Format("They are kept in %s and written at the next start.", wxString::FromUTF8(spoolFolder));
+  } else {
+    message += wxString::Format(
+        "%d of them could not be kept on disk either and are lost if the program quits now. Free some space, then "
+        "press \"Write Record Again\" on the Port Status page.",
+        static_cast<int>(inMemory));
+  }
+  port.Ask(OperatorBox{.message = message,
+                       .caption = "Quit With Records Not Written",
+                       .style = wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_WARNING,
+                       .okLabel = "Quit",
+                       .cancelLabel = "Keep Open"},
+           [this, quit = std::move(quitAnyway)](int answer) {
+             askingClose = false;
+             if (answer == wxID_OK) quit();
+           });
+  return true;
+}
+
 void RunRecording::Ended(const SystemState& sys) {
   if (runSettings.dataSource == 1 && imageFeed != nullptr) {
     // What the run's streams sent: their SHA-256 and size, the file's size
@@ -133,24 +168,65 @@ void RunRecording::Ended(const SystemState& sys) {
   if (history) history->StoreRun(record);
   if (recordsFolder.empty()) return;
   // Those that failed before go first, now that there may be room.
-  std::vector<RunRecord> again;
-  again.swap(unwritten);
-  for (RunRecord& old : again) Submit(std::move(old));
-  Submit(std::move(record));
+  SubmitUnwritten();
+  Submit(Pending{std::move(record), {}});
 }
 
-void RunRecording::WriteAgain() {
-  std::vector<RunRecord> again;
+void RunRecording::WriteAgain() { SubmitUnwritten(); }
+
+void RunRecording::SubmitUnwritten() {
+  if (recordsFolder.empty()) return;
+  std::vector<Pending> again;
   again.swap(unwritten);
-  for (RunRecord& old : again) Submit(std::move(old));
+  for (Pending& old : again) Submit(std::move(old));
 }
 
-void RunRecording::Submit(RunRecord record) {
+void RunRecording::Submit(Pending pending) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    jobs.push_back(Job{std::move(record), recordsFolder});
+    jobs.push_back(Job{std::move(pending), recordsFolder, spoolFolder});
   }
   wake.notify_all();
+}
+
+void RunRecording::SetSpoolFolder(const std::string& folder) {
+  FinishWrites();
+  spoolFolder = folder;
+  // What is kept on disk is read from there; only what is not stays here.
+  std::erase_if(unwritten, [](const Pending& p) { return !p.spoolPath.empty(); });
+  if (folder.empty()) return;
+  mainWindow* window = port.Window();
+  std::size_t found = 0;
+  for (const std::string& path : SpooledRunRecords(folder)) {
+    std::string text;
+    std::string problem;
+    if (FILE* file = std::fopen(path.c_str(), "rb")) {
+      char buffer[65536];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+      if (std::ferror(file) != 0) problem = "cannot be read";
+      std::fclose(file);
+    } else {
+      problem = std::string("cannot be opened: ") + std::strerror(errno);
+    }
+    Pending pending{{}, path};
+    if (problem.empty()) problem = RunRecordFromSpoolText(text, pending.record);
+    if (!problem.empty()) {
+      // Left where it is: nothing the program kept is thrown away.
+      if (window != nullptr) {
+        window->AppendDeviceLog("Pending run record %s %s; it is left there.\r\n", path.c_str(), problem.c_str());
+      }
+      continue;
+    }
+    ++found;
+    unwritten.push_back(std::move(pending));
+  }
+  if (found == 0) return;
+  if (window != nullptr) {
+    window->AppendDeviceLog("%d run record(s) kept from before were not written yet: writing them to %s\r\n",
+                            static_cast<int>(found),
+                            recordsFolder.empty() ? "(no records folder)" : recordsFolder.c_str());
+  }
+  SubmitUnwritten();
 }
 
 void RunRecording::WriterLoop() {
@@ -162,10 +238,21 @@ void RunRecording::WriterLoop() {
     jobs.pop_front();
     busy = true;
     lock.unlock();
-    RecordFilesResult result = WriteRunRecordFiles(job.record, job.folder);
+    // Kept on disk first, so that a record never lives in memory only.
+    std::string spoolError;
+    if (job.pending.spoolPath.empty() && !job.spoolFolder.empty()) {
+      SpoolResult spooled = SpoolRunRecord(job.pending.record, job.spoolFolder);
+      job.pending.spoolPath = std::move(spooled.path);
+      spoolError = std::move(spooled.error);
+    }
+    RecordFilesResult result = WriteRunRecordFiles(job.pending.record, job.folder);
+    if (result.written && !job.pending.spoolPath.empty()) {
+      unlink(job.pending.spoolPath.c_str());
+      job.pending.spoolPath.clear();
+    }
     lock.lock();
     busy = false;
-    results.push_back(Done{std::move(job.record), std::move(job.folder), std::move(result)});
+    results.push_back(Done{std::move(job.pending), std::move(job.folder), std::move(result), std::move(spoolError)});
     idle.notify_all();
   }
 }
@@ -208,10 +295,10 @@ void RunRecording::Report(const Done& done) {
     lastRunRecord = done.result.stem;
     if (window == nullptr) return;
     window->AppendDeviceLog("Run record written: %s.json, .csv, .html\r\n", done.result.stem.c_str());
-    ShowSummary(done.record, done.result.stem + ".html");
+    ShowSummary(done.pending.record, done.result.stem + ".html");
     return;
   }
-  unwritten.push_back(done.record);
+  unwritten.push_back(done.pending);
   if (window == nullptr) return;
   // The run's data is kept: the record is written at the next run's end, or
   // with "Write Record Again", once the folder has room.
@@ -220,7 +307,16 @@ void RunRecording::Report(const Done& done) {
       "writable), then press \"Write Record Again\" on the Port Status page; otherwise it is written at the end of "
       "the next run.\r\n",
       done.folder.c_str(), done.result.error.c_str());
-  ShowSummary(done.record, {});
+  if (!done.pending.spoolPath.empty()) {
+    window->AppendDeviceLog("The run record is kept in %s until then, and written at the next start if not before.\r\n",
+                            done.pending.spoolPath.c_str());
+  } else if (!done.spoolError.empty()) {
+    window->AppendDeviceLog(
+        "The run record could not be kept on disk either (%s): it is lost if the program is "
+        "closed before it is written.\r\n",
+        done.spoolError.c_str());
+  }
+  ShowSummary(done.pending.record, {});
 }
 
 void RunRecording::ShowSummary(const RunRecord& r, const std::string& page) {

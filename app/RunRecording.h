@@ -2,8 +2,10 @@
 // box's process statuses, the operator's Start/Stop, the end of the
 // connection and a close of the program; a run that ends leaves its record
 // in the records folder, written by a thread of its own so that syncing
-// three files never holds up the window. A record that cannot be written is
-// kept and written again at the next run's end or when the operator asks.
+// three files never holds up the window. Each record is first kept in the
+// folder of pending records, so that one that cannot be written is not lost
+// at quit: it is written again at the next run's end, when the operator
+// asks, and at the next start, and a quit while any waits asks first.
 // Every line of the device log view also goes to the day's file.
 #pragma once
 
@@ -50,6 +52,9 @@ class RunRecording {
   const std::string& LastRunRecord() const { return lastRunRecord; }
   // Records that could not be written and wait for another try.
   std::size_t UnwrittenRecords() const { return unwritten.size(); }
+  // The folder of pending records (empty: none kept on disk). Those found
+  // there, from an earlier start, are written to the records folder now.
+  void SetSpoolFolder(const std::string& folder);
 
   // A process status of the box. `boxSettings`: the settings the box holds,
   // `imagePath`: the picked image file.
@@ -61,9 +66,10 @@ class RunRecording {
   // written before this returns.
   void OnClosed(const SystemState& sys);
   bool Running() const { return tracker.Running(); }
-  // The window is about to close: during a run with the box `connected`
-  // the operator is asked first (keeping on is the default), and true holds
-  // the close; `quitAnyway` runs once the operator chose to quit.
+  // The window is about to close: during a run with the box `connected`,
+  // or while records wait to be written, the operator is asked first
+  // (keeping on is the default), and true holds the close; `quitAnyway`
+  // runs once the operator chose to quit.
   bool HoldClose(bool connected, std::function<void()> quitAnyway);
 
   // The run history: every run that ends is also stored there, the records
@@ -88,17 +94,27 @@ class RunRecording {
   void KeepDebugLogText(const std::string& text);
 
  private:
-  struct Job {
+  // A record on its way to the records folder, and its pending file
+  // (empty until it is kept there).
+  struct Pending {
     RunRecord record;
+    std::string spoolPath;
+  };
+  struct Job {
+    Pending pending;
     std::string folder;
+    std::string spoolFolder;
   };
   struct Done {
-    RunRecord record;
+    Pending pending;
     std::string folder;
     RecordFilesResult result;
+    std::string spoolError;  // why it could not be kept as a pending record
   };
   void Ended(const SystemState& sys);
-  void Submit(RunRecord record);
+  bool HoldCloseForUnwritten(std::function<void()> quitAnyway);
+  void Submit(Pending pending);
+  void SubmitUnwritten();
   void WriterLoop();
   void Report(const Done& done);
   void ShowSummary(const RunRecord& record, const std::string& page);
@@ -115,7 +131,8 @@ class RunRecording {
   bool reportingLogTrouble = false;
   bool askingClose = false;
   // Records whose writing failed, oldest first.
-  std::vector<RunRecord> unwritten;
+  std::vector<Pending> unwritten;
+  std::string spoolFolder;
 
   std::mutex mutex;
   std::condition_variable wake;

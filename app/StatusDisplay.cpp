@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 
+#include <bitset>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -52,12 +53,12 @@ int StatusDisplay::OnProcessStatus(const ProcessStatus& status, const Duplicatio
   Debug("Speed: %d  AvgSpeed: %.2f\r\n", speed, static_cast<double>(estimate.Average()));
   Debug("Progress: %d  %d  %d\r\n", done, total, percent);
 
-  window->UpdateProcessStatus(elapsed, remaining, ready ? SizeProgress{0, 0} : SizeProgress{done, total}, speed,
-                              ready           ? 0
-                              : percent == 99 ? 100
-                                              : percent,
-                              std::abs(newState), errorState, ButtonModeOf(newState),
-                              static_cast<int32_t>(sys.mediaTesting));
+  window->UpdateProcessStatus(
+      elapsed, remaining, ready ? SizeProgress{0, 0} : SizeProgress{done, total}, ready ? -1 : speed,
+      ready           ? 0
+      : percent == 99 ? 100
+                      : percent,
+      std::abs(newState), errorState, ButtonModeOf(newState), static_cast<int32_t>(sys.mediaTesting));
   if (HasReported(sys.systemState) && !window->portPageShown) ShowConnectedOnce();
   FollowButtons(newState);
   return percent == 99 ? 100 : percent;
@@ -154,6 +155,8 @@ void StatusDisplay::OnSystemState(const std::function<void()>& showSettings) {
     }
   }
 
+  DefaultUpgradeRange(sys);
+
   const CardState* masterCard = CardAt(sys, 0, 0);
   const int masterCode = MasterTileDisplayCode(masterCard->state, masterCard->previousState);
   if (masterCode != kTileUnchanged) window->SetCardStatus(0, 0, masterCode);
@@ -191,6 +194,24 @@ void StatusDisplay::MarkCard(int module, int port) {
                       result == CardResult::Passed   ? CardMark::Passed
                       : result == CardResult::Failed ? CardMark::Failed
                                                      : CardMark::None);
+}
+
+void StatusDisplay::DefaultUpgradeRange(const SystemState& sys) {
+  mainWindow* window = operatorPort.Window();
+  if (window == nullptr) return;
+  // The slave modules present, from the first to the last of its unbroken
+  // run: a range the box can take. Set again only when the modules present
+  // change, so that the operator's own range stays.
+  std::bitset<kModuleCount> present;
+  for (int m = 1; m < kModuleCount; ++m) present[m] = sys.modules[m].valid != 0;
+  if (present == rangeModules) return;
+  rangeModules = present;
+  int first = 1;
+  while (first < kModuleCount && !present[first]) ++first;
+  if (first >= kModuleCount) return;
+  int last = first;
+  while (last + 1 < kModuleCount && present[last + 1]) ++last;
+  window->SetUpgradeRange(first, last);
 }
 
 void StatusDisplay::ShowConnectedOnce() {

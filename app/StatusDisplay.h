@@ -4,6 +4,7 @@
 // window from a full system state.
 #pragma once
 
+#include <bitset>
 #include <functional>
 
 #include "app/OperatorPort.h"
@@ -18,8 +19,11 @@ class StatusDisplay {
   // `link` gives the link of the moment (none between two program runs).
   StatusDisplay(OperatorPort& port, std::function<DuplicatorLink*()> link);
 
-  // As at start: no estimate.
-  void Reset() { estimate.Reset(); }
+  // As at start: no estimate, the slave range set anew at the next system state.
+  void Reset() {
+    estimate.Reset();
+    rangeModules.reset();
+  }
   const RunEstimate& Estimate() const { return estimate; }
 
   // A process status, in the debug log before anything else acts on it.
@@ -41,12 +45,16 @@ class StatusDisplay {
   // The tile's pass/fail mark from the card's stored state.
   void MarkCard(int module, int port);
   void ShowConnectedOnce();
+  // The firmware page's slave range: the slave modules present.
+  void DefaultUpgradeRange(const SystemState& sys);
   // The device buttons as the box's state allows.
   void FollowButtons(int state);
 
   OperatorPort& operatorPort;
   std::function<DuplicatorLink*()> link;
   RunEstimate estimate;
+  // The slave modules the range was last set for.
+  std::bitset<kModuleCount> rangeModules;
   LogSink Debug;
 };
 

@@ -37,6 +37,10 @@ std::string XdgFolder(const char* variable, const char* fallback) {
 
 std::string DefaultRecordsFolder() { return Below(XdgFolder("XDG_DATA_HOME", ".local/share"), "/nerivo-manager/runs"); }
 
+std::string DefaultSpoolFolder() {
+  return Below(XdgFolder("XDG_DATA_HOME", ".local/share"), "/nerivo-manager/pending-runs");
+}
+
 std::string DefaultDeviceLogFolder() { return Below(XdgFolder("XDG_STATE_HOME", ".local/state"), "/nerivo-manager"); }
 
 }  // namespace nerivo

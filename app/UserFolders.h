@@ -13,6 +13,9 @@ std::string XdgFolder(const char* variable, const char* fallback);
 
 // $XDG_DATA_HOME/nerivo-manager/runs, by default ~/.local/share/nerivo-manager/runs.
 std::string DefaultRecordsFolder();
+// $XDG_DATA_HOME/nerivo-manager/pending-runs: run records not yet written
+// to the records folder.
+std::string DefaultSpoolFolder();
 // $XDG_STATE_HOME/nerivo-manager, by default ~/.local/state/nerivo-manager.
 std::string DefaultDeviceLogFolder();
 

@@ -15,6 +15,11 @@ void mainWindow::GetUpgradeRange(int& first, int& last) {
   last = upgradeRangeToSpin->GetValue();
 }
 
+void mainWindow::SetUpgradeRange(int first, int last) {
+  upgradeRangeFromSpin->SetValue(first);
+  upgradeRangeToSpin->SetValue(last);
+}
+
 void mainWindow::OnUpgradeMotherboardClick(wxCommandEvent&) {
   clickQueue.push_back(nerivo::MakeClick(nerivo::CLICK_UPGRADE_MOTHERBOARD, {0}));
 }

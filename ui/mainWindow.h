@@ -99,6 +99,7 @@ class mainWindow : public mainWindowStatic {
   // the operator set it, unchecked, and the buttons that queue an upgrade or
   // the device report.
   void GetUpgradeRange(int& first, int& last);
+  void SetUpgradeRange(int first, int last);
   void OnUpgradeMotherboardClick(wxCommandEvent& event) override;
   void OnUpgradeMasterClick(wxCommandEvent& event) override;
   void OnUpgradeSlavesClick(wxCommandEvent& event) override;

@@ -30,6 +30,7 @@ struct Notified {
   std::string body;
   int urgency = -1;
   std::string desktopEntry;
+  std::vector<std::string> actions;
 };
 
 // A stand-in for the desktop's notification daemon on the test's own bus.
@@ -69,6 +70,13 @@ class NotificationServer {
     if (bus != nullptr) g_object_unref(bus);
   }
 
+  // The operator chose `key` on notice `id`.
+  void Invoke(guint32 id, const char* key) {
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, key), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+
   std::vector<Notified> calls;
   std::string problem;
 
@@ -94,6 +102,7 @@ class NotificationServer {
     if (g_variant_lookup(hints, "urgency", "y", &urgency)) n.urgency = urgency;
     const char* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.desktopEntry = entry;
+    for (const char* action = nullptr; g_variant_iter_next(actions, "&s", &action);) n.actions.push_back(action);
     g_variant_iter_free(actions);
     g_variant_unref(hints);
     server->calls.push_back(n);
@@ -183,7 +192,7 @@ TEST_F(DesktopTest, ADoneRunIsToldOnTheDesktopWithItsCounts) {
   const Notified& n = server.calls.front();
   EXPECT_EQ(n.appName, "Nerivo Manager");
   EXPECT_EQ(n.desktopEntry, "nerivo-manager");
-  EXPECT_EQ(n.summary, "Run done");
+  EXPECT_EQ(n.summary, "Run done, 1 card failed");
   EXPECT_EQ(n.body.rfind("11 passed, 1 failed.", 0), 0u) << n.body;
   EXPECT_NE(n.body.find("Box 001234567801"), std::string::npos) << n.body;
   EXPECT_EQ(n.urgency, 1);
@@ -213,6 +222,27 @@ TEST_F(DesktopTest, ARunCutShortIsUrgentAndReplacesTheLastNotice) {
   EXPECT_EQ(server.calls[1].urgency, 2);
   EXPECT_EQ(server.calls[1].replacesId, 41u) << "the first notice is replaced";
   EXPECT_EQ(window->GetTitle(), ownTitle);
+}
+
+TEST_F(DesktopTest, TheNoticesShowBringsTheWindowUp) {
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
+  app.Tick();
+  ASSERT_TRUE(WaitForNotices(1));
+  EXPECT_EQ(server.calls[0].actions, (std::vector<std::string>{"default", "Show", "show", "Show"}));
+  const guint32 id = 41;  // what the stand-in service answered
+  // The operator put the window away; an old notice's action does nothing.
+  window->Hide();
+  server.Invoke(id + 5, "show");
+  Pumped();
+  EXPECT_FALSE(window->IsShown());
+  for (const char* key : {"show", "default"}) {
+    SCOPED_TRACE(key);
+    window->Hide();
+    server.Invoke(id, key);
+    for (int i = 0; i < 200 && !window->IsShown(); ++i) Pumped();
+    EXPECT_TRUE(window->IsShown());
+  }
 }
 
 // A box lost with no run going is told on the desktop as a run's end is
@@ -293,30 +323,42 @@ TEST_F(RememberedTest, ADamagedFileIsSetAsideWithALogLine) {
 }
 
 TEST(RunNoticeText, SummaryBodyAndUrgency) {
-  nerivo::RunRecord record;
-  record.serialNumber = "001aff1002b3";
-  record.elapsedSeconds = 3723;
-  nerivo::CardRecord card;
-  for (auto result : {nerivo::CardResult::Passed, nerivo::CardResult::Passed, nerivo::CardResult::Failed,
-                      nerivo::CardResult::NoCard}) {
-    card.result = result;
-    record.ports.push_back(card);
-  }
+  using nerivo::CardResult;
+  using nerivo::RunEnd;
+  const std::vector<CardResult> someFailed = {CardResult::Passed, CardResult::Passed, CardResult::Failed,
+                                              CardResult::NoCard};
+  const std::vector<CardResult> twoFailed = {CardResult::Passed, CardResult::Failed, CardResult::Failed};
+  const std::vector<CardResult> allPassed = {CardResult::Passed, CardResult::NoCard};
+  const std::vector<CardResult> stopped = {CardResult::Stopped, CardResult::Stopped, CardResult::Failed,
+                                           CardResult::NotFinished};
   const struct {
-    nerivo::RunEnd end;
+    RunEnd end;
+    std::vector<CardResult> cards;
     const char* summary;
+    const char* counts;
     bool urgent;
   } cases[] = {
-      {nerivo::RunEnd::Done, "Run done", false},
-      {nerivo::RunEnd::Error, "Run ended with an error", true},
-      {nerivo::RunEnd::Stopped, "Run stopped by the operator", false},
-      {nerivo::RunEnd::ConnectionLost, "Run cut short by a lost connection", true},
+      {RunEnd::Done, allPassed, "Run done", "1 passed, 0 failed.", false},
+      {RunEnd::Done, someFailed, "Run done, 1 card failed", "2 passed, 1 failed.", false},
+      {RunEnd::Done, twoFailed, "Run done, 2 cards failed", "1 passed, 2 failed.", false},
+      {RunEnd::Error, someFailed, "Run ended with an error", "2 passed, 1 failed.", true},
+      {RunEnd::Stopped, stopped, "Run stopped by the operator", "0 passed, 1 failed, 2 stopped, 1 not finished.",
+       false},
+      {RunEnd::ConnectionLost, someFailed, "Run cut short by a lost connection", "2 passed, 1 failed.", true},
   };
   for (const auto& c : cases) {
+    nerivo::RunRecord record;
+    record.serialNumber = "001aff1002b3";
+    record.elapsedSeconds = 3723;
     record.ended = c.end;
+    for (const CardResult result : c.cards) {
+      nerivo::CardRecord card;
+      card.result = result;
+      record.ports.push_back(card);
+    }
     const nerivo::DesktopNotice notice = nerivo::RunEndNotice(record);
     EXPECT_EQ(notice.summary, c.summary);
-    EXPECT_EQ(notice.body, "2 passed, 1 failed. Box 001aff1002b3, after 01:02:03.");
+    EXPECT_EQ(notice.body, std::string(c.counts) + " Box 001aff1002b3, after 01:02:03.");
     EXPECT_EQ(notice.urgent, c.urgent) << c.summary;
   }
   EXPECT_EQ(nerivo::ProgressTitle(42, "Nerivo Manager"), "42 % \u2013 Nerivo Manager");

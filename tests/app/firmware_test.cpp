@@ -2,10 +2,12 @@
 // on an in-process virtual duplicator; the file chooser and the modal boxes
 // answered by the test.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "app/DeviceReportText.h"
+#include "app/PromptQueue.h"
 #include "app/history/HistoryWriter.h"
 #include "tests/app/ManagerFixture.h"
 #include "tests/support/ImageBufferFault.h"
@@ -59,6 +62,9 @@ class FirmwareTest : public manager_test::ManagerTest {
   void SetUp() override {
     folder = fs::temp_directory_path() / ("nerivo-firmware-" + std::to_string(getpid()));
     fs::create_directories(folder);
+    // The product's own boxes, as the program had them before the fixture
+    // answered in their place.
+    if (!productAsk) productAsk = app.askOperator;
     StartBox();
     ASSERT_TRUE(TickUntilConnected());
   }
@@ -128,6 +134,16 @@ class FirmwareTest : public manager_test::ManagerTest {
   void Click(uint8_t code) {
     window->clickQueue.push_back({code, 0});
     Step();
+    AwaitFileRead();
+  }
+
+  // The chosen file is read off the GUI thread: ticks, the box's clock
+  // held, until the workflow has taken it in.
+  void AwaitFileRead() {
+    for (int i = 0; i < 5000 && app.Firmware().CurrentState() == nerivo::FirmwareUpgrade::State::Reading; ++i) {
+      wxMilliSleep(1);
+      app.Tick();
+    }
   }
 
   // One tick after the box moved on by 100 ms; what the dialog shows is kept.
@@ -234,6 +250,7 @@ class FirmwareTest : public manager_test::ManagerTest {
     EXPECT_EQ(Dialog(), nullptr);
   }
 
+  static inline std::function<int(const OperatorBox&)> productAsk;
   std::shared_ptr<VirtualDuplicator> box;
   fs::path folder;
   std::vector<uint8_t> fileBytes;
@@ -335,6 +352,20 @@ TEST_F(FirmwareTest, RangeOfOneModule) {
   EXPECT_EQ(window->ModuleVersionLabel(7)->GetScreenPosition().x, window->ModuleVersionLabel(6)->GetScreenPosition().x);
   EXPECT_EQ(window->ModuleVersionLabel(7)->GetParent()->GetSize().x,
             window->ModuleVersionLabel(6)->GetParent()->GetSize().x);
+}
+
+TEST_F(FirmwareTest, SlaveRangeDefaultsToTheModulesPresent) {
+  int first = 0;
+  int last = 0;
+  window->GetUpgradeRange(first, last);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(last, 7);
+  // Taken as it is: the chooser comes, no refusal.
+  chosenFile.clear();
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  EXPECT_EQ(chooserRequests.size(), 1u);
+  EXPECT_TRUE(BoxesCaptioned("Error").empty()) << (asked.empty() ? wxString() : asked[0].message);
+  ExpectNothingStarted();
 }
 
 TEST_F(FirmwareTest, EachModulesResultGoesIntoTheRunHistory) {
@@ -484,6 +515,11 @@ TEST_F(FirmwareTest, EveryStepCanBeLeft) {
     if (c.act == Act::Cancel && c.at == State::NextModule) {
       EXPECT_EQ(box->CommandCount(nerivo::CMD_PROGRAM_MODULE), 1) << "nothing sent for module 4";
     }
+    // A box left in its error says what to do next where the error shows.
+    Step();
+    const bool leftInError = c.act == Act::Cancel && c.at != State::NextModule;
+    EXPECT_EQ(Get(&Controls::processErrorText)->GetLabel().Contains("press Reset"), leftInError)
+        << Get(&Controls::processErrorText)->GetLabel();
 
     // Usable again: the box back, the buttons on, and an upgrade to its end.
     box->SetFlashStalled(false);
@@ -494,6 +530,7 @@ TEST_F(FirmwareTest, EveryStepCanBeLeft) {
     if (Get(&Controls::startButton)->GetLabel() == "Reset") Click(nerivo::CLICK_START_STOP);
     ASSERT_TRUE(StepUntil([&] { return Get(&Controls::upgradeMasterButton)->IsEnabled(); }, 50));
     EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
+    EXPECT_FALSE(Get(&Controls::processErrorText)->GetLabel().Contains("press Reset")) << "gone with the Reset";
     // Nothing of the ended connection reaches the next one.
     const std::size_t reconnectedAt = DebugText().size();
     EXPECT_FALSE(app.Link()->errorFlag) << "no false error on the next connection";
@@ -538,9 +575,9 @@ TEST_F(FirmwareTest, RangePastTheModulesPresentIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
 }
 
-TEST_F(FirmwareTest, ModuleTheBoxRefusesEndsWithItsTextWithinTheLimit) {
-  // A repeater is listed but cannot be programmed: the box says so and
-  // sends no flash report.
+TEST_F(FirmwareTest, ModuleTheBoxRefusesEndsAtTheRefusalWithItsText) {
+  // A repeater is listed but cannot be programmed: the box says so at once
+  // and sends no flash report.
   app.Stop();
   repeaters = {2};
   StartBox();
@@ -548,21 +585,60 @@ TEST_F(FirmwareTest, ModuleTheBoxRefusesEndsWithItsTextWithinTheLimit) {
   Choose(WriteFirmware("slave.bin"));
   SetRange(2, 2);
   Click(nerivo::CLICK_UPGRADE_SLAVES);
-  ASSERT_NE(Dialog(), nullptr);
   const auto started = now;
   ASSERT_TRUE(StepUntil([&] { return !BoxesCaptioned("Error").empty(); }, 400));
   const double seconds = std::chrono::duration<double>(now - started).count();
   std::printf("refused module ended after %.1f s\n", seconds);
-  EXPECT_GE(seconds, 29.0);
-  EXPECT_LE(seconds, 31.0);
+  EXPECT_LE(seconds, 2.0) << "no wait for the time limit";
   const OperatorBox& error = asked[BoxesCaptioned("Error")[0]];
-  EXPECT_TRUE(error.message.Contains("slave module 2 failed")) << error.message;
+  EXPECT_TRUE(error.message.Contains("slave module 2 failed: the duplicator refused it")) << error.message;
   EXPECT_TRUE(error.message.Contains("The duplicator said: Module 2 cannot be programmed")) << error.message;
   EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains(
       "Duplicator error during the firmware upgrade of module 2: Module 2 cannot be programmed"));
   EXPECT_EQ(Dialog(), nullptr);
+  EXPECT_EQ(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE), 0);
   EXPECT_TRUE(Get(&Controls::connectButton)->IsEnabled());
   EXPECT_TRUE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+}
+
+TEST_F(FirmwareTest, ARunStartedWhileTheQuestionIsOpenSendsNothing) {
+  answer = [this](const OperatorBox& shown) {
+    if (shown.caption != "Confirm firmware upgrade") return wxID_OK;
+    // The box's own Start key, pressed while the operator reads; the loop
+    // goes on meanwhile.
+    box->PressStartKey();
+    for (int i = 0; i < 20 && app.Link()->sys.systemState != nerivo::kSystemStateDuplicating; ++i) Step();
+    return wxID_OK;
+  };
+  Choose(WriteFirmware("master.bin"));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  Step();
+  const std::vector<std::size_t> errors = BoxesCaptioned("Error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(asked[errors[0]].message.StartsWith("The duplicator is no longer ready (Duplicating): nothing was sent."))
+      << asked[errors[0]].message;
+  ExpectNothingStarted();
+  EXPECT_EQ(app.Firmware().CurrentState(), nerivo::FirmwareUpgrade::State::Failed);
+}
+
+TEST_F(FirmwareTest, ABoxThatStaysInItsFirmwareStateIsTakenAsLost) {
+  nerivo::FirmwareUpgrade& upgrade = app.Firmware();
+  Choose(WriteFirmware("master.bin", 200000));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == nerivo::FirmwareUpgrade::State::Programming; }));
+  box->SetFlashStalled(true);
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == nerivo::FirmwareUpgrade::State::Failed; }, 400));
+  EXPECT_EQ(app.Link()->sys.systemState, nerivo::kSystemStateFirmware);
+  const auto failedAt = now;
+  const std::string lost = "The duplicator stays in its firmware upgrade state and reports no progress";
+  ASSERT_TRUE(StepUntil([&] { return window->DeviceLogView()->GetValue().Contains(lost); }, 400));
+  const double seconds = std::chrono::duration<double>(now - failedAt).count();
+  std::printf("hung box given up %.1f s after the upgrade ended\n", seconds);
+  EXPECT_GE(seconds, 29.0);
+  EXPECT_LE(seconds, 31.0);
+  EXPECT_TRUE(box->CommandCount(nerivo::CMD_CANCEL_FIRMWARE) >= 1);
+  Step();
+  EXPECT_NE(Get(&Controls::connectButton)->GetLabel(), "Disconnect") << "no longer shown as connected";
 }
 
 TEST_F(FirmwareTest, ReportsOfNoUpgradeBringNoDialog) {
@@ -649,6 +725,121 @@ TEST_F(FirmwareTest, ClosingDuringAnUpgradeAsksAndKeepsGoingByDefault) {
   }
 }
 
+// The close question stands over the download dialog (its parent), and an
+// upgrade that ends while it is open withdraws it; a question withdrawn
+// before its turn is never shown.
+TEST_F(FirmwareTest, TheCloseQuestionStandsOverTheDialogAndGoesWithTheUpgrade) {
+  wxWindow* over = nullptr;
+  FirmwareDialog* dialogAtQuestion = nullptr;
+  bool withdrawnWhileOpen = false;
+  bool dialogKeptHidden = false;
+  answer = [&](const OperatorBox& shown) {
+    if (shown.caption != "Firmware upgrade in progress") return wxID_OK;
+    over = shown.over.get();
+    dialogAtQuestion = Dialog();
+    const wxWeakRef<FirmwareDialog> kept(dialogAtQuestion);
+    // The upgrade ends while the operator reads; the loop goes on meanwhile.
+    for (int i = 0; i < 600 && app.Firmware().CurrentState() != nerivo::FirmwareUpgrade::State::Done; ++i) Step();
+    withdrawnWhileOpen = shown.withdrawn && *shown.withdrawn;
+    dialogKeptHidden = kept && !kept->IsShown() && !wxPendingDelete.Member(kept.get());
+    return wxID_CANCEL;
+  };
+  Choose(WriteFirmware("master.bin", 200000));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+  wxWeakRef<mainWindow> watched(window);
+  window->Close();
+  Step();
+  ASSERT_EQ(BoxesCaptioned("Firmware upgrade in progress").size(), 1u);
+  EXPECT_NE(over, nullptr);
+  EXPECT_EQ(over, dialogAtQuestion) << "the question's parent is the download dialog";
+  EXPECT_TRUE(withdrawnWhileOpen);
+  EXPECT_TRUE(dialogKeptHidden) << "the dialog, parent of the open question, is hidden, not yet destroyed";
+  EXPECT_EQ(Dialog(), nullptr) << "destroyed once the question is gone";
+  EXPECT_TRUE(Logged("Close question withdrawn: the firmware upgrade has ended\r\n"));
+  EXPECT_FALSE(Logged("Close refused"));
+  EXPECT_TRUE(watched) << "a withdrawn question closes nothing";
+  Step();
+  EXPECT_TRUE(Completed());
+
+  // Withdrawn before its turn: never shown, answered as a cancel.
+  nerivo::PromptQueue queue;
+  const auto withdrawn = std::make_shared<bool>(false);
+  OperatorBox box{"question", "caption", wxOK | wxCANCEL, {}, {}};
+  box.withdrawn = withdrawn;
+  std::vector<int> answers;
+  queue.Ask(OperatorBox{"first", "caption", wxOK, {}, {}}, [&](int a) { answers.push_back(a); });
+  queue.Ask(box, [&](int a) { answers.push_back(a); });
+  int shownCount = 0;
+  const auto show = [&](const OperatorBox&) {
+    ++shownCount;
+    *withdrawn = true;  // the question ends while the first box is open
+    return static_cast<int>(wxID_OK);
+  };
+  while (queue.Ready()) queue.ShowNext(show, {});
+  EXPECT_EQ(shownCount, 1);
+  EXPECT_EQ(answers, (std::vector<int>{wxID_OK, wxID_CANCEL}));
+}
+
+// The same with the toolkit's own box: it closes by itself when the upgrade
+// ends under it, the loop ticking inside its modal loop as in the product.
+TEST_F(FirmwareTest, TheToolkitsCloseQuestionClosesWhenTheUpgradeEnds) {
+  int shownAnswer = -1;
+  bool ended = false;
+  answer = [&](const OperatorBox& shown) -> int {
+    if (shown.caption != "Firmware upgrade in progress") return wxID_OK;
+    wxTimer ticks;
+    ticks.SetOwner(&ticks);
+    ticks.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      if (!ended) Step();
+      ended = app.Firmware().CurrentState() == nerivo::FirmwareUpgrade::State::Done;
+    });
+    ticks.Start(5);
+    const auto started = std::chrono::steady_clock::now();
+    shownAnswer = productAsk(shown);
+    ticks.Stop();
+    std::printf("the open question went %.2f s after it was shown\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return shownAnswer;
+  };
+  Choose(WriteFirmware("master.bin", 200000));
+  Click(nerivo::CLICK_UPGRADE_MASTER);
+  ASSERT_TRUE(StepUntil([&] { return Logged("Update: T: 0142"); }));
+  wxWeakRef<mainWindow> watched(window);
+  window->Close();
+  Step();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(shownAnswer, wxID_CANCEL);
+  EXPECT_TRUE(Logged("Close question withdrawn: the firmware upgrade has ended\r\n"));
+  EXPECT_TRUE(watched);
+  EXPECT_EQ(Dialog(), nullptr);
+  Step();
+  EXPECT_TRUE(Completed());
+}
+
+// "press Reset" belongs to the box left in error by the upgrade, until it
+// is ready again: a later run's error state does not bring it back.
+TEST_F(FirmwareTest, TheResetNoteLastsUntilTheBoxIsReadyAgain) {
+  using State = nerivo::FirmwareUpgrade::State;
+  nerivo::FirmwareUpgrade& upgrade = app.Firmware();
+  Choose(WriteFirmware("slave.bin", 200000));
+  SetRange(3, 3);
+  Click(nerivo::CLICK_UPGRADE_SLAVES);
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Erasing; }));
+  PressCancel();
+  ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == State::Failed; }, 200));
+  Step();
+  const auto note = [&] { return Get(&Controls::processErrorText)->GetLabel().Contains("press Reset"); };
+  EXPECT_TRUE(note()) << Get(&Controls::processErrorText)->GetLabel();
+  EXPECT_FALSE(Get(&Controls::upgradeSlavesButton)->IsEnabled());
+  Click(nerivo::CLICK_START_STOP);  // the Reset it asks for
+  ASSERT_TRUE(StepUntil([&] { return Get(&Controls::upgradeSlavesButton)->IsEnabled(); }, 50));
+  EXPECT_FALSE(note());
+  // A run of later that reports an error state.
+  upgrade.Handle({.kind = nerivo::FirmwareUpgrade::Event::Kind::BoxState, .systemState = -4});
+  EXPECT_FALSE(note());
+}
+
 TEST_F(FirmwareTest, FileNameMustNameTheKind) {
   const struct {
     uint8_t kind;
@@ -685,6 +876,11 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
   ASSERT_GE(fd2, 0);
   ASSERT_EQ(::ftruncate(fd2, nerivo::kFirmwareFileLimit + 1), 0);
   ::close(fd2);
+  // A pipe without a writer would hold an open for ever; a device has no end.
+  const std::string pipe = (folder / "slave-pipe.bin").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string zero = (folder / "slave-zero.bin").string();
+  fs::create_symlink("/dev/zero", zero);
 
   const struct {
     std::string path;
@@ -694,6 +890,8 @@ TEST_F(FirmwareTest, EmptyAndOversizeFilesAreRefusedBeforeTheBoxIsTold) {
       {empty, "The firmware file is empty.", "File size 0\r\n"},
       {huge, "The firmware file is too large: 4294967297 bytes", "File size 4294967297\r\n"},
       {over, "The firmware file is too large: 67108865 bytes", "File size 67108865\r\n"},
+      {pipe, "The firmware file is not a regular file: it is a pipe.\n", "File handle 0  E: 0"},
+      {zero, "The firmware file is not a regular file: it is a character device.\n", "File handle 0  E: 0"},
   };
   SetRange(1, 1);
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,7 +93,7 @@ TEST(FirmwareSize, OnlyWhatCanBeHeldWhole) {
   EXPECT_EQ(FirmwareSizeProblem(kFirmwareFileLimit), "");
   EXPECT_EQ(FirmwareSizeProblem(0), "The firmware file is empty.");
   EXPECT_EQ(FirmwareSizeProblem(kFirmwareFileLimit + 1),
-            "The firmware file is too large: 67108865 bytes, firmware files of at most 67108864 are taken.");
+            "The firmware file is too large: 67108865 bytes, firmware files of at most 64 MiB are taken.");
   EXPECT_NE(FirmwareSizeProblem(0x100000000ll), "");
   EXPECT_NE(FirmwareSizeProblem(-1), "");
 }
@@ -107,6 +108,11 @@ TEST(FirmwareFileLoad, ReadWholeWithItsDigestOrRefusedWithTheReason) {
   const std::string huge = folder + "/huge.bin";
   std::ofstream(huge).flush();
   std::filesystem::resize_file(huge, static_cast<std::uintmax_t>(kFirmwareFileLimit) + 1);  // sparse
+  // A pipe with no writer would hold an open for ever; a device has no end.
+  const std::string pipe = folder + "/slave-pipe.bin";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string zero = folder + "/slave-zero.bin";
+  std::filesystem::create_symlink("/dev/zero", zero);
   const struct {
     std::string path;
     bool opened;
@@ -117,6 +123,9 @@ TEST(FirmwareFileLoad, ReadWholeWithItsDigestOrRefusedWithTheReason) {
       {empty, true, "The firmware file is empty.", ""},
       {huge, true, "The firmware file is too large: 67108865 bytes", ""},
       {folder + "/missing.bin", false, "The firmware file could not be opened: No such file or directory", ""},
+      {pipe, false, "The firmware file is not a regular file: it is a pipe.", ""},
+      {zero, false, "The firmware file is not a regular file: it is a character device.", ""},
+      {folder, false, "The firmware file is not a regular file: it is a folder.", ""},
   };
   for (const auto& c : cases) {
     const FirmwareFile file = LoadFirmwareFile(c.path);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,43 @@ TEST_F(RecordFilesTest, AFolderThatCannotBeWrittenIsSaidOnce) {
   EXPECT_NE(result.error.find("plain-file/runs"), std::string::npos) << result.error;
   EXPECT_EQ(result.error.find('\n'), std::string::npos);
   EXPECT_NE(WriteFileWhole("/proc/version", "x"), "");
+}
+
+TEST_F(RecordFilesTest, APendingRecordReadsBackAsTheSameRecord) {
+  SystemState sys = SampleBox();
+  SetCard(sys, 1, 0, 6, "a,\"b\"c \xC3\xBC");
+  SetCard(sys, 1, 1, -5, "<b>&'x");
+  sys.settings.dataSource = 1;
+  const RunRecord r = BuildRunRecord(sys, sys.settings, SampleFacts(RunEnd::Stopped),
+                                     SourceFacts{"/img/a b.img", 1048576, "ab12", 400000, true, "the file changed"});
+  const SpoolResult spooled = SpoolRunRecord(r, folder.string());
+  ASSERT_EQ(spooled.error, "");
+  EXPECT_EQ(SpooledRunRecords(folder.string()), std::vector<std::string>{spooled.path});
+  RunRecord back;
+  ASSERT_EQ(RunRecordFromSpoolText(ReadFile(spooled.path), back), "");
+  // The files written from it are those of the record itself.
+  EXPECT_EQ(RunRecordJson(back), RunRecordJson(r));
+  EXPECT_EQ(RunRecordCsv(back), RunRecordCsv(r));
+  EXPECT_EQ(RunRecordHtml(back), RunRecordHtml(r));
+
+  // A damaged or foreign file is refused with the reason, the record untouched.
+  const std::string whole = ReadFile(spooled.path);
+  const struct {
+    std::string text;
+    const char* problemStart;
+  } cases[] = {
+      {whole.substr(0, whole.size() / 2), "damaged ("},
+      {"{\"record\": \"duplication run\"}", "not a pending run record"},
+      {"[]", "not a pending run record"},
+      {std::regex_replace(whole, std::regex("\"ended\": \"stopped\""), "\"ended\": \"later\""),
+       "an unknown end of run \"later\""},
+      {std::regex_replace(whole, std::regex("\"result\": \"passed\""), "\"result\": 1"), "damaged ("},
+  };
+  for (const auto& c : cases) {
+    RunRecord kept = back;
+    EXPECT_EQ(RunRecordFromSpoolText(c.text, kept).rfind(c.problemStart, 0), 0u) << c.text.substr(0, 80);
+    EXPECT_EQ(RunRecordJson(kept), RunRecordJson(r));
+  }
 }
 
 TEST(UserFolders, FollowTheBaseDirectories) {

@@ -205,6 +205,68 @@ TEST_F(RecordsTest, AFolderThatCannotBeWrittenLeavesTheRunUnharmed) {
   EXPECT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
 }
 
+// A record that cannot be written is kept on disk as it ends; a quit while
+// it waits asks first, and the next start writes it.
+TEST_F(RecordsTest, ARecordNotWrittenIsKeptAskedAboutAtQuitAndWrittenAtTheNextStart) {
+  window->endMainLoop = nullptr;  // the tests' toolkit runs no loop to end
+  const fs::path spool = base / "pending";
+  app.Recording().SetSpoolFolder(spool.string());
+  fs::create_directories(base);
+  std::ofstream(base / "plain-file") << "x";
+  app.SetRecordsFolder((base / "plain-file" / "runs").string());
+  ClickStartStop();
+  ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));
+  TickBox(3);
+  app.Recording().FinishWrites();
+  ASSERT_EQ(app.Recording().UnwrittenRecords(), 1u);
+  auto pendingFiles = [&] {
+    std::vector<fs::path> found;
+    if (fs::exists(spool)) {
+      for (const auto& entry : fs::directory_iterator(spool)) found.push_back(entry.path());
+    }
+    return found;
+  };
+  ASSERT_EQ(pendingFiles().size(), 1u);
+  const fs::path pending = pendingFiles()[0];
+  EXPECT_NE(DeviceLogText().find("The run record is kept in " + pending.string()), std::string::npos)
+      << DeviceLogText();
+
+  // The quit asks; keeping the program open is the default.
+  answers = {wxID_CANCEL};
+  EXPECT_FALSE(window->Close());
+  app.Tick();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].caption, "Quit With Records Not Written");
+  EXPECT_TRUE(asked[0].message.Contains("written at the next start")) << asked[0].message;
+  EXPECT_TRUE(asked[0].style & wxCANCEL_DEFAULT);
+  EXPECT_FALSE(window->IsBeingDeleted());
+  wxWindow* closing = window;
+  answers = {wxID_OK};
+  window->Close();
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(wxPendingDelete.Member(closing)) << "closed for real";
+  ASSERT_EQ(pendingFiles(), std::vector<fs::path>{pending}) << "the record outlives the program";
+
+  // The next start, with a records folder that can be written.
+  app.Stop();
+  boxes.clear();
+  StartWith({Box(1)});
+  app.SetRecordsFolder(records.string());
+  app.Recording().SetSpoolFolder(spool.string());
+  app.Recording().FinishWrites();
+  EXPECT_EQ(app.Recording().UnwrittenRecords(), 0u);
+  EXPECT_TRUE(pendingFiles().empty());
+  ASSERT_EQ(RecordFiles().size(), 3u);
+  const nlohmann::json json = LastJson();
+  EXPECT_EQ(json["ended"], "done");
+  EXPECT_EQ(json["box"]["serialNumber"], "001234567801");
+  EXPECT_EQ(json["summary"]["passed"], 12);
+  EXPECT_EQ(XmlProblems(app.LastRunRecord() + ".html"), "");
+  EXPECT_NE(DeviceLogText().find("1 run record(s) kept from before were not written yet"), std::string::npos);
+  // Nothing waits now: the quit asks nothing.
+  EXPECT_FALSE(app.Recording().HoldClose(true, [] {}));
+}
+
 // The page's edits reach the record only once the box holds them: an edit
 // the operator did not save is marked on the page, and Start asks which
 // settings the run takes.
@@ -359,6 +421,7 @@ TEST_F(RecordsTest, ResetClearsTheRunFiguresAndANewRunTheOldError) {
   EXPECT_EQ(Get(&Controls::progressGauge)->GetValue(), 0);
   EXPECT_EQ(Get(&Controls::remainingTimeText)->GetLabel(), nerivo::ClockText(nerivo::kUnknownTime));
   EXPECT_EQ(Get(&Controls::processSizeText)->GetLabel(), nerivo::SizeText(nerivo::SizeProgress{0, 0}));
+  EXPECT_EQ(Get(&Controls::speedText)->GetLabel(), nerivo::SpeedText(-1));
   ClickStartStop();
   ASSERT_TRUE(TickUntil([&] { return BoxIn(4); }, 40));
   TickBox(3);

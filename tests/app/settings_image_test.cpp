@@ -293,6 +293,17 @@ TEST_F(WorkflowTest, ImageCutShortMidRunEndsTheStreamWithAnError) {
   // The file is looked at on a thread of its own: the line follows.
   EXPECT_TRUE(TickWhileWaiting(
       [&] { return window->DeviceLogView()->GetValue().Find("changed during the run") != wxNOT_FOUND; }));
+  // The box is stopped, once, and the run ends with its record.
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), 2) << "Start, then the program's Stop";
+  EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains("The run is stopped: the image file cannot be sent whole."));
+  ASSERT_TRUE(TickWhileWaiting([&] { return !app.LastRunRecord().empty(); }));
+  EXPECT_FALSE(nerivo::IsRunPhase(app.Link()->sys.systemState));
+  std::ifstream file(app.LastRunRecord() + ".json");
+  const std::string json((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"ended\": \"error\""), std::string::npos) << json.substr(0, 400);
+  EXPECT_NE(json.find("\"imageFileChanged\": true"), std::string::npos);
+  TickBox(10);
+  EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), 2);
 }
 
 // Image files as operators have them: raw, compressed, zipped. The pass

@@ -81,6 +81,21 @@ class Session:
             raise SkipSession("no X display")
         self._start_accessibility_bus()
         os.makedirs(self.home, exist_ok=True)  # a test may have put files there first
+        self._launch()
+
+    def end_program(self):
+        """Ends the program as the session's end does (SIGTERM)."""
+        os.killpg(self.program.pid, signal.SIGTERM)
+        self.program.wait(timeout=10)
+
+    def relaunch(self):
+        """Starts the program again under a new duplicator-sim, with the same
+        home folder, once end_program has ended it."""
+        if os.path.exists(self.socket_path):
+            os.unlink(self.socket_path)
+        self._launch()
+
+    def _launch(self):
         env = dict(os.environ, **self.extra_env)
         env.pop("NO_AT_BRIDGE", None)
         env["GTK_MODULES"] = "gail:atk-bridge"

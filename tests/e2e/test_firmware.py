@@ -26,7 +26,8 @@ class FirmwareTest(ProgramTest):
     # openbox: a window manager gives the chooser the keyboard and stacks the
     # windows as on a desktop; the shared display of the other tests has none.
     OWN_DISPLAY = ("test_box_that_stops_reporting_mid_erase_ends_the_upgrade",
-                   "test_download_dialog_stands_above_the_main_window")
+                   "test_download_dialog_stands_above_the_main_window",
+                   "test_close_question_stands_above_the_dialog_and_goes_with_the_upgrade")
 
     def setUp(self):
         self.display = None
@@ -138,10 +139,16 @@ class FirmwareTest(ProgramTest):
     # ---- tests ----
 
     def test_range_past_the_modules_present_is_refused_before_anything_is_sent(self):
-        # The box has slave modules 1 to 3; the range stands at 1 to 20.
+        # The box has slave modules 1 to 3: the range stands at them, and one
+        # the operator sets past them is refused.
         self.connected()
         s = self.session
         info = s.page("Information")
+        first = s.wait_find("spin button", "Range from", root=info)
+        last = s.wait_find("spin button", "Range to", root=info)
+        wait_for("the range of the slave modules present", lambda: (s.text(first), s.text(last)) == ("1", "3"))
+        last.queryValue().currentValue = 5
+        wait_for("the range set to 1 to 5", lambda: s.text(last) == "5")
         s.press_button("Upgrade Slave Modules...", root=info)
         box = self.box_saying("is not in the duplicator")
         texts = " ".join(s.dialog_texts(box))
@@ -196,3 +203,44 @@ class FirmwareTest(ProgramTest):
         wait_for("the step in the process box",
                  lambda: any(t.startswith("Master: erasing, ") and t.endswith(" %")
                              for t in s.dialog_texts(main_window)))
+
+    def test_close_question_stands_above_the_dialog_and_goes_with_the_upgrade(self):
+        self.connected()
+        s = self.session
+        stalled_at = time.monotonic()
+        dialog = self.start_master_upgrade(stall=True)
+        wait_for("erasing", lambda: "Erasing Master Flash" in s.dialog_texts(dialog))
+
+        def ids(name):
+            out = _x(["xdotool", "search", "--onlyvisible", "--name", name], self.display)
+            return [int(line) for line in out.split()]
+
+        def stacking():
+            out = _x(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], self.display)
+            return [int(w, 16) for w in re.findall(r"0x[0-9a-f]+", out)]
+
+        # The operator closes the main window as the window manager lets one.
+        main = wait_for("the main window's id", lambda: ids("^Nerivo Manager - "))
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(main[0]), "key", "--clearmodifiers", "alt+F4"],
+                       env=dict(os.environ, DISPLAY=self.display), check=True, timeout=10)
+        question = self.box_saying("without usable firmware")
+        download = wait_for("the dialog's id", lambda: ids("^Firmware Download$"))
+        asking = wait_for("the question's id", lambda: ids("^Firmware upgrade in progress$"))
+        # Its parent is the download dialog: window managers keep it above that.
+        transient = _x(["xprop", "-id", str(asking[0]), "WM_TRANSIENT_FOR"], self.display)
+        self.assertIn(hex(download[0]), transient)
+        # Raised at every step, the download dialog must not cover it.
+        for _ in range(10):
+            order = stacking()
+            self.assertGreater(order.index(asking[0]), order.index(download[0]),
+                               f"the question is below the download dialog: {[hex(w) for w in order]}")
+            time.sleep(0.3)
+        # Unanswered, it goes when the upgrade ends: here the operator cancels
+        # it in the download dialog, and the box takes the cancel.
+        s.press(s.find("push button", "Cancel", root=dialog))
+        s.control("flash-stall 1 off")
+        self.box_saying("The firmware upgrade was cancelled")
+        print(f"the upgrade ended {time.monotonic() - stalled_at:.1f} s after it started")
+        wait_for("the close question gone", lambda: not self.showing(question), timeout=5)
+        wait_for("the download dialog gone", lambda: not self.showing(dialog), timeout=5)
+        self.assertTrue(s.enabled(s.find("push button", "Disconnect")), "the window stays open")
