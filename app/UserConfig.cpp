@@ -68,6 +68,7 @@ std::string UserConfig::Load() {
   imageFolder.clear();
   firmwareFolder.clear();
   window.reset();
+  markWornPorts = false;
   changed = false;
   if (folder.empty()) return {};
   const std::string path = FilePath();
@@ -104,6 +105,9 @@ std::string UserConfig::Load() {
     } else if (key == "firmware-folder") {
       good = UsableFolder(value);
       if (good) firmwareFolder = value;
+    } else if (key == "mark-worn-ports") {
+      good = value == "0" || value == "1";
+      markWornPorts = value == "1";
     } else if (key == "window") {
       window = ParsePlace(value);
       good = window.has_value();
@@ -116,6 +120,7 @@ std::string UserConfig::Load() {
   imageFolder.clear();
   firmwareFolder.clear();
   window.reset();
+  markWornPorts = false;
   in.close();
   const std::string aside = path + ".bad";
   std::string result = "Settings file " + path + " " + problem;
@@ -145,6 +150,7 @@ std::string UserConfig::Save() {
     out << kHeader << "\n";
     if (!imageFolder.empty()) out << "image-folder=" << imageFolder << "\n";
     if (!firmwareFolder.empty()) out << "firmware-folder=" << firmwareFolder << "\n";
+    if (markWornPorts) out << "mark-worn-ports=1\n";
     if (window) {
       out << "window=" << window->x << "," << window->y << "," << window->width << "," << window->height << ","
           << (window->maximized ? 1 : 0) << "\n";
@@ -180,6 +186,12 @@ void UserConfig::SetFirmwareFolder(const std::string& value) {
 void UserConfig::SetWindow(const WindowPlace& place) {
   if (place.width <= 0 || place.height <= 0 || (window && *window == place)) return;
   window = place;
+  changed = true;
+}
+
+void UserConfig::SetMarkWornPorts(bool mark) {
+  if (mark == markWornPorts) return;
+  markWornPorts = mark;
   changed = true;
 }
 
