@@ -457,7 +457,8 @@ void HistoryPage::ShowRuns(int asked, history::RunPage page, const std::string& 
   if (runs.empty()) {
     statusText->SetLabel("No runs match.");
   } else {
-    statusText->SetLabel(wxString::Format(next ? "%zu runs shown, more below." : "%zu runs.", runs.size()));
+    const wxString count = runs.size() == 1 ? wxString("1 run") : wxString::Format("%zu runs", runs.size());
+    statusText->SetLabel(count + (next ? " shown, more below." : "."));
   }
   statusText->UnsetToolTip();
   if (first) RequestHealth();
