@@ -97,7 +97,7 @@ namespace {
 class RunListCtrl : public wxListCtrl {
  public:
   RunListCtrl(wxWindow* parent, HistoryPage* page)
-      : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(-1, 120), wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES),
+      : wxListCtrl(parent, wxID_ANY, wxDefaultPosition, wxSize(-1, 90), wxLC_REPORT | wxLC_VIRTUAL | wxLC_HRULES),
         page(page) {}
 
  protected:
@@ -220,9 +220,19 @@ void HistoryPage::Build() {
   searchRow->Add(findButton, 0, wxALIGN_CENTER_VERTICAL);
   page->Add(searchRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kGap);
 
-  statusText = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END);
+  // The list's state and what was found, with the buttons for the chosen runs.
+  auto* statusRow = new wxBoxSizer(wxHORIZONTAL);
+  statusText = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
   layout::SetAccessibleName(statusText, "History status");
-  page->Add(statusText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kGap);
+  statusRow->Add(statusText, 1, wxALIGN_CENTER_VERTICAL | wxRIGHT, 2 * kGap);
+  openButton = new wxButton(this, wxID_ANY, "Open Run");
+  exportButton = new wxButton(this, wxID_ANY, "Export CSV...");
+  refreshButton = new wxButton(this, wxID_ANY, "Refresh");
+  statusRow->Add(openButton, 0, wxRIGHT, kGap);
+  statusRow->Add(exportButton, 0, wxRIGHT, kGap);
+  statusRow->Add(refreshButton, 0);
+  page->Add(statusRow, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, kGap);
 
   runList = new RunListCtrl(this, this);
   AddColumns(runList, {{"Date", 130},
@@ -237,19 +247,10 @@ void HistoryPage::Build() {
   layout::SetAccessibleName(runList, "Runs");
   page->Add(runList, 3, wxEXPAND | wxLEFT | wxRIGHT, kGap);
 
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  openButton = new wxButton(this, wxID_ANY, "Open Run");
-  exportButton = new wxButton(this, wxID_ANY, "Export CSV...");
-  refreshButton = new wxButton(this, wxID_ANY, "Refresh");
-  buttons->Add(openButton, 0, wxRIGHT, kGap);
-  buttons->Add(exportButton, 0, wxRIGHT, kGap);
-  buttons->Add(refreshButton, 0);
-  page->Add(buttons, 0, wxALL, kGap);
-
   auto* lower = new wxBoxSizer(wxHORIZONTAL);
   auto* cardsColumn = new wxBoxSizer(wxVERTICAL);
   cardsColumn->Add(label("Cards found:"), 0, wxBOTTOM, 2);
-  cardList = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 80), wxLC_REPORT | wxLC_SINGLE_SEL);
+  cardList = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 64), wxLC_REPORT | wxLC_SINGLE_SEL);
   AddColumns(cardList, {{"Date", 130}, {"Box", 110}, {"Module", 60}, {"Port", 45}, {"Result", 80}, {"Image", 140}});
   layout::SetAccessibleName(cardList, "Cards found");
   cardsColumn->Add(cardList, 1, wxEXPAND);
@@ -257,7 +258,8 @@ void HistoryPage::Build() {
 
   auto* healthColumn = new wxBoxSizer(wxVERTICAL);
   auto* healthRow = new wxBoxSizer(wxHORIZONTAL);
-  healthLabel = new wxStaticText(this, wxID_ANY, "Port health", wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END);
+  healthLabel = new wxStaticText(this, wxID_ANY, "Port health", wxDefaultPosition, wxDefaultSize,
+                                 wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
   healthRunsSpin =
       new wxSpinCtrl(this, wxID_ANY, "50", wxDefaultPosition, wxDefaultSize, wxSP_ARROW_KEYS, 1, 100000, 50);
   layout::SetAccessibleName(healthRunsSpin, "Runs looked at");
@@ -265,14 +267,23 @@ void HistoryPage::Build() {
   healthRow->Add(label("Last runs:"), 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, kGap);
   healthRow->Add(healthRunsSpin, 0, wxALIGN_CENTER_VERTICAL);
   healthColumn->Add(healthRow, 0, wxEXPAND | wxBOTTOM, 2);
-  healthList = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 80), wxLC_REPORT | wxLC_SINGLE_SEL);
+  healthList = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxSize(-1, 64), wxLC_REPORT | wxLC_SINGLE_SEL);
   AddColumns(healthList, {{"Module", 60}, {"Port", 45}, {"Written", 65}, {"Failed", 60}, {"Rate", 65}, {"Mark", 70}});
   layout::SetAccessibleName(healthList, "Port health");
   healthColumn->Add(healthList, 1, wxEXPAND);
   markGridCheck = new wxCheckBox(this, wxID_ANY, "Mark worn ports on the grid");
   healthColumn->Add(markGridCheck, 0, wxTOP, 2);
   lower->Add(healthColumn, 1, wxEXPAND);
-  page->Add(lower, 2, wxEXPAND | wxALL, kGap);
+  // A box sizer keeps its items' proportions even at its least size: the lower
+  // lists keep their height, the runs take the room there is.
+  page->Add(lower, 0, wxEXPAND | wxALL, kGap);
+  // The lists and texts shrink with the window (their columns scroll), so
+  // that the page fits a small screen as the other pages do.
+  runList->SetMinSize(wxSize(300, 80));
+  cardList->SetMinSize(wxSize(200, 76));
+  healthList->SetMinSize(wxSize(200, 76));
+  statusText->SetMinSize(wxSize(100, -1));
+  healthLabel->SetMinSize(wxSize(100, -1));
   SetSizer(page);
 
   applyButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Reload(); });
@@ -341,7 +352,7 @@ void HistoryPage::SetLocation(const std::string& location, const std::string& wh
   EnableControls(available);
   refreshButton->Enable(available);
   if (!available) {
-    statusText->SetLabel(Utf8(why.empty() ? "No run history is kept." : why));
+    SetStatus(Utf8(why.empty() ? "No run history is kept." : why));
     if (onGridMarks) onGridMarks({}, 0);
     return;
   }
@@ -357,13 +368,18 @@ void HistoryPage::SetLocation(const std::string& location, const std::string& wh
 
 void HistoryPage::SetRecordsFolder(const std::string& folder) { recordsFolder = folder; }
 
+void HistoryPage::SetStatus(const wxString& text) {
+  // The whole line in its tooltip, where the page is too narrow for it.
+  statusText->SetLabel(text);
+  statusText->SetToolTip(text);
+}
+
 void HistoryPage::Answered() {
   if (waiting > 0) --waiting;
 }
 
 void HistoryPage::ShowProblem(const std::string& error) {
-  statusText->SetLabel(Utf8("The history cannot be read: " + error));
-  statusText->SetToolTip(Utf8(error));
+  SetStatus(Utf8("The history cannot be read: " + error));
   // The operator may try again once the history is back.
   EnableControls(false);
   refreshButton->Enable(true);
@@ -421,7 +437,7 @@ void HistoryPage::LoadMore() {
 void HistoryPage::RequestRuns() {
   pageAsked = true;
   ++waiting;
-  statusText->SetLabel("Loading...");
+  SetStatus("Loading...");
   const int asked = generation;
   const history::RunFilter filter = FilterNow();
   const std::optional<history::PageMark> after = next;
@@ -455,12 +471,11 @@ void HistoryPage::ShowRuns(int asked, history::RunPage page, const std::string& 
   runList->SetItemCount(static_cast<long>(runs.size()));
   runList->Refresh();
   if (runs.empty()) {
-    statusText->SetLabel("No runs match.");
+    SetStatus("No runs match.");
   } else {
     const wxString count = runs.size() == 1 ? wxString("1 run") : wxString::Format("%zu runs", runs.size());
-    statusText->SetLabel(count + (next ? " shown, more below." : "."));
+    SetStatus(count + (next ? " shown, more below." : "."));
   }
-  statusText->UnsetToolTip();
   if (first) RequestHealth();
 }
 
@@ -482,11 +497,11 @@ void HistoryPage::FindCard() {
   if (!queries) return;
   const std::string serial = serialText->GetValue().Trim().Trim(false).utf8_string();
   if (serial.empty()) {
-    statusText->SetLabel("Type a card's serial number to find it.");
+    SetStatus("Type a card's serial number to find it.");
     return;
   }
   ++waiting;
-  statusText->SetLabel("Loading...");
+  SetStatus("Loading...");
   queries->Post(
       [this, serial](HistoryStore& store) -> std::function<void()> {
         std::string error;
@@ -515,13 +530,13 @@ void HistoryPage::ShowHits(const std::string& serial, std::vector<history::CardH
     cardList->SetItem(row, 5, Utf8(hit.imageName.empty() ? "--" : hit.imageName));
   }
   if (hits.empty()) {
-    statusText->SetLabel(Utf8("No card with serial number " + serial + " in the history."));
+    SetStatus(Utf8("No card with serial number " + serial + " in the history."));
   } else {
     const history::CardHit& hit = hits.front();
-    statusText->SetLabel(Utf8("Card " + serial + ": run of " + history::RunDateText(hit.start) + " on box " +
-                              hit.boxSerial + ", module " + std::to_string(hit.module) + " port " +
-                              std::to_string(hit.port) + ", " + CardResultText(hit.result) +
-                              (hits.size() > 1 ? " (and " + std::to_string(hits.size() - 1) + " more)" : "") + "."));
+    SetStatus(Utf8("Card " + serial + ": run of " + history::RunDateText(hit.start) + " on box " + hit.boxSerial +
+                   ", module " + std::to_string(hit.module) + " port " + std::to_string(hit.port) + ", " +
+                   CardResultText(hit.result) +
+                   (hits.size() > 1 ? " (and " + std::to_string(hits.size() - 1) + " more)" : "") + "."));
     cardList->SetItemState(0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
                            wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
     // The run in the list, when it is among those loaded.
@@ -533,13 +548,12 @@ void HistoryPage::ShowHits(const std::string& serial, std::vector<history::CardH
       break;
     }
   }
-  statusText->UnsetToolTip();
 }
 
 void HistoryPage::OpenRun(int64_t id) {
   if (!queries) return;
   ++waiting;
-  statusText->SetLabel("Loading...");
+  SetStatus("Loading...");
   queries->Post(
       [this, id](HistoryStore& store) -> std::function<void()> {
         std::string error;
@@ -557,10 +571,10 @@ void HistoryPage::ShowRun(std::optional<RunRecord> record, const std::string& er
     return;
   }
   if (!record) {
-    statusText->SetLabel("That run is no longer in the history.");
+    SetStatus("That run is no longer in the history.");
     return;
   }
-  statusText->SetLabel(Utf8("Run of " + history::RunDateText(record->start) + " on box " + record->serialNumber + "."));
+  SetStatus(Utf8("Run of " + history::RunDateText(record->start) + " on box " + record->serialNumber + "."));
   if (!recordsFolder.empty()) {
     const std::filesystem::path page = std::filesystem::path(recordsFolder) / (RunRecordName(*record) + ".html");
     std::error_code ec;
@@ -583,7 +597,7 @@ void HistoryPage::ExportCsv() {
   const bool whole = chosen.empty();
   const history::RunFilter filter = FilterNow();
   ++waiting;
-  statusText->SetLabel("Loading...");
+  SetStatus("Loading...");
   queries->Post(
       [this, file, chosen = std::move(chosen), whole, filter](HistoryStore& store) mutable -> std::function<void()> {
         std::string error;
@@ -608,7 +622,7 @@ void HistoryPage::ExportCsv() {
         } else {
           outcome = "Nothing was exported: " + error;
         }
-        return [this, outcome] { statusText->SetLabel(Utf8(outcome)); };
+        return [this, outcome] { SetStatus(Utf8(outcome)); };
       },
       [this](const std::string& problem) -> std::function<void()> {
         return [this, problem] { ShowProblem(problem); };
@@ -668,9 +682,11 @@ void HistoryPage::ShowHealth(history::BoxHealth found, int count, const std::str
       healthList->SetItemFont(row, bold);
     }
   }
-  healthLabel->SetLabel(Utf8("Port health of box " + health.boxSerial + ": " + std::to_string(health.runs) + " runs, " +
-                             history::RateText(health.pooledRate) + " failed" +
-                             (worn > 0 ? ", " + std::to_string(worn) + " worn" : "")));
+  const wxString healthLine =
+      Utf8("Port health of box " + health.boxSerial + ": " + std::to_string(health.runs) + " runs, " +
+           history::RateText(health.pooledRate) + " failed" + (worn > 0 ? ", " + std::to_string(worn) + " worn" : ""));
+  healthLabel->SetLabel(healthLine);
+  healthLabel->SetToolTip(healthLine);
 }
 
 void HistoryPage::SetGridBox(const std::string& boxSerial) {

@@ -100,6 +100,7 @@ class HistoryPage : public wxScrolledWindow {
   void EnableControls(bool enable);
   history::RunFilter FilterNow() const;
   void Answered();
+  void SetStatus(const wxString& text);
   void ShowProblem(const std::string& error);
   void RequestRuns();
   void ShowRuns(int generation, history::RunPage page, const std::string& error);
