@@ -43,3 +43,37 @@ class HistoryTest(ProgramTest):
         found = wait_for("the card found", lambda: s.text(status) if s.text(status).startswith("Card ") else None)
         self.assertIn(f"on box {record['box']['serialNumber']}, module {card['module']} port {card['port']}, passed",
                       found)
+
+
+class WornPortTest(ProgramTest):
+
+    SIM_ARGS = ("--time-scale", "400", "--cards", "6")
+
+    def setUp(self):
+        self.display = start_display(self, 1366, 768)
+        super().setUp()
+
+    def test_a_port_the_box_fails_run_after_run_is_marked_on_the_grid(self):
+        self.connected()
+        s = self.session
+        main = wait_for("the main window's id", lambda: window_ids(self.display, "^Nerivo Manager"))
+        x(["xdotool", "windowactivate", "--sync", str(main[0])], self.display)
+        self.assertEqual(s.control("fail-card 1 2 1"), "ok")  # a bad card that stays in its port
+        for run in range(4):
+            s.press_button("Start")
+            s.wait_status(f"run {run + 1} done (state 8)", lambda f: f.get("state") == "8", timeout=30)
+            s.press_button("Reset")
+            s.wait_find("push button", "Start")
+        key(self.display, "alt+7")
+        status = s.wait_find("label", "History status")
+        wait_for("the four runs listed", lambda: s.text(status) == "4 runs.")
+        s.press(s.wait_find("check box", "Mark worn ports on the grid"))
+        key(self.display, "alt+1")
+
+        def worn():
+            names = [n.name for n in s._walk(s.app) if s._matches(n, "label", None) and ", worn: " in (n.name or "")]
+            return names or None
+        names = wait_for("a worn tile", worn)
+        self.assertEqual(len(names), 1, names)
+        self.assertTrue(names[0].startswith("Module 2 port 1, worn: Module 2 port 1: 4 of 4 cards failed (100.0 %) "
+                                            "over the last 4 runs"), names[0])
