@@ -338,6 +338,7 @@ void HistoryPage::EnableControls(bool enable) {
 
 void HistoryPage::SetLocation(const std::string& location, const std::string& why) {
   queries.reset();
+  ++session;  // answers of the history given up are dropped
   ++generation;
   waiting = 0;
   runs.clear();
@@ -348,6 +349,7 @@ void HistoryPage::SetLocation(const std::string& location, const std::string& wh
   runList->Refresh();
   cardList->DeleteAllItems();
   healthList->DeleteAllItems();
+  healthLabel->SetLabel("Port health");
   available = !location.empty();
   EnableControls(available);
   refreshButton->Enable(available);
@@ -356,8 +358,10 @@ void HistoryPage::SetLocation(const std::string& location, const std::string& wh
     if (onGridMarks) onGridMarks({}, 0);
     return;
   }
-  queries = std::make_unique<HistoryQueries>(location, [this](std::function<void()> done) {
-    CallAfter([this, done = std::move(done)] {
+  const int asked = session;
+  queries = std::make_unique<HistoryQueries>(location, [this, asked](std::function<void()> done) {
+    CallAfter([this, asked, done = std::move(done)] {
+      if (asked != session) return;
       Answered();
       done();
     });
@@ -690,6 +694,9 @@ void HistoryPage::ShowHealth(history::BoxHealth found, int count, const std::str
 }
 
 void HistoryPage::SetGridBox(const std::string& boxSerial) {
+  if (boxSerial == gridBox) return;
+  // Another box: the marks of the one before go at once.
+  if (onGridMarks) onGridMarks({}, 0);
   gridBox = boxSerial;
   RequestGridMarks();
 }

@@ -119,6 +119,7 @@ class HistoryPage : public wxScrolledWindow {
   std::string recordsFolder;
   std::string gridBox;
   bool available = false;
+  int session = 0;
   int waiting = 0;
   int generation = 0;
   bool pageAsked = false;
