@@ -87,7 +87,7 @@ bool NerivoManager::OnInit() {
                                                                 wxTheApp->CallAfter([] {
                                                                   auto* app = dynamic_cast<NerivoManager*>(wxTheApp);
                                                                   if (app && app->window)
-                                                                    app->window->History()->Reload();
+                                                                    app->window->History()->RunsStored();
                                                                 });
                                                               }}),
                           historyProblem);

@@ -433,6 +433,15 @@ void HistoryPage::Reload() {
   RequestRuns();
 }
 
+void HistoryPage::RunsStored() {
+  if (!queries) return;
+  if (SelectedRuns().empty() && runs.size() <= static_cast<std::size_t>(pageSize)) {
+    Reload();
+    return;
+  }
+  SetStatus("More runs were stored: Refresh shows them.");
+}
+
 void HistoryPage::LoadMore() {
   if (!queries || !next || pageAsked) return;
   RequestRuns();

@@ -44,8 +44,12 @@ class HistoryPage : public wxScrolledWindow {
   void SetLocation(const std::string& location, const std::string& why = {});
   // Where the run record files are: a run whose HTML page is there opens it.
   void SetRecordsFolder(const std::string& folder);
-  // Reads the list again from its top (a run was stored, or Refresh).
+  // Reads the list again from its top (Refresh, a filter applied).
   void Reload();
+  // A run was stored: the list is read again, unless the operator has
+  // chosen runs or gone past the first page (the page then says so and
+  // Refresh shows it), so that nothing moves under their hand.
+  void RunsStored();
   // The box whose worn ports the port grid marks when the operator asks.
   void SetGridBox(const std::string& boxSerial);
   // Whether the grid marks worn ports (the remembered setting).

@@ -138,6 +138,22 @@ TEST_F(HistoryPageTest, ListsRunsNewestFirstAndPagesPastTheFirstPage) {
   }
   EXPECT_TRUE(page->runList->IsEnabled());
   EXPECT_EQ(page->StatusText(), "250 runs.");
+
+  // A run stored while the operator looks past the first page moves nothing;
+  // on the first page with nothing chosen, the list is read again.
+  Store({SampleRun("00123456789c", kFirstStart + 300 * 3600, 1)});
+  page->RunsStored();
+  Settle();
+  EXPECT_EQ(page->RunCount(), 250u);
+  EXPECT_EQ(page->StatusText(), "More runs were stored: Refresh shows them.");
+  Click(page->refreshButton);
+  Settle();
+  ASSERT_EQ(page->RunCount(), 100u);
+  EXPECT_EQ(page->RunAt(0).boxSerial, "00123456789c");
+  Store({SampleRun("00123456789d", kFirstStart + 301 * 3600, 1)});
+  page->RunsStored();
+  Settle();
+  EXPECT_EQ(page->RunAt(0).boxSerial, "00123456789d");
 }
 
 TEST_F(HistoryPageTest, FiltersNarrowTheList) {
