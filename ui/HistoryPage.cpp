@@ -681,7 +681,16 @@ void HistoryPage::ShowHealth(history::BoxHealth found, int count, const std::str
   healthRuns = count;
   healthList->DeleteAllItems();
   int worn = 0;
+  // The worn ports first, where a small page shows them without scrolling.
+  std::vector<const history::PortHealth*> order;
   for (const history::PortHealth& port : health.ports) {
+    if (port.outlier) order.push_back(&port);
+  }
+  for (const history::PortHealth& port : health.ports) {
+    if (!port.outlier) order.push_back(&port);
+  }
+  for (const history::PortHealth* shown : order) {
+    const history::PortHealth& port = *shown;
     const long row = healthList->InsertItem(healthList->GetItemCount(), wxString::Format("%d", port.module));
     healthList->SetItem(row, 1, wxString::Format("%d", port.port));
     healthList->SetItem(row, 2, wxString::Format("%d", port.written));

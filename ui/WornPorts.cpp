@@ -33,6 +33,17 @@ void mainWindow::MarkWornPorts(const std::vector<nerivo::history::PortHealth>& w
   for (int m = 1; m < moduleCount; ++m) {
     for (int p = 0; p < kPorts; ++p) ApplyWornMark(m, p);
   }
+  // The legend under the tiles explains the mark while there is one.
+  if (wxWindow* legend = FindWindowByName("Tile legend", portStatusPanel)) {
+    const wxString part = "    " + kWornMark + " worn port";
+    wxString text = legend->GetLabel();
+    text.Replace(part, wxEmptyString);
+    if (!worn.empty()) text += part;
+    if (text != legend->GetLabel()) {
+      legend->SetLabel(text);
+      portStatusPanel->Layout();
+    }
+  }
 }
 
 bool mainWindow::TileWorn(int module, int port) const {

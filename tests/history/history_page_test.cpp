@@ -313,6 +313,8 @@ TEST_F(HistoryPageTest, WornPortIsMarkedOnThePageAndOnTheGridAndAnUnluckyOneIsNo
   const history::BoxHealth& health = page->Health();
   ASSERT_EQ(health.boxSerial, "00123456789a");
   ASSERT_EQ(page->healthList->GetItemCount(), 12);
+  // The worn port leads the list.
+  EXPECT_EQ(page->healthList->GetItemText(0, 5), "WORN");
   for (int row = 0; row < page->healthList->GetItemCount(); ++row) {
     const bool worn = page->healthList->GetItemText(row, 0) == "1" && page->healthList->GetItemText(row, 1) == "2";
     EXPECT_EQ(page->healthList->GetItemText(row, 5), worn ? "WORN" : "") << row;
@@ -343,6 +345,10 @@ TEST_F(HistoryPageTest, WornPortIsMarkedOnThePageAndOnTheGridAndAnUnluckyOneIsNo
       EXPECT_EQ(tile->GetLabel().empty(), !worn) << m << "/" << p;
     }
   }
+  wxWindow* legend = wxWindow::FindWindowByName("Tile legend", window);
+  ASSERT_NE(legend, nullptr);
+  const wxString wornLegend = wxString::FromUTF8("\u25E3 worn port");
+  EXPECT_TRUE(legend->GetLabel().Contains(wornLegend)) << legend->GetLabel();
   // A result mark stays beside the worn mark, and the marks go when turned off.
   window->SetCardMark(1, 2, nerivo::CardMark::Failed);
   EXPECT_TRUE(window->TileWorn(1, 2));
@@ -354,6 +360,7 @@ TEST_F(HistoryPageTest, WornPortIsMarkedOnThePageAndOnTheGridAndAnUnluckyOneIsNo
   EXPECT_FALSE(window->TileWorn(1, 2));
   EXPECT_EQ(nerivo::layout::AccessibleName(window->CardTile(1, 2)), "Module 1 port 2");
   EXPECT_EQ(window->CardTile(1, 2)->GetLabel().length(), 1u);
+  EXPECT_FALSE(legend->GetLabel().Contains(wornLegend)) << legend->GetLabel();
 }
 
 TEST_F(HistoryPageTest, WithoutAHistoryThePageSaysWhyAndItsControlsAreDisabled) {
