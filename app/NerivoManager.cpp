@@ -11,6 +11,7 @@
 #include "app/UserFolders.h"
 #include "app/WorkerThreads.h"
 #include "app/history/HistoryWriter.h"
+#include "ui/HistoryPage.h"
 #include "ui/DisplayCodes.h"
 
 using nerivo::ClickInfo;
@@ -72,18 +73,39 @@ bool NerivoManager::OnInit() {
         }),
         true);
   std::string historyProblem;
-  runRecording.SetHistory(
-      std::make_unique<nerivo::history::HistoryWriter>(nerivo::history::WriterSettings{
-          nerivo::history::HistoryLocation(requestedHistoryDb, nerivo::DefaultConfigFolder(), historyProblem),
-          nerivo::history::DefaultPendingFolder(),
-          {}}),
-      historyProblem);
+  const std::string historyLocation =
+      nerivo::history::HistoryLocation(requestedHistoryDb, nerivo::DefaultConfigFolder(), historyProblem);
+  // The History page reads the history on its own thread and looks again
+  // whenever the writer stored a run.
+  if (window) window->History()->SetLocation(historyLocation);
+  runRecording.SetHistory(std::make_unique<nerivo::history::HistoryWriter>(
+                              nerivo::history::WriterSettings{historyLocation,
+                                                              nerivo::history::DefaultPendingFolder(),
+                                                              {},
+                                                              [] {
+                                                                if (wxTheApp == nullptr) return;
+                                                                wxTheApp->CallAfter([] {
+                                                                  auto* app = dynamic_cast<NerivoManager*>(wxTheApp);
+                                                                  if (app && app->window)
+                                                                    app->window->History()->RunsStored();
+                                                                });
+                                                              }}),
+                          historyProblem);
   std::string records = RecordsFolder();
   if (records.empty()) records = requestedRecordsFolder;
   SetRecordsFolder(records.empty() ? nerivo::DefaultRecordsFolder() : records);
   SetDeviceLogFolder(nerivo::DefaultDeviceLogFolder());
   runRecording.SetSpoolFolder(nerivo::DefaultSpoolFolder());
   desktop.LoadUserConfig(nerivo::DefaultConfigFolder());
+  if (window) {
+    // "Mark worn ports on the grid" as the operator left it; saved as it changes.
+    window->History()->SetMarkGrid(desktop.Config().MarkWornPorts());
+    window->History()->onMarkGridChanged = [this](bool mark) {
+      desktop.Config().SetMarkWornPorts(mark);
+      const std::string problem = desktop.Config().Save();
+      if (!problem.empty() && link) link->LogDebug("%s\r\n", problem.c_str());
+    };
+  }
   desktop.ListenForSecondStarts();
   return true;
 }

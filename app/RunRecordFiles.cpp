@@ -41,6 +41,28 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SettingsRecord, mode, modeText, dataSource, d
                                    customOffsetSectors, mediaTest, mediaTestThousandths, mediaTestShare, recovery,
                                    recoveryAttempts, allowedRecoveries)
 
+// RFC 4180: a field with a comma, quote or line break is quoted, its quotes
+// doubled. A text from a card that a spreadsheet would take for a formula
+// is shown as text.
+std::string CsvField(const std::string& text, bool fromCard) {
+  // Control characters are written as escapes, so a card's text cannot
+  // break a row.
+  std::string value = EscapeControlBytes(text);
+  // Blanks before the sign do not stop a spreadsheet from reading a formula.
+  const std::size_t first = value.find_first_not_of(" \t");
+  if (fromCard && first != std::string::npos && value != "--" &&
+      (std::strchr("\t\r", value[0]) != nullptr || std::strchr("=+-@", value[first]) != nullptr)) {
+    value.insert(0, "'");
+  }
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 namespace {
 
 using Json = nlohmann::json;
@@ -102,27 +124,6 @@ Json SourceJson(const SourceRecord& s) {
 }
 
 // ---- CSV ----
-
-// RFC 4180: a field with a comma, quote or line break is quoted, its quotes
-// doubled. Control characters are written as escapes, so a card's text
-// cannot break a row. A text from a card that a spreadsheet would take for a
-// formula is shown as text.
-std::string CsvField(const std::string& text, bool fromCard = false) {
-  std::string value = EscapeControlBytes(text);
-  // Blanks before the sign do not stop a spreadsheet from reading a formula.
-  const std::size_t first = value.find_first_not_of(" \t");
-  if (fromCard && first != std::string::npos && value != "--" &&
-      (std::strchr("\t\r", value[0]) != nullptr || std::strchr("=+-@", value[first]) != nullptr)) {
-    value.insert(0, "'");
-  }
-  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
-  std::string quoted = "\"";
-  for (const char c : value) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
 
 // ---- HTML ----
 

@@ -16,6 +16,11 @@ std::string RunRecordJson(const RunRecord& record);
 std::string RunRecordCsv(const RunRecord& record);
 std::string RunRecordHtml(const RunRecord& record);
 
+// One CSV field as the record's CSV writes it: quoted where a comma, quote or
+// line break needs it; a card's text that a spreadsheet would take for a
+// formula (`fromCard`) shown as text.
+std::string CsvField(const std::string& text, bool fromCard = false);
+
 // "2026-12-15_143012_00123456789a": the run's start in local time and the
 // box's serial number.
 std::string RunRecordName(const RunRecord& record);

@@ -76,6 +76,7 @@ std::string UserConfig::Load() {
   imageFolder.clear();
   firmwareFolder.clear();
   window.reset();
+  markWornPorts = false;
   changed = false;
   if (folder.empty()) return {};
   const std::string path = FilePath();
@@ -112,6 +113,9 @@ std::string UserConfig::Load() {
     } else if (key == "firmware-folder") {
       good = UsableFolder(value);
       if (good) firmwareFolder = value;
+    } else if (key == "mark-worn-ports") {
+      good = value == "0" || value == "1";
+      markWornPorts = value == "1";
     } else if (key == "window") {
       window = ParsePlace(value);
       good = window.has_value();
@@ -124,6 +128,7 @@ std::string UserConfig::Load() {
   imageFolder.clear();
   firmwareFolder.clear();
   window.reset();
+  markWornPorts = false;
   in.close();
   const std::string aside = path + ".bad";
   std::string result = "Settings file " + path + " " + problem;
@@ -150,6 +155,7 @@ std::string UserConfig::Save() {
   std::string text = std::string(kHeader) + "\n";
   if (!imageFolder.empty()) text += "image-folder=" + imageFolder + "\n";
   if (!firmwareFolder.empty()) text += "firmware-folder=" + firmwareFolder + "\n";
+  if (markWornPorts) text += "mark-worn-ports=1\n";
   if (window) {
     text += "window=" + std::to_string(window->x) + "," + std::to_string(window->y) + "," +
             std::to_string(window->width) + "," + std::to_string(window->height) + "," +
@@ -201,6 +207,12 @@ void UserConfig::SetFirmwareFolder(const std::string& value) {
 void UserConfig::SetWindow(const WindowPlace& place) {
   if (place.width <= 0 || place.height <= 0 || (window && *window == place)) return;
   window = place;
+  changed = true;
+}
+
+void UserConfig::SetMarkWornPorts(bool mark) {
+  if (mark == markWornPorts) return;
+  markWornPorts = mark;
   changed = true;
 }
 

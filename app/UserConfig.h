@@ -43,17 +43,21 @@ class UserConfig {
   const std::string& ImageFolder() const { return imageFolder; }
   const std::string& FirmwareFolder() const { return firmwareFolder; }
   const std::optional<WindowPlace>& Window() const { return window; }
+  // Whether the port grid marks the ports the run history finds worn.
+  bool MarkWornPorts() const { return markWornPorts; }
 
   // Each setter takes the folder of a chosen file (see FolderOf) or a folder.
   void SetImageFolder(const std::string& value);
   void SetFirmwareFolder(const std::string& value);
   void SetWindow(const WindowPlace& place);
+  void SetMarkWornPorts(bool mark);
 
  private:
   std::string folder;
   std::string imageFolder;
   std::string firmwareFolder;
   std::optional<WindowPlace> window;
+  bool markWornPorts = false;
   bool changed = false;
 };
 

@@ -18,10 +18,10 @@ enum : int {
   kShortcutStart,
   kShortcutSaveSettings,
   kShortcutReadSettings,
-  kShortcutFirstPage,  // and the five after it
+  kShortcutFirstPage,  // and the six after it
 };
 
-constexpr int kShortcutPages = 6;
+constexpr int kShortcutPages = 7;
 
 // The page scrolls as little as it must for `focused` to show whole.
 void ScrollToShow(wxScrolledWindow* page, wxWindow* focused) {

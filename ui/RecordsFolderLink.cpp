@@ -1,5 +1,7 @@
 #include "ui/RecordsFolderLink.h"
 
+#include "ui/HistoryPage.h"
+
 #include <wx/filename.h>
 #include <wx/utils.h>
 
@@ -39,6 +41,8 @@ void RecordsFolderLink::OnClick(wxHyperlinkEvent&) {
 }
 
 void mainWindow::ShowRecordsFolder(const std::string& folder) {
+  // The History page opens a run's own record page from there.
+  historyPage->SetRecordsFolder(folder);
   auto* link = dynamic_cast<RecordsFolderLink*>(aboutPanel->FindWindow(RecordsFolderLink::kName));
   if (folder.empty()) {
     if (link != nullptr) link->Destroy();

@@ -1,5 +1,7 @@
 #include "ui/mainWindow.h"
 
+#include "ui/HistoryPage.h"
+
 #include <wx/app.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
@@ -77,6 +79,7 @@ mainWindow::mainWindow(wxWindow* parent)
   mainGrid->Layout();
 
   ShowNoBoxInformation();
+  BuildHistoryPage();
   // The run's notes under the tiles, before the page's lower spacer.
   runNotes = std::make_unique<nerivo::RunNotes>(
       portStatusPanel, portStatusSizer,
@@ -509,7 +512,10 @@ wxWindow* mainWindow::CardTile(int module, int port) const {
 }
 
 void mainWindow::SetCardMark(int module, int port, CardMark mark) {
-  if (wxWindow* tile = CardTile(module, port)) nerivo::SetTileMark(*tile, mark);
+  if (wxWindow* tile = CardTile(module, port)) {
+    nerivo::SetTileMark(*tile, mark);
+    ApplyWornMark(module, port);
+  }
 }
 
 wxString mainWindow::CardMarkText(int module, int port) const {
@@ -707,6 +713,9 @@ void mainWindow::AddModule(bool showPorts, int fwMajor, int fwMinor, int fwKind,
   modulePanels[m]->Show();
   moduleCount += 1;
   SetModuleVersion(m, nerivo::ModuleVersionLine(fwMajor, fwMinor, fwKind, moduleError));
+  if (m >= 1) {
+    for (int p = 0; p < kPorts; ++p) ApplyWornMark(m, p);
+  }
 }
 
 void mainWindow::ShowColumn(int m, bool show) {
@@ -902,6 +911,7 @@ void mainWindow::SetSerialNumber(const uint8_t bytes[6]) {
   serialNumberText->Clear();
   for (int i = 0; i < 6; ++i) serialNumberText->AppendText(wxString::Format("%02x", bytes[i]));
   FitFieldToText(serialNumberText);
+  historyPage->SetGridBox(serialNumberText->GetValue().utf8_string());
   infoPanel->Layout();
 }
 

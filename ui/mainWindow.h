@@ -20,7 +20,12 @@
 #include "ui/DisplayCodes.h"
 #include "ui/ProcessText.h"
 #include "ui/RunSummary.h"
+#include "app/history/HistoryStore.h"
 #include "ui/layout/mainWindowStatic.h"
+
+namespace nerivo {
+class HistoryPage;
+}
 
 class mainWindow : public mainWindowStatic {
  public:
@@ -349,6 +354,22 @@ class mainWindow : public mainWindowStatic {
 
  private:
   std::unique_ptr<nerivo::RunNotes> runNotes;
+
+  // ---- The History page and the worn ports on the grid (ui/WornPorts.cpp) ----
+ public:
+  // The page after the others; its own Alt shortcut.
+  nerivo::HistoryPage* History() const { return historyPage; }
+  // Marks the tiles of `worn` ports (a corner mark, their figures over the
+  // last `runs` runs in the tooltip and the accessible name); the other
+  // tiles lose their marks.
+  void MarkWornPorts(const std::vector<nerivo::history::PortHealth>& worn, int runs);
+  bool TileWorn(int module, int port) const;
+
+ private:
+  void BuildHistoryPage();
+  void ApplyWornMark(int module, int port);
+  nerivo::HistoryPage* historyPage = nullptr;
+  wxString wornTexts[kMaxModules][kPorts];
 
   // ---- Notes of the settings page (ui/SettingsNotes.cpp) ----
  public:

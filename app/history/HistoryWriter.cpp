@@ -210,6 +210,8 @@ void HistoryWriter::Do(Job& job) {
   } else {
     ImportNow(std::get<Import>(job).folder);
   }
+  // Runs may have been stored: whoever shows the history looks again.
+  if (!std::holds_alternative<UpgradeRecord>(job) && settings.onRunsStored) settings.onRunsStored();
 }
 
 void HistoryWriter::StoreRunNow(const RunRecord& record) {

@@ -24,6 +24,8 @@ struct WriterSettings {
   std::string location;       // an SQLite file's path or a PostgreSQL connection string
   std::string pendingFolder;  // where what could not be stored waits
   SqliteOptions sqlite;
+  // Called on the writer thread after a run or an import was handled.
+  std::function<void()> onRunsStored;
 };
 
 class HistoryWriter {

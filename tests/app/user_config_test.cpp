@@ -47,6 +47,8 @@ TEST_F(UserConfigTest, WrittenAndReadBack) {
   config.SetImageFolder("/srv/images/Läufe mit Leerzeichen");
   config.SetFirmwareFolder("/home/op/firmware=v2");
   config.SetWindow({-20, 35, 1366, 740, true});
+  EXPECT_FALSE(config.MarkWornPorts());
+  config.SetMarkWornPorts(true);
   EXPECT_EQ(config.Save(), "");  // the folders above it are made
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
 
@@ -56,6 +58,7 @@ TEST_F(UserConfigTest, WrittenAndReadBack) {
   EXPECT_EQ(again.FirmwareFolder(), "/home/op/firmware=v2");
   ASSERT_TRUE(again.Window().has_value());
   EXPECT_EQ(*again.Window(), (WindowPlace{-20, 35, 1366, 740, true}));
+  EXPECT_TRUE(again.MarkWornPorts());
 
   // A change is written over the old file; nothing of the old is lost.
   again.SetImageFolder("/media/op/stick");
@@ -64,6 +67,12 @@ TEST_F(UserConfigTest, WrittenAndReadBack) {
   EXPECT_EQ(third.Load(), "");
   EXPECT_EQ(third.ImageFolder(), "/media/op/stick");
   EXPECT_EQ(third.FirmwareFolder(), "/home/op/firmware=v2");
+  EXPECT_TRUE(third.MarkWornPorts());
+  third.SetMarkWornPorts(false);
+  EXPECT_EQ(third.Save(), "");
+  UserConfig fourth(folder);
+  EXPECT_EQ(fourth.Load(), "");
+  EXPECT_FALSE(fourth.MarkWornPorts());
   EXPECT_FALSE(fs::exists(folder + "/settings.conf.new"));
 }
 
@@ -145,6 +154,7 @@ TEST_F(UserConfigTest, DamagedFileIsSetAsideAndTheProgramStartsAfresh) {
       {"window=10,10,-800,600,0\n", "line 1"},
       {"window=10,10,800,600,0,7\n", "line 1"},
       {"window=a,b,c,d,e\n", "line 1"},
+      {"mark-worn-ports=yes\n", "line 1"},
       {"image-folder=relative\n", "line 1"},
       {"just some words\n", "line 1"},
       {"# comment\n\nfirmware-folder=/ok\ncolour=blue\n", "line 4"},

@@ -817,12 +817,15 @@ TEST_F(MainWindowTest, ShortcutsPressTheMainActionsWhileTheyCanBeUsed) {
   EXPECT_EQ(window->clickQueue[1], (nerivo::ClickInfo{nerivo::CLICK_START_STOP, 0}));
   EXPECT_FALSE(nerivo::IsStopByKey(window->clickQueue[1]));
 
-  // Alt+1 ... Alt+6: the pages in tab order.
+  // Alt+1 ... Alt+7: the pages in tab order, the History page last.
   wxNotebook* notebook = Get(&Controls::mainNotebook);
+  ASSERT_EQ(notebook->GetPageCount(), 7u);
+  EXPECT_EQ(notebook->GetPageText(6), "History");
   for (int page = 0; page < static_cast<int>(notebook->GetPageCount()); ++page) {
     EXPECT_TRUE(window->PressShortcut(wxACCEL_ALT, '1' + page)) << page;
     EXPECT_EQ(notebook->GetSelection(), page);
   }
+  EXPECT_FALSE(window->PressShortcut(wxACCEL_ALT, '8'));
 }
 
 TEST_F(MainWindowTest, TheSettingsPageScrollsToTheControlThatTakesTheFocus) {
