@@ -137,6 +137,8 @@ struct CommandServer::Watcher {
   std::string box;  // empty: every box
 };
 
+static_assert(sizeof(SystemState::cards) / sizeof(CardState) == kModuleCount * kPortsPerModule);
+
 // What the last look at the box saw.
 struct CommandServer::Look {
   bool connected = false;

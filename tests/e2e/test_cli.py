@@ -119,6 +119,27 @@ class CommandLineTest(ProgramTest):
         self.assertEqual(code, 0, err)
         status = json.loads(out)
         self.assertEqual(status["box"]["state"], "Ready")
+        # Each shows in the Device Log as coming from the command line.
+        log = self.session.wait_find("text", "Device Log").queryText()
+        wait_for("the commands in the Device Log",
+                 lambda: all(line in log.getText(0, log.characterCount) for line in (
+                     "Command line: stop refused: no run to stop", "Command line: status --box 00000000BEEF",
+                     "Command line: status\r\n")))
+
+    def test_a_box_lost_during_a_run_waited_for_ends_4(self):
+        s = self.session
+        self.connected()
+        waiting = subprocess.Popen([s.manager, "--start", "--wait"], env=self.cli_env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        try:
+            s.wait_status("the run under way", lambda f: f.get("state") == "4")
+            self.assertIn("ok", s.control("unplug 1"))
+            out, err = waiting.communicate(timeout=20)
+        finally:
+            if waiting.poll() is None:
+                waiting.kill()
+        self.assertEqual(waiting.returncode, 4, out + err)
+        self.assertIn("was lost", err)
 
     def test_the_operator_comes_first(self):
         s = self.session
