@@ -306,7 +306,7 @@ void FirmwareUpgrade::Announce() {
   lastBoxText.clear();
   boxAnswered = false;
   if (image.Stream() == nullptr || link == nullptr ||
-      link->BeginModuleImage(image.Stream(), currentModule) == kImageFailed) {
+      link->BeginModuleImage(image.Stream(), currentModule).IsFailed()) {
     Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
     char text[120];
     std::snprintf(text, sizeof text, "The firmware upgrade of module %d could not start; the debug log says why.",

@@ -482,11 +482,11 @@ const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
 // ---- Firmware upgrade -----------------------------------------------------
 
 void NerivoManager::PumpFirmwareData(std::FILE* image) {
-  const int64_t r = link->PumpImageData(image);
-  if (r == nerivo::kImageFailed) {
+  const nerivo::ImageResult r = link->PumpImageData(image);
+  if (r.IsFailed()) {
     link->ClearDataQuota();
-    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-  } else if (r == nerivo::kImageEnded) {
+    Debug("Cleared Quota because return = -1\r\n");
+  } else if (r.IsEnded()) {
     link->SendFillBlock(0xAA);
   }
 }

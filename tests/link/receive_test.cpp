@@ -657,7 +657,7 @@ TEST_F(LinkTest, EndingTheConnectionCutsAWaitingReadShort) {
     link->Poll();  // nothing is left running to poll
 
     // A new connection starts clean: the cut read left nothing behind.
-    ASSERT_EQ(link->Connect(0), nerivo::kConnected);
+    ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
     ForgetHistory();
     usb->QueueRead({Frame(MSG_SETTINGS_SAVED, {})});
     ASSERT_TRUE(Until([&] {

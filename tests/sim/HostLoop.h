@@ -39,10 +39,10 @@ class HostLoop {
       seen.push_back(std::move(m));
     }
     if (link_.GetDataQuota() != 0 && file != nullptr) {
-      const int64_t r = link_.PumpImageData(file);
-      if (r < 0) {
+      const ImageResult r = link_.PumpImageData(file);
+      if (r.IsFailed()) {
         link_.ClearDataQuota();
-      } else if (r == 0) {
+      } else if (r.IsEnded()) {
         link_.SendFillBlock(0xAA);
       }
     }

@@ -62,7 +62,7 @@ class LinkOnBoxTest : public ::testing::Test {
     std::vector<DeviceEntry> list;
     link->EnumerateDevices(list);
     ASSERT_FALSE(list.empty());
-    ASSERT_EQ(link->Connect(list[0].index), 1);
+    ASSERT_EQ(link->Connect(list[0].index), nerivo::ConnectResult::kConnected);
     for (int i = 0; i < 6; ++i) host->Tick();
     host->seen.clear();
   }
@@ -109,7 +109,7 @@ TEST_F(LinkOnBoxTest, EnumeratesBothBoxesAndSkipsTheForeignDevice) {
 
 TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
   ASSERT_EQ(link->AttachedCount(), 3);
-  ASSERT_EQ(link->Connect(2), nerivo::kConnected);
+  ASSERT_EQ(link->Connect(2), nerivo::ConnectResult::kConnected);
   EXPECT_TRUE(link->IsConnected());
   EXPECT_TRUE(second->LinkOpen());
   EXPECT_FALSE(first->LinkOpen());
@@ -117,7 +117,7 @@ TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
 }
 
 TEST_F(LinkOnBoxTest, SystemStateIsAskedOnTheFifthPollAndArrivesWhole) {
-  ASSERT_EQ(link->Connect(1), nerivo::kConnected);
+  ASSERT_EQ(link->Connect(1), nerivo::ConnectResult::kConnected);
   for (int i = 0; i < 4; ++i) host->Tick();
   EXPECT_EQ(first->CommandCount(CMD_GET_SYSTEM_STATE), 0);
   host->Tick();

@@ -43,7 +43,7 @@ class LinkOverLibusbTest : public UmockdevBusTest {
   void Connect() {
     link = std::make_unique<DuplicatorLink>(CreateLibusbDevice());
     ASSERT_EQ(link->AttachedCount(), 1);  // indexes count from here
-    ASSERT_EQ(link->Connect(0), nerivo::kConnected) << Joined(link->debugLog);
+    ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected) << Joined(link->debugLog);
     ASSERT_TRUE(link->IsConnected());
   }
 
@@ -198,7 +198,7 @@ TEST_F(LinkOverLibusbTest, AnUnpluggedBoxDropsTheConnectionAndIsFoundAgainWhenPl
   ASSERT_TRUE(bus->Plug(1));
   link->EnumerateDevices(list);
   ASSERT_EQ(list.size(), 1u) << Joined(link->debugLog);
-  ASSERT_EQ(link->Connect(list[0].index), 1);
+  ASSERT_EQ(link->Connect(list[0].index), nerivo::ConnectResult::kConnected);
   EXPECT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
 }
 
@@ -240,7 +240,7 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
   box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::Error, -1);
   link->failedCommands.clear();
   const auto sent = std::chrono::steady_clock::now();
-  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), SendResult::kDone);
   const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
   std::printf("SendCommand returned after %.1f ms\n", waited);
   EXPECT_LT(waited, 500.0);
