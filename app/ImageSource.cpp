@@ -71,7 +71,7 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
 // before the box is told anything.
 bool NerivoManager::ImageAllowsStart() {
   if (!imageFeed || BoxSettings().dataSource != 1 ||
-      nerivo::StatePhase(link->sys.systemState) != nerivo::kSystemStateIdle)
+      nerivo::StatePhase(link->Sys().systemState) != nerivo::kSystemStateIdle)
     return true;
   const std::string refusal = imageFeed->StartRefusal();
   if (refusal.empty()) return true;
@@ -82,7 +82,7 @@ bool NerivoManager::ImageAllowsStart() {
 
 void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
   const int32_t n = request.count;
-  if (link->sys.systemState == nerivo::kSystemStateFirmware) {
+  if (link->Sys().systemState == nerivo::kSystemStateFirmware) {
     Debug("Request for %d data bytes\r\n", n);
     link->AddDataQuota(n);
     Debug("Adding %d bytes to quota\r\n", n);
@@ -117,7 +117,7 @@ void NerivoManager::PumpImageData() {
     // whole image: the box is stopped, once, so that the run ends (as ended
     // with an error, the error light on) and leaves its record instead of
     // waiting for data for ever.
-    if (!imageRunStopped && nerivo::IsRunPhase(link->sys.systemState)) {
+    if (!imageRunStopped && nerivo::IsRunPhase(link->Sys().systemState)) {
       imageRunStopped = true;
       link->errorFlag = true;
       window->AppendDeviceLog("The run is stopped: the image file cannot be sent whole.\r\n");

@@ -80,7 +80,7 @@ class DuplicatorLink {
   SendResult SendCommand(uint8_t code, int32_t first, int32_t second);
   // CMD_SAVE_SETTINGS, with SendCommand's result.
   SendResult RequestSettingsSave();
-  // Sends sys.settings as it is now, after CMD_SETTINGS_DATA; a record the
+  // Sends the settings (Sys().settings) as they are now, after CMD_SETTINGS_DATA; a record the
   // box does not take is told as a command's is.
   void SendSettings();
   // Queued behind the image chunks on their way; its end is told as a
@@ -107,8 +107,16 @@ class DuplicatorLink {
   // Waits for the chunks on their way and takes their results.
   void FlushImageData();
 
+  // The box's records as the link last read them (GUI thread only): only
+  // the link writes them, from what the box sends.
+  const SystemState& Sys() const { return sys; }
+  // The program's edited copy of the settings (sys.settings), changed by the
+  // operator's settings clicks; SendSettings sends it.
+  void EditSettings(const std::function<void(DuplicationSettings&)>& edit) { edit(sys.settings); }
+  // Tests only: sets up records the box did not send.
+  SystemState& RecordsForTest() { return sys; }
+
   // State the main loop reads and changes between polls (GUI thread only).
-  SystemState sys{};
   bool errorFlag = false;
   std::deque<std::string> deviceLog;
   std::deque<std::string> debugLog;
@@ -142,6 +150,7 @@ class DuplicatorLink {
   // the one of `id` was among them, with `ok` telling whether the box took it.
   bool TakeCommandResults(uint64_t id = 0, bool* ok = nullptr);
 
+  SystemState sys{};
   std::unique_ptr<UsbDevice> device;
   std::unique_ptr<Impl> impl;
   bool connected = false;

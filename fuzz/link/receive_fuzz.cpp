@@ -25,7 +25,7 @@ void StartAfresh(DuplicatorLink& link) {
   link.messages.clear();
   link.debugLog.clear();
   link.deviceLog.clear();
-  link.sys = SystemState{};
+  link.RecordsForTest() = SystemState{};
   link.errorFlag = false;
 }
 

@@ -308,9 +308,11 @@ TEST_F(LinkTest, ChecksumsStartAtTheOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.unit) << " " << c.offset);
     MakeConnected();
-    link->sys.settings.customSize = 1;
-    link->sys.settings.customUnit = c.unit;
-    link->sys.settings.customOffsetValue = c.offset;
+    link->EditSettings([&c](DuplicationSettings& s) {
+      s.customSize = 1;
+      s.customUnit = c.unit;
+      s.customOffsetValue = c.offset;
+    });
     link->SendSettings();
     TempFile file(c.fileSize);
     ForgetHistory();
@@ -367,12 +369,14 @@ TEST_F(LinkTest, QuotaWrapsAsA32BitValue) {
 
 TEST_F(LinkTest, ImageOffsetProductWraps) {
   MakeConnected();
-  link->sys.settings.customSize = 1;
-  link->sys.settings.customUnit = 3;
-  link->sys.settings.customOffsetValue = 2000;  // 2000 * 1953125 wraps in 32 bits
+  link->EditSettings([](DuplicationSettings& s) {
+    s.customSize = 1;
+    s.customUnit = 3;
+    s.customOffsetValue = 2000;  // 2000 * 1953125 wraps in 32 bits
+  });
   link->SendSettings();
   EXPECT_EQ(link->ImageOffset(), static_cast<int32_t>(static_cast<uint32_t>(2000u * 1953125u)));
-  link->sys.settings.customSize = 0;
+  link->EditSettings([](DuplicationSettings& s) { s.customSize = 0; });
   link->SendSettings();
   EXPECT_EQ(link->ImageOffset(), 0);
 }

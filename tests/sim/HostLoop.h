@@ -76,7 +76,7 @@ class HostLoop {
         }
         break;
       case MSG_PROCESS_STATUS: {
-        if (m.payload.size() < 2 || link_.sys.settings.dataSource != 1 || file == nullptr) break;
+        if (m.payload.size() < 2 || link_.Sys().settings.dataSource != 1 || file == nullptr) break;
         const int prev = static_cast<int8_t>(m.payload[0]);
         const int now = static_cast<int8_t>(m.payload[1]);
         if (((prev == 3 || prev == -3) && (now == 4 || now == 6)) ||
@@ -86,7 +86,7 @@ class HostLoop {
       }
       case MSG_DATA_REQUEST: {
         const auto n = static_cast<int32_t>(ReadBE32(m.payload.data()));
-        link_.AddDataQuota(link_.sys.systemState == kSystemStateFirmware ? n : n * 512);
+        link_.AddDataQuota(link_.Sys().systemState == kSystemStateFirmware ? n : n * 512);
         break;
       }
       case MSG_FLASH_DONE:
