@@ -7,22 +7,21 @@
 
 namespace nerivo {
 
-std::string ConnectFailureText(int32_t result) {
+std::string ConnectFailureText(ConnectResult result) {
   switch (result) {
-    case kConnected:
+    case ConnectResult::kConnected:
       return {};
-    case kOpenFailed:
+    case ConnectResult::kOpenFailed:
       return "Connect failed: the duplicator could not be opened (in use by another program, or no permission "
              "for its USB device)\r\n";
-    case kOutEndpointMissing:
+    case ConnectResult::kOutEndpointMissing:
       return "Connect failed: the duplicator has no data endpoint\r\n";
-    case kCommandEndpointMissing:
+    case ConnectResult::kCommandEndpointMissing:
       return "Connect failed: the duplicator has no command endpoint\r\n";
-    case kInEndpointMissing:
+    case ConnectResult::kInEndpointMissing:
       return "Connect failed: the duplicator has no endpoint to read from\r\n";
-    default:
-      return "Connect failed: error " + std::to_string(result) + "\r\n";
   }
+  return "Connect failed: error " + std::to_string(ResultCode(result)) + "\r\n";
 }
 
 void Connection::Debug(const char* format, ...) {
@@ -41,16 +40,16 @@ void Connection::Reset() {
   shownDeviceTexts_.clear();
   listedIndexes_.clear();
   autoConnectHeld_ = false;
-  lastAutoFailure_ = kConnected;
+  lastAutoFailure_ = ConnectResult::kConnected;
 }
 
 void Connection::Connect(DuplicatorLink& link, int32_t index, bool operatorAsked) {
-  const int32_t result = link.Connect(index);
-  Debug("Connect attempt: %d\r\n", result);
-  if (result == kConnected) {
+  const ConnectResult result = link.Connect(index);
+  Debug("Connect attempt: %d\r\n", ResultCode(result));
+  if (result == ConnectResult::kConnected) {
     display_.ShowConnecting();
     display_.SetErrorLed(false);
-    lastAutoFailure_ = kConnected;
+    lastAutoFailure_ = ConnectResult::kConnected;
     return;
   }
   if (operatorAsked || result != lastAutoFailure_) display_.DeviceLog(ConnectFailureText(result));
@@ -73,7 +72,7 @@ void Connection::PollDeviceList(DuplicatorLink& link) {
   if (changed) display_.SetDeviceList(texts);
   if (changed) {
     autoConnectHeld_ = false;
-    lastAutoFailure_ = kConnected;
+    lastAutoFailure_ = ConnectResult::kConnected;
   }
   shownDeviceTexts_ = texts;
   if (list.size() == 1 && !autoConnectHeld_) Connect(link, list[0].index, false);

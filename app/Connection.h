@@ -73,12 +73,12 @@ class Connection {
   // After the operator's Disconnect the single box is not taken again until
   // the operator presses Connect or the attached boxes change.
   bool autoConnectHeld_ = false;
-  // The result of the last automatic connect attempt that failed (1: none
-  // failed), so that a box that cannot be opened is not told of every tick.
-  int32_t lastAutoFailure_ = kConnected;
+  // The result of the last automatic connect attempt that failed (kConnected:
+  // none failed), so that a box that cannot be opened is not told of every tick.
+  ConnectResult lastAutoFailure_ = ConnectResult::kConnected;
 };
 
 // Why a Connect did not connect, in the operator's words; empty for kConnected.
-std::string ConnectFailureText(int32_t result);
+std::string ConnectFailureText(ConnectResult result);
 
 }  // namespace nerivo

@@ -12,7 +12,7 @@ void NerivoManager::CopyDeviceInfo() {
     return;
   }
   // The text as the box holds it now; nothing is asked from the box.
-  wxTheClipboard->SetData(new wxTextDataObject(NarrowText(nerivo::DeviceReportText(link->sys))));
+  wxTheClipboard->SetData(new wxTextDataObject(NarrowText(nerivo::DeviceReportText(link->Sys()))));
   wxTheClipboard->Close();
   Debug("Wrote info to clipboard\r\n");
   window->ConfirmInfoCopied(true);

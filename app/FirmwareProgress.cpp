@@ -84,7 +84,7 @@ void FirmwareProgress::RestoreWindow(bool ended, const DuplicatorLink* link) {
   window->ShowConnected(true);
   // The settings and upgrade buttons follow the box's state as ever: a box
   // left stopped after a cancel wants its Reset first.
-  if (!DeviceButtonsAllowed(link->sys.systemState)) window->DisableDeviceButtons();
+  if (!DeviceButtonsAllowed(link->Sys().systemState)) window->DisableDeviceButtons();
 }
 
 }  // namespace nerivo

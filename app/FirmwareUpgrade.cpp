@@ -59,7 +59,7 @@ bool FirmwareUpgrade::OwnsDataRequests() const {
   // A box still in its firmware state after the upgrade ended early asks
   // for bytes that no image file may answer.
   const DuplicatorLink* link = Link();
-  return state == State::Failed && link != nullptr && link->sys.systemState == kSystemStateFirmware;
+  return state == State::Failed && link != nullptr && link->Sys().systemState == kSystemStateFirmware;
 }
 
 std::FILE* FirmwareUpgrade::SendFile() const {
@@ -192,7 +192,7 @@ void FirmwareUpgrade::Start(uint8_t upgradeKind) {
     first = last = FIRMWARE_MODULE_MOTHERBOARD;
   }
   // A module the box does not list would never answer: nothing is sent.
-  const std::string problem = FirmwareRangeProblem(Link()->sys, first, last);
+  const std::string problem = FirmwareRangeProblem(Link()->Sys(), first, last);
   if (!problem.empty()) {
     Debug("Firmware upgrade refused: range %d to %d runs past the modules present\r\n", first, last);
     Tell(wxString::FromUTF8(problem), "Error", wxOK | wxICON_ERROR);
@@ -280,12 +280,12 @@ void FirmwareUpgrade::Confirmed(int answer) {
   std::string problem;
   if (!Connected()) {
     problem = "The duplicator is no longer connected: nothing was sent.";
-  } else if (const int boxState = Link()->sys.systemState; !DeviceButtonsAllowed(boxState)) {
+  } else if (const int boxState = Link()->Sys().systemState; !DeviceButtonsAllowed(boxState)) {
     // A run (or another upgrade) started while the question was open.
     problem = "The duplicator is no longer ready (" + SystemStateName(boxState) +
               "): nothing was sent. Upgrade once it is ready again.";
   } else {
-    problem = FirmwareRangeProblem(Link()->sys, firstModule, lastModule);
+    problem = FirmwareRangeProblem(Link()->Sys(), firstModule, lastModule);
   }
   if (!problem.empty()) {
     Debug("Firmware upgrade refused: %s\r\n", problem.c_str());
@@ -306,7 +306,7 @@ void FirmwareUpgrade::Announce() {
   lastBoxText.clear();
   boxAnswered = false;
   if (image.Stream() == nullptr || link == nullptr ||
-      link->BeginModuleImage(image.Stream(), currentModule) == kImageFailed) {
+      link->BeginModuleImage(image.Stream(), currentModule).IsFailed()) {
     Debug("ERROR: Firmware upgrade of module %d could not start\r\n", currentModule);
     char text[120];
     std::snprintf(text, sizeof text, "The firmware upgrade of module %d could not start; the debug log says why.",
@@ -417,7 +417,7 @@ void FirmwareUpgrade::OnTick() {
       if (watchingHung && now - hungSince >= kReportLimit) {
         watchingHung = false;
         const DuplicatorLink* link = Link();
-        if (link == nullptr || !link->IsConnected() || link->sys.systemState != kSystemStateFirmware) return;
+        if (link == nullptr || !link->IsConnected() || link->Sys().systemState != kSystemStateFirmware) return;
         Debug("ERROR: the duplicator stays in its firmware state without progress; taken as lost\r\n");
         DeviceLog(
             "The duplicator stays in its firmware upgrade state and reports no progress: it is taken as lost, and the "
@@ -466,7 +466,7 @@ void FirmwareUpgrade::Fail(const std::string& reason, bool toDeviceLog) {
   RestoreWindow();
   Tell(wxString::FromUTF8(reason), "Error", wxOK | wxICON_ERROR);
   if (const DuplicatorLink* link = Link(); link != nullptr && link->IsConnected()) {
-    FollowBoxAfterFailure(link->sys.systemState);
+    FollowBoxAfterFailure(link->Sys().systemState);
   }
 }
 

@@ -71,7 +71,7 @@ void NerivoManager::StartImageStream(int previousState, int newState) {
 // before the box is told anything.
 bool NerivoManager::ImageAllowsStart() {
   if (!imageFeed || BoxSettings().dataSource != 1 ||
-      nerivo::StatePhase(link->sys.systemState) != nerivo::kSystemStateIdle)
+      nerivo::StatePhase(link->Sys().systemState) != nerivo::kSystemStateIdle)
     return true;
   const std::string refusal = imageFeed->StartRefusal();
   if (refusal.empty()) return true;
@@ -82,7 +82,7 @@ bool NerivoManager::ImageAllowsStart() {
 
 void NerivoManager::OnDataRequest(const nerivo::DataRequest& request) {
   const int32_t n = request.count;
-  if (link->sys.systemState == nerivo::kSystemStateFirmware) {
+  if (link->Sys().systemState == nerivo::kSystemStateFirmware) {
     Debug("Request for %d data bytes\r\n", n);
     link->AddDataQuota(n);
     Debug("Adding %d bytes to quota\r\n", n);
@@ -105,29 +105,29 @@ void NerivoManager::PumpImageData() {
   // The tick never waits for the image: a chunk is read once the reader
   // thread has its bytes ready.
   nerivo::ImageFeed& feed = *imageFeed;
-  const int64_t r = link->PumpImageData(file, [&feed](int64_t bytes) { return feed.CanRead(bytes); });
-  if (r == nerivo::kImageFailed) {
+  const nerivo::ImageResult r = link->PumpImageData(file, [&feed](int64_t bytes) { return feed.CanRead(bytes); });
+  if (r.IsFailed()) {
     // A damaged compressed image: the decoder's reason, for the operator.
     const std::string reason = imageFeed->ReadError();
     if (!reason.empty())
       window->AppendDeviceLog("Image file cannot be read: %s\r\n", nerivo::EscapeControlBytes(reason).c_str());
     link->ClearDataQuota();
-    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
+    Debug("Cleared Quota because return = -1\r\n");
     // Nothing more is sent in this run, so the cards can no longer get the
     // whole image: the box is stopped, once, so that the run ends (as ended
     // with an error, the error light on) and leaves its record instead of
     // waiting for data for ever.
-    if (!imageRunStopped && nerivo::IsRunPhase(link->sys.systemState)) {
+    if (!imageRunStopped && nerivo::IsRunPhase(link->Sys().systemState)) {
       imageRunStopped = true;
       link->errorFlag = true;
       window->AppendDeviceLog("The run is stopped: the image file cannot be sent whole.\r\n");
       link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
     }
-  } else if (r == nerivo::kImageEnded) {
+  } else if (r.IsEnded()) {
     imageFeed->NoteStreamEnded();
     // Through the transmit thread: the tick never waits for the box.
     link->SendFillBlock(kImageFillByte, false);
-  } else if (r == 1) {
+  } else if (r == nerivo::ImageResult::Bytes(0)) {
     // Every byte of the image is read and on its way.
     imageFeed->NoteStreamEnded();
   }

@@ -150,7 +150,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   window->keepOpenOnClose = [this] {
     return runRecording.HoldClose(link && link->IsConnected(), [this] {
       if (!window) return;
-      if (link) runRecording.OnClosed(link->sys);
+      if (link) runRecording.OnClosed(link->Sys());
       window->Close(true);
     });
   };
@@ -158,7 +158,7 @@ void NerivoManager::Start(std::unique_ptr<nerivo::UsbDevice> device, bool runTim
   runRecording.onEnded = [this](const nerivo::RunRecord& record) { desktop.AnnounceRunEnd(record); };
   firmware.onModuleResult = [this](int module, const std::string& file, int64_t bytes, const std::string& sha256,
                                    const std::string& result) {
-    if (link) runRecording.StoreUpgrade(nerivo::history::UpgradeOf(link->sys, module, file, bytes, sha256, result));
+    if (link) runRecording.StoreUpgrade(nerivo::history::UpgradeOf(link->Sys(), module, file, bytes, sha256, result));
   };
 
   Debug("Number of USB devices: %d\r\n", link->AttachedCount());
@@ -206,7 +206,7 @@ void NerivoManager::Stop() {
   prompts.Clear();
   // A run still going is over for this program: the next Start begins afresh.
   // Its record states what the feed sent, so the feed goes after it.
-  if (link) runRecording.OnConnectionLost(link->sys);
+  if (link) runRecording.OnConnectionLost(link->Sys());
   runRecording.SetImageFeed(nullptr);
   imageFeed.reset();
   settingsExchange.Reset();
@@ -265,7 +265,7 @@ void NerivoManager::RunTick() {
   if (connection.Observe(*link, [this] {
         // A run that ends with the box tells it in its own notice.
         const bool runGoing = runRecording.Running();
-        runRecording.OnConnectionLost(link->sys);
+        runRecording.OnConnectionLost(link->Sys());
         if (!runGoing) desktop.AnnounceBoxLost();
         settingsExchange.Reset();
       }))
@@ -420,7 +420,7 @@ void NerivoManager::CloseConnection() { connection.Close(*link); }
 
 void NerivoManager::OnConnectClick(const ClickInfo& click) {
   if (connection.OnConnectClick(*link, click[1]) == nerivo::Connection::ClickResult::Disconnected) {
-    runRecording.OnConnectionLost(link->sys);
+    runRecording.OnConnectionLost(link->Sys());
     settingsExchange.Reset();
     firmware.Handle({.kind = FirmwareKind::ConnectionLost});
   }
@@ -428,7 +428,7 @@ void NerivoManager::OnConnectClick(const ClickInfo& click) {
 
 void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   Debug("Clicked Start/Stop/Reset Button; Selection: %d\r\n", static_cast<int>(click[1]));
-  if (nerivo::IsStopByKey(click) && nerivo::IsRunPhase(link->sys.systemState)) {
+  if (nerivo::IsStopByKey(click) && nerivo::IsRunPhase(link->Sys().systemState)) {
     AskStopByKey();
     return;
   }
@@ -436,8 +436,8 @@ void NerivoManager::OnStartStopClick(const ClickInfo& click) {
   if (!ImageAllowsStart()) return;
   // A run starts from a ready box: with unsaved edits on the page, the
   // operator says first which settings it runs with.
-  if (link->sys.systemState == nerivo::kSystemStateIdle && !settingsExchange.StartNowOrAsk([this] {
-        if (!link || !link->IsConnected() || link->sys.systemState != nerivo::kSystemStateIdle) {
+  if (link->Sys().systemState == nerivo::kSystemStateIdle && !settingsExchange.StartNowOrAsk([this] {
+        if (!link || !link->IsConnected() || link->Sys().systemState != nerivo::kSystemStateIdle) {
           Debug("Start not sent: the box is no longer ready\r\n");
           return;
         }
@@ -469,7 +469,7 @@ void NerivoManager::AskStopByKey() {
       Debug("Stop by F5 cancelled: the run goes on\r\n");
       return;
     }
-    if (!link || !link->IsConnected() || !nerivo::IsRunPhase(link->sys.systemState)) {
+    if (!link || !link->IsConnected() || !nerivo::IsRunPhase(link->Sys().systemState)) {
       Debug("Stop not sent: the run has already ended\r\n");
       return;
     }
@@ -480,13 +480,13 @@ void NerivoManager::AskStopByKey() {
 void NerivoManager::SendStartStop() {
   link->SendCommand(nerivo::CMD_START_STOP, 0, 0);
   link->ClearDataQuota();
-  runRecording.OnStartStopClick(link->sys);
+  runRecording.OnStartStopClick(link->Sys());
 }
 
 void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
   statusDisplay.NoteStateChange(status);
   const bool runBefore = runRecording.Running();
-  runRecording.OnProcessStatus(status, link->sys, BoxSettings(), window->ImageFilePathForOpen());
+  runRecording.OnProcessStatus(status, link->Sys(), BoxSettings(), window->ImageFilePathForOpen());
   // A new run shows no error text of an old one.
   if (!runBefore && runRecording.Running()) window->ClearDeviceError();
   if (status.previousState == nerivo::kSystemStateFirmware) window->ClearImageFilePath();
@@ -498,17 +498,17 @@ void NerivoManager::OnProcessStatus(const nerivo::ProcessStatus& status) {
 
 const nerivo::DuplicationSettings& NerivoManager::BoxSettings() const {
   const nerivo::DuplicationSettings* box = settingsExchange.BoxSettings();
-  return box != nullptr ? *box : link->sys.settings;
+  return box != nullptr ? *box : link->Sys().settings;
 }
 
 // ---- Firmware upgrade -----------------------------------------------------
 
 void NerivoManager::PumpFirmwareData(std::FILE* image) {
-  const int64_t r = link->PumpImageData(image);
-  if (r == nerivo::kImageFailed) {
+  const nerivo::ImageResult r = link->PumpImageData(image);
+  if (r.IsFailed()) {
     link->ClearDataQuota();
-    Debug("Cleared Quota because return = %lld\r\n", static_cast<long long>(r));
-  } else if (r == nerivo::kImageEnded) {
+    Debug("Cleared Quota because return = -1\r\n");
+  } else if (r.IsEnded()) {
     link->SendFillBlock(0xAA);
   }
 }

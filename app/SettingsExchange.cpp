@@ -35,7 +35,9 @@ bool SettingsExchange::OnClick(const ClickInfo& click) {
   DuplicatorLink* l = link();
   if (l == nullptr) return false;
   std::string log;
-  if (ApplySettingsClick(l->sys.settings, click, log) == SettingsClickResult::NotASettingsClick) return false;
+  SettingsClickResult result = SettingsClickResult::NotASettingsClick;
+  l->EditSettings([&](DuplicationSettings& settings) { result = ApplySettingsClick(settings, click, log); });
+  if (result == SettingsClickResult::NotASettingsClick) return false;
   if (!log.empty()) Debug("%s", log.c_str());
   ShowUnsaved();
   return true;
@@ -51,7 +53,7 @@ void SettingsExchange::Reset() {
 
 bool SettingsExchange::Unsaved() const {
   const DuplicatorLink* l = link();
-  return l != nullptr && box && std::memcmp(&l->sys.settings, &*box, sizeof *box) != 0;
+  return l != nullptr && box && std::memcmp(&l->Sys().settings, &*box, sizeof *box) != 0;
 }
 
 void SettingsExchange::ShowUnsaved() {
@@ -63,7 +65,7 @@ void SettingsExchange::OnSaveClick() {
   mainWindow* window = port.Window();
   if (l == nullptr || window == nullptr) return;
   Debug("Saving settings to Nerivo\r\n");
-  sending = l->sys.settings;
+  sending = l->Sys().settings;
   l->RequestSettingsSave();
   window->DisableDeviceButtons();
 }
@@ -108,10 +110,10 @@ void SettingsExchange::OnSettings(const LinkMessage& message) {
     dump += byte;
   }
   Debug("Got settings update of %d bytes\r\n%s\r\n", static_cast<int>(message.payload.size()), dump.c_str());
-  // The link has copied a whole record into sys.settings; a short one
+  // The link has copied a whole record into its settings; a short one
   // changed nothing there and says nothing of what the box holds.
-  if (message.payload.size() >= sizeof(DuplicationSettings)) box = l->sys.settings;
-  window->ShowSettings(l->sys.settings);
+  if (message.payload.size() >= sizeof(DuplicationSettings)) box = l->Sys().settings;
+  window->ShowSettings(l->Sys().settings);
   ShowUnsaved();
   if (readPending) {
     readPending = false;
@@ -124,8 +126,8 @@ void SettingsExchange::OnSystemState() {
   DuplicatorLink* l = link();
   mainWindow* window = port.Window();
   if (l == nullptr || window == nullptr) return;
-  box = l->sys.settings;
-  window->ShowSettings(l->sys.settings);
+  box = l->Sys().settings;
+  window->ShowSettings(l->Sys().settings);
   ShowUnsaved();
 }
 

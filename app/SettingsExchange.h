@@ -1,7 +1,8 @@
 // The duplication settings between the settings page and the box: the
-// program's edited copy (the link's sys.settings, which Save sends), the
-// copy the box holds (its last record, or the last one it confirmed saved),
-// Save and Read, and the question a Start with unsaved edits asks.
+// program's edited copy (the link's Sys().settings, changed through
+// EditSettings, which Save sends), the copy the box holds (its last record,
+// or the last one it confirmed saved), Save and Read, and the question a
+// Start with unsaved edits asks.
 #pragma once
 
 #include <cstdio>
@@ -26,7 +27,7 @@ class SettingsExchange {
   void OnReadClick();
   // MSG_SETTINGS_SAVED: the box holds what was sent.
   void OnSaved();
-  // MSG_SETTINGS: the box's record, already copied into sys.settings.
+  // MSG_SETTINGS: the box's record, already copied into the link's settings.
   void OnSettings(const LinkMessage& message);
   // A full system state: its settings are the box's.
   void OnSystemState();

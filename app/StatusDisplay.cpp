@@ -24,7 +24,7 @@ StatusDisplay::StatusDisplay(OperatorPort& port, std::function<DuplicatorLink*()
 void StatusDisplay::NoteStateChange(const ProcessStatus& status) {
   const DuplicatorLink* l = link();
   if (l == nullptr) return;
-  const SystemState& sys = l->sys;
+  const SystemState& sys = l->Sys();
   Debug("System State Change: %d(%d) -> %d(%d) DS: %d %02d:%02d:%02d  %2d.%d MB/s  %8d/%d\r\n", sys.previousSystemState,
         status.previousCode, sys.systemState, status.stateCode, static_cast<int>(sys.settings.dataSource), status.hours,
         status.minutes, status.seconds, status.speedWhole, status.speedTenths, status.done, status.total);
@@ -39,7 +39,7 @@ int StatusDisplay::OnProcessStatus(const ProcessStatus& status, const Duplicatio
   const int percent = PercentDone(done, total);
   if (status.previousState == kSystemStateIdle) estimate.Reset();
   if (l == nullptr || window == nullptr) return percent == 99 ? 100 : percent;
-  const SystemState& sys = l->sys;
+  const SystemState& sys = l->Sys();
 
   const ClockTime elapsed{status.hours, status.minutes, status.seconds};
   const bool errorState = IsErrorState(newState);
@@ -77,7 +77,7 @@ void StatusDisplay::OnCardState(const CardChange& change) {
   const int module = change.module;
   const int port = change.port;
   Debug("Card %2d.%d State Change: %d -> %d\r\n", module, port, change.previousState, change.state);
-  const CardState* card = CardAt(l->sys, module, port);
+  const CardState* card = CardAt(l->Sys(), module, port);
   const int storedPrevious = card != nullptr ? card->previousState : change.previousState;
   window->SetCardStatus(module, port, SingleCardDisplayCode(change.state, storedPrevious));
   if (module >= 1) MarkCard(module, port);
@@ -95,7 +95,7 @@ void StatusDisplay::OnModuleUpdate(const ModuleUpdate& update) {
     window->UpdateModule(true, m, update.major, update.minor, update.kind, update.error);
   }
   for (int port = 0; port < mainWindow::kPorts; ++port) {
-    const CardState* card = CardAt(l->sys, m, port);
+    const CardState* card = CardAt(l->Sys(), m, port);
     if (card == nullptr) continue;  // no such module: nothing to read
     // The master tile always follows its own table: the module table's
     // code 7 for a finished master card would leave it without a colour.
@@ -104,14 +104,14 @@ void StatusDisplay::OnModuleUpdate(const ModuleUpdate& update) {
     if (code != kTileUnchanged) window->SetCardStatus(m, port, code);
     if (m >= 1) MarkCard(m, port);
   }
-  if (HasReported(l->sys.systemState) && !window->portPageShown) ShowConnectedOnce();
+  if (HasReported(l->Sys().systemState) && !window->portPageShown) ShowConnectedOnce();
 }
 
 void StatusDisplay::OnSystemState(const std::function<void()>& showSettings) {
   const DuplicatorLink* l = link();
   mainWindow* window = operatorPort.Window();
   if (l == nullptr || window == nullptr) return;
-  const SystemState& sys = l->sys;
+  const SystemState& sys = l->Sys();
   // The window's module controls are reused, not rebuilt: the whole pass is
   // short and draws once, at the end, so the window is neither frozen nor
   // yielded to on the way (a frozen window is drawn black by the X server).
@@ -173,7 +173,7 @@ void StatusDisplay::OnSystemState(const std::function<void()>& showSettings) {
 void StatusDisplay::ShowCardInfo(int module, int port) {
   const DuplicatorLink* l = link();
   if (l == nullptr) return;
-  const auto rows = BuildCardInfoRows(l->sys, module, port);
+  const auto rows = BuildCardInfoRows(l->Sys(), module, port);
   if (!rows) {
     Debug("No card port %d, %d\r\n", module, port);
     return;
@@ -187,7 +187,7 @@ void StatusDisplay::MarkCard(int module, int port) {
   const DuplicatorLink* l = link();
   mainWindow* window = operatorPort.Window();
   if (l == nullptr || window == nullptr) return;
-  const CardState* card = CardAt(l->sys, module, port);
+  const CardState* card = CardAt(l->Sys(), module, port);
   if (card == nullptr) return;
   const CardResult result = CardResultOf(card->state);
   window->SetCardMark(module, port,

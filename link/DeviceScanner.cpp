@@ -152,7 +152,7 @@ void DeviceScanner::Scan() {
     notes.Debug("Opened a device\r\n");
     Roles discovered;
     std::string name;
-    if (DiscoverEndpoints(device, discovered, name, notes) < 0) {
+    if (DiscoverEndpoints(device, discovered, name, notes) != ConnectResult::kConnected) {
       close();
       if (!place.empty()) seen[place] = Unanswered(place);
       break;

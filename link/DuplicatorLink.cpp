@@ -214,7 +214,7 @@ void DuplicatorLink::EnumerateDevices(std::vector<DeviceEntry>& list) {
   notes.Apply(deviceLog, debugLog, errorFlag);
 }
 
-int32_t DuplicatorLink::Connect(int32_t index) {
+ConnectResult DuplicatorLink::Connect(int32_t index) {
   StopScanner();
   if (connected) Disconnect();
   StopReader();
@@ -225,13 +225,13 @@ int32_t DuplicatorLink::Connect(int32_t index) {
     LogDebug("Could not open target device %d\r\n", index);
     connected = false;
     errorFlag = true;
-    return kOpenFailed;
+    return ConnectResult::kOpenFailed;
   }
   LogDebug("Target device opened\r\n");
   Notes notes;
-  const int32_t found = DiscoverEndpoints(*device, impl->roles, impl->deviceName, notes);
+  const ConnectResult found = DiscoverEndpoints(*device, impl->roles, impl->deviceName, notes);
   notes.Apply(deviceLog, debugLog, errorFlag);
-  if (found != kConnected) {
+  if (found != ConnectResult::kConnected) {
     CloseDevice();
     connected = false;
     return found;
@@ -254,7 +254,7 @@ int32_t DuplicatorLink::Connect(int32_t index) {
   impl->pollCountdown = kPollsBeforeStateRequest;
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
-  return kConnected;
+  return ConnectResult::kConnected;
 }
 
 void DuplicatorLink::StopReader() { impl->reader.Stop(impl->roles); }
@@ -414,18 +414,18 @@ void DuplicatorLink::Parse() {
 
 // ---------------------------------------------------------------- commands
 
-int DuplicatorLink::Command(CommandSender::Send send) {
+SendResult DuplicatorLink::Command(CommandSender::Send send) {
   const bool imageSize = send.frame[1] == CMD_IMAGE_SIZE;
   const uint64_t id = impl->commands.Queue(std::move(send));
   if (imageSize) impl->imageSizeId = id;
   impl->commands.Flush(kCommandWaitLimit);
   bool ok = false;
-  if (TakeCommandResults(id, &ok) && !ok) return kSendFailed;
-  return kLinkDone;
+  if (TakeCommandResults(id, &ok) && !ok) return SendResult::kFailed;
+  return SendResult::kDone;
 }
 
-int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
-  if (!connected) return kNotConnected;
+SendResult DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
+  if (!connected) return SendResult::kNotConnected;
   CommandSender::Send send = CommandOf(MakeCommandFrame(code, first, second), kCommandTimeout);
   if (code == CMD_START_STOP) {
     // Start, Stop and Reset end the data the box asked for: no chunk is
@@ -443,7 +443,7 @@ int DuplicatorLink::SendCommand(uint8_t code, int32_t first, int32_t second) {
   return Command(std::move(send));
 }
 
-int DuplicatorLink::RequestSettingsSave() { return SendCommand(CMD_SAVE_SETTINGS, 0, 0); }
+SendResult DuplicatorLink::RequestSettingsSave() { return SendCommand(CMD_SAVE_SETTINGS, 0, 0); }
 
 // The record goes out on the command thread behind its command, once the
 // image chunks on their way have arrived; the log lines of its end come with
@@ -536,9 +536,10 @@ void DuplicatorLink::ClearDataQuota() { impl->image.ClearQuota(); }
 
 int32_t DuplicatorLink::AddDataQuota(int32_t n) { return impl->image.AddQuota(n); }
 
-int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
-  const int64_t size = impl->image.BeginModule(file, module);
-  if (size == kImageFailed) return kImageFailed;
+ImageResult DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
+  const ImageResult begun = impl->image.BeginModule(file, module);
+  if (begun.IsFailed()) return begun;
+  const int64_t size = begun.Count();
   CommandSender::Send send =
       CommandOf(MakeCommandFrame(CMD_PROGRAM_MODULE, static_cast<int32_t>(static_cast<uint32_t>(size)),
                                  static_cast<int32_t>(static_cast<uint8_t>(module))),
@@ -547,20 +548,20 @@ int64_t DuplicatorLink::BeginModuleImage(std::FILE* file, int module) {
   impl->commands.Queue(std::move(send));
   impl->commands.Flush(kCommandWaitLimit);
   TakeCommandResults();
-  return size;
+  return begun;
 }
 
-int64_t DuplicatorLink::BeginImageFile(std::FILE* file) {
+ImageResult DuplicatorLink::BeginImageFile(std::FILE* file) {
   return impl->image.BeginFile(file, imageOffset, impl->roles.out);
 }
 
-int64_t DuplicatorLink::PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable) {
+ImageResult DuplicatorLink::PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable) {
   return impl->image.Pump(file, impl->roles.out, readable);
 }
 
 void DuplicatorLink::FlushImageData() { impl->image.Flush(); }
 
-int64_t DuplicatorLink::SendFillBlock(uint8_t fill, bool wait) {
+ImageResult DuplicatorLink::SendFillBlock(uint8_t fill, bool wait) {
   return impl->image.SendFill(fill, impl->roles.out, wait);
 }
 

@@ -39,11 +39,11 @@ class DuplicatorLink {
   // already known at the same place is listed without being asked again, and
   // one that did not answer is asked again only after a growing pause.
   void EnumerateDevices(std::vector<DeviceEntry>& list);
-  // kConnected once the device is open with its endpoints; the opening
+  // ConnectResult::kConnected once the device is open with its endpoints; the opening
   // frames go out on the command thread, and a box that does not take them
   // stays connected (the device log says so once), for the reader to drop
   // when it does not answer either.
-  int32_t Connect(int32_t index);
+  ConnectResult Connect(int32_t index);
   // Both end the connection and everything of it: messages not yet taken,
   // the data quota and image chunks on their way. Disconnect waits for
   // nothing: the chunk on its way ends, then the closing frame goes out and
@@ -70,17 +70,17 @@ class DuplicatorLink {
 
   // Commands. They go out in order on the link's command thread, each
   // waited for as long as a busy box may hold it; each call waits a few
-  // milliseconds at most. The result: kNotConnected, kSendFailed when the
-  // box did not take the command within that wait, else kLinkDone (sent, or
+  // milliseconds at most. The result: kNotConnected, kFailed when the
+  // box did not take the command within that wait, else kDone (sent, or
   // on its way: a command the box then does not take is told in the device
   // log at a later Poll, with what to do, and its code put into
   // failedCommands; an image size goes again once the box answers again).
   // CMD_START_STOP ends the image stream first: no chunk is handed over
   // after it, and it goes out once the chunk on its way has ended.
-  int SendCommand(uint8_t code, int32_t first, int32_t second);
+  SendResult SendCommand(uint8_t code, int32_t first, int32_t second);
   // CMD_SAVE_SETTINGS, with SendCommand's result.
-  int RequestSettingsSave();
-  // Sends sys.settings as it is now, after CMD_SETTINGS_DATA; a record the
+  SendResult RequestSettingsSave();
+  // Sends the settings (Sys().settings) as they are now, after CMD_SETTINGS_DATA; a record the
   // box does not take is told as a command's is.
   void SendSettings();
   // Queued behind the image chunks on their way; its end is told as a
@@ -95,20 +95,28 @@ class DuplicatorLink {
   int32_t GetDataQuota() const;
   void ClearDataQuota();
   int32_t AddDataQuota(int32_t n);
-  int64_t BeginModuleImage(std::FILE* file, int module);
-  int64_t BeginImageFile(std::FILE* file);
+  ImageResult BeginModuleImage(std::FILE* file, int module);
+  ImageResult BeginImageFile(std::FILE* file);
   // With `readable`, nothing is read from the file before its bytes are
   // ready (see ImageStream::Pump).
-  int64_t PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable = {});
+  ImageResult PumpImageData(std::FILE* file, const std::function<bool(int64_t bytes)>& readable = {});
   // `wait` false: the fill goes through the transmit thread, and nothing
   // waits for a transfer (see ImageStream::SendFill).
-  int64_t SendFillBlock(uint8_t fill, bool wait = true);
+  ImageResult SendFillBlock(uint8_t fill, bool wait = true);
   int64_t ImageOffset() const { return imageOffset; }
   // Waits for the chunks on their way and takes their results.
   void FlushImageData();
 
+  // The box's records as the link last read them (GUI thread only): only
+  // the link writes them, from what the box sends.
+  const SystemState& Sys() const { return sys; }
+  // The program's edited copy of the settings (sys.settings), changed by the
+  // operator's settings clicks; SendSettings sends it.
+  void EditSettings(const std::function<void(DuplicationSettings&)>& edit) { edit(sys.settings); }
+  // Tests only: sets up records the box did not send.
+  SystemState& RecordsForTest() { return sys; }
+
   // State the main loop reads and changes between polls (GUI thread only).
-  SystemState sys{};
   bool errorFlag = false;
   std::deque<std::string> deviceLog;
   std::deque<std::string> debugLog;
@@ -137,11 +145,12 @@ class DuplicatorLink {
   void RecomputeImageOffset();
   // Hands a command to the command thread and waits for it briefly; the
   // result as SendCommand's.
-  int Command(CommandSender::Send send);
+  SendResult Command(CommandSender::Send send);
   // The outcomes of the commands that ended since the last call; true when
   // the one of `id` was among them, with `ok` telling whether the box took it.
   bool TakeCommandResults(uint64_t id = 0, bool* ok = nullptr);
 
+  SystemState sys{};
   std::unique_ptr<UsbDevice> device;
   std::unique_ptr<Impl> impl;
   bool connected = false;

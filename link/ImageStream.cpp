@@ -102,7 +102,7 @@ void ImageStream::Restart() {
   stopped_ = false;
 }
 
-int64_t ImageStream::BeginModule(std::FILE* file, int module) {
+ImageResult ImageStream::BeginModule(std::FILE* file, int module) {
   Restart();
   const int64_t size = FileSize(file);
   quota_ = 0;
@@ -115,16 +115,16 @@ int64_t ImageStream::BeginModule(std::FILE* file, int module) {
                    : "ERROR: no image buffer for the firmware file\r\n");
     errorFlag_ = true;
     size_ = remaining_ = 0;
-    return kImageFailed;
+    return ImageResult::Failed();
   }
   size_ = size;
   Debug("--- Programming Module %d ---\r\n", module);
   remaining_ = unread_ = size_;
   std::rewind(file);
-  return remaining_;
+  return ImageResult::Bytes(remaining_);
 }
 
-int64_t ImageStream::BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out) {
+ImageResult ImageStream::BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out) {
   Restart();
   const int64_t size = FileSize(file);
   chunkIndex_ = 0;
@@ -134,7 +134,7 @@ int64_t ImageStream::BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoi
     Debug("ERROR: cannot read the image file\r\n");
     errorFlag_ = true;
     size_ = remaining_ = 0;
-    return kImageFailed;
+    return ImageResult::Failed();
   }
   size_ = size / 512 * 512;
   SetTimeout(out, kOutTimeout);
@@ -154,23 +154,23 @@ int64_t ImageStream::BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoi
   Debug("Sending Image of %lld bytes\r\n", static_cast<long long>(size_));
   remaining_ = unread_ = size_;
   Debug("Remaining bytes: %lld\r\n", static_cast<long long>(remaining_));
-  return remaining_;
+  return ImageResult::Bytes(remaining_);
 }
 
-int64_t ImageStream::Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable) {
+ImageResult ImageStream::Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable) {
   TakeSentChunks();
-  if (exhausted_) return kImageEnded;
+  if (exhausted_) return ImageResult::Ended();
   if (quota_ > 0) {
     file_ = file;
     ChunkStep(out, readable);
-    if (errorFlag_) return kImageFailed;
+    if (errorFlag_) return ImageResult::Failed();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (exhausted_) {
       Debug("Image file exhausted\r\n");
-      return kImageEnded;
+      return ImageResult::Ended();
     }
   }
-  return remaining_ + 1;
+  return ImageResult::Bytes(remaining_);
 }
 
 void ImageStream::Flush() {
@@ -281,37 +281,37 @@ void ImageStream::TakeSentChunks() {
   }
 }
 
-int64_t ImageStream::SendFill(uint8_t fill, UsbEndpoint* out, bool wait) {
+ImageResult ImageStream::SendFill(uint8_t fill, UsbEndpoint* out, bool wait) {
   if (!wait) TakeSentChunks();
   const int32_t n = std::min<int32_t>(quota_, static_cast<int32_t>(kImageBufferSize));
-  if (n <= 0) return 0;
+  if (n <= 0) return ImageResult::Bytes(0);
   if (!wait) {
-    if (!sender_->Idle()) return 0;
+    if (!sender_->Idle()) return ImageResult::Bytes(0);
     if (!sender_->Usable()) {
       Debug("Send Error block %d\r\n", fill);
-      return kImageFailed;
+      return ImageResult::Failed();
     }
     SetTimeout(out, kOutTimeout);
     const int32_t handed = sender_->HandOverFill(out, fill, n);
     quota_ -= handed;
-    return handed;
+    return ImageResult::Bytes(handed);
   }
   sender_->WaitIdle();
   uint8_t* const buffer = buffer_.get();
   if (buffer == nullptr) {
     Debug("Send Error block %d\r\n", fill);
-    return kImageFailed;
+    return ImageResult::Failed();
   }
   std::memset(buffer, fill, static_cast<std::size_t>(n));
   SetTimeout(out, kOutTimeout);
   int32_t moved = n;
   if (!Transfer(out, buffer, moved)) {
     Debug("Send Error block %d\r\n", fill);
-    return kImageFailed;
+    return ImageResult::Failed();
   }
   if (moved != n) Debug("Tx Length != Attemted Length %d vs %d\r\n", moved, n);
   quota_ -= moved;
-  return moved;
+  return ImageResult::Bytes(moved);
 }
 
 }  // namespace nerivo

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "link/ImageSender.h"
+#include "link/LinkResults.h"
 #include "link/UsbDevice.h"
 
 namespace nerivo {
@@ -53,12 +54,12 @@ class ImageStream {
   // calling `interrupt` every few milliseconds to cancel it.
   void Cut(const std::function<void()>& interrupt);
 
-  // A firmware image of the file's size: the size, or kImageFailed. The
+  // A firmware image of the file's size: the size, or failed. The
   // link then tells the box about it.
-  int64_t BeginModule(std::FILE* file, int module);
+  ImageResult BeginModule(std::FILE* file, int module);
   // A disk image from the file's start, its size rounded down to whole
   // sectors; the debug log gets the checksums of 1 MiB from `offsetSectors`.
-  int64_t BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out);
+  ImageResult BeginFile(std::FILE* file, int64_t offsetSectors, UsbEndpoint* out);
   // Whether `bytes` bytes can be read from the file at its reading place
   // without waiting (an image decoded or read ahead on a thread of its own).
   using Readable = std::function<bool(int64_t bytes)>;
@@ -66,12 +67,12 @@ class ImageStream {
   // With `readable`, a chunk is read only once its bytes are ready: the
   // caller's thread never waits for the disk or a decoder, nor for the
   // transfers under way at the image's end.
-  int64_t Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable = {});
+  ImageResult Pump(std::FILE* file, UsbEndpoint* out, const Readable& readable = {});
   // Fill for the quota once the image is through: at most a buffer's worth.
   // With `wait`, on the caller's thread once the chunks on their way have
   // gone; without, through the transmit thread once it is idle (0 until
   // then), its outcome taken at a later step.
-  int64_t SendFill(uint8_t fill, UsbEndpoint* out, bool wait = true);
+  ImageResult SendFill(uint8_t fill, UsbEndpoint* out, bool wait = true);
   // Waits for the chunks on their way and takes their results.
   void Flush();
   // The results of the chunks that went out since the last call.

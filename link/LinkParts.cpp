@@ -97,7 +97,7 @@ std::string NarrowProductName(const std::u16string& units) {
   return EscapeControlBytes(name);
 }
 
-int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes) {
+ConnectResult DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes) {
   roles = Roles{};
   const int count = device.EndpointCount();
   notes.Debug("Found %d endpoints\r\n", count);
@@ -121,18 +121,18 @@ int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, No
   }
   name = NarrowProductName(device.ProductName());
 
-  int32_t missing = kConnected;
+  ConnectResult missing = ConnectResult::kConnected;
   if (roles.out == nullptr) {
     notes.Debug("Out Endpoint Missing\r\n");
-    missing = kOutEndpointMissing;
+    missing = ConnectResult::kOutEndpointMissing;
   } else if (roles.command == nullptr) {
     notes.Debug("Command Endpoint Missing\r\n");
-    missing = kCommandEndpointMissing;
+    missing = ConnectResult::kCommandEndpointMissing;
   } else if (roles.in == nullptr) {
     notes.Debug("In Endpoint Missing\r\n");
-    missing = kInEndpointMissing;
+    missing = ConnectResult::kInEndpointMissing;
   }
-  if (missing != kConnected) {
+  if (missing != ConnectResult::kConnected) {
     roles = Roles{};
     notes.Error(true);
     notes.Event("Connection to %s failed\r\n", name.c_str());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/LinkResults.h"
 #include "link/UsbDevice.h"
 #include "link/WireFormat.h"
 
@@ -86,8 +87,8 @@ void AppendHexDump(std::deque<std::string>& log, const char* prefix, const uint8
 std::string NarrowProductName(const std::u16string& units);
 
 // Endpoint discovery, for a connection and for the identity query alike.
-// Returns kConnected, or the missing out, command or in endpoint's result;
+// Returns ConnectResult::kConnected, or the missing out, command or in endpoint's result;
 // on a missing one the caller closes the device.
-int32_t DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes);
+ConnectResult DiscoverEndpoints(UsbDevice& device, Roles& roles, std::string& name, Notes& notes);
 
 }  // namespace nerivo::linkparts

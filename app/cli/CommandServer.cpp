@@ -66,7 +66,7 @@ DuplicatorLink* Connected(NerivoManager* app) {
   return link != nullptr && link->IsConnected() && app->Window() != nullptr ? link : nullptr;
 }
 
-std::string BoxSerial(const DuplicatorLink& link) { return SerialText(link.sys.serialNumber); }
+std::string BoxSerial(const DuplicatorLink& link) { return SerialText(link.Sys().serialNumber); }
 
 // What the box's ports hold now: passed and failed cards.
 std::pair<int, int> CardCounts(const SystemState& sys) {
@@ -220,15 +220,15 @@ void CommandServer::Answer(const std::shared_ptr<Session>& session, const cli::R
                        {"name", Utf8Text(entry.name)},
                        {"model", Terminated(entry.model, sizeof entry.model)},
                        {"connected", isConnected},
-                       {"state", isConnected ? SystemStateName(link->sys.systemState) : "Not connected"}});
+                       {"state", isConnected ? SystemStateName(link->Sys().systemState) : "Not connected"}});
     }
     // The connected box, should the look for boxes not have listed it yet.
     if (link && std::none_of(boxes.begin(), boxes.end(), [&](const Json& b) { return b["serial"] == connected; }))
       boxes.push_back({{"serial", connected},
-                       {"name", Terminated(link->sys.model, sizeof link->sys.model)},
-                       {"model", Terminated(link->sys.model, sizeof link->sys.model)},
+                       {"name", Terminated(link->Sys().model, sizeof link->Sys().model)},
+                       {"model", Terminated(link->Sys().model, sizeof link->Sys().model)},
                        {"connected", true},
-                       {"state", SystemStateName(link->sys.systemState)}});
+                       {"state", SystemStateName(link->Sys().systemState)}});
     Json answer = OkAnswer();
     answer["boxes"] = boxes;
     session->Send(Line(answer));
@@ -253,13 +253,13 @@ void CommandServer::Answer(const std::shared_ptr<Session>& session, const cli::R
   const std::string serial = BoxSerial(*link);
   if (!request.box.empty() && request.box != serial)
     return refuse(cli::kExitNoBox, "no box " + request.box + " is connected (the connected box is " + serial + ")");
-  const int state = link->sys.systemState;
+  const int state = link->Sys().systemState;
 
   if (request.command == cli::Command::Status) {
-    const auto [passed, failed] = CardCounts(link->sys);
+    const auto [passed, failed] = CardCounts(link->Sys());
     Json answer = OkAnswer();
     answer["box"] = {{"serial", serial},
-                     {"model", Terminated(link->sys.model, sizeof link->sys.model)},
+                     {"model", Terminated(link->Sys().model, sizeof link->Sys().model)},
                      {"state", SystemStateName(state)},
                      {"stage", Stage(state)},
                      {"running", app->Recording().Running()},
@@ -343,7 +343,7 @@ void CommandServer::LookAtBoxQuietly() {
   look->serial = link ? BoxSerial(*link) : std::string();
   look->running = link && app->Recording().Running();
   for (std::size_t i = 0; i < look->results.size(); ++i)
-    look->results[i] = link ? CardResultOf(link->sys.cards[i].state) : CardResult::NoCard;
+    look->results[i] = link ? CardResultOf(link->Sys().cards[i].state) : CardResult::NoCard;
   look->lastProgress = Clock::now();
 }
 
@@ -365,20 +365,21 @@ void CommandServer::LookAtBox() {
     look->running = false;
   }
   if (link && (!look->connected || serial != look->serial))
-    Event(serial, "connected", {{"model", Terminated(link->sys.model, sizeof link->sys.model)}});
+    Event(serial, "connected", {{"model", Terminated(link->Sys().model, sizeof link->Sys().model)}});
   look->connected = link != nullptr;
   look->serial = serial;
 
   if (link) {
     const bool running = app->Recording().Running();
     if (running && !look->running) {
-      Event(serial, "run-started", {{"state", SystemStateName(link->sys.systemState)}});
+      Event(serial, "run-started", {{"state", SystemStateName(link->Sys().systemState)}});
       look->lastProgress = Clock::now();
-      for (std::size_t i = 0; i < look->results.size(); ++i) look->results[i] = CardResultOf(link->sys.cards[i].state);
+      for (std::size_t i = 0; i < look->results.size(); ++i)
+        look->results[i] = CardResultOf(link->Sys().cards[i].state);
     }
     if (running || look->running) {
       for (std::size_t i = 0; i < look->results.size(); ++i) {
-        const CardResult result = CardResultOf(link->sys.cards[i].state);
+        const CardResult result = CardResultOf(link->Sys().cards[i].state);
         if (result == look->results[i]) continue;
         look->results[i] = result;
         if (result != CardResult::Passed && result != CardResult::Failed) continue;
@@ -391,7 +392,7 @@ void CommandServer::LookAtBox() {
     if (running && Clock::now() - look->lastProgress >= std::chrono::seconds(kProgressEverySeconds)) {
       look->lastProgress = Clock::now();
       Event(serial, "progress",
-            {{"stage", Stage(link->sys.systemState)},
+            {{"stage", Stage(link->Sys().systemState)},
              {"progress", percent ? percent() : -1},
              {"remaining_seconds", app->Estimate().remainingSeconds}});
     }
@@ -419,7 +420,7 @@ void CommandServer::LookAtBox() {
         continue;
       }
       // The operator may have acted in between.
-      if (app->OperatorBusy() || ButtonModeOf(link->sys.systemState) != kButtonStart || app->Settings().Unsaved()) {
+      if (app->OperatorBusy() || ButtonModeOf(link->Sys().systemState) != kButtonStart || app->Settings().Unsaved()) {
         refuse(cli::kExitRefused, "the operator has acted on the box meanwhile");
         continue;
       }
@@ -440,8 +441,8 @@ void CommandServer::LookAtBox() {
       } else if (app && app->OperatorBusy()) {
         refuse(cli::kExitRefused, "the box did not start: the window asks the operator");
       } else if (Clock::now() - waiter->since > kStartWait) {
-        refuse(cli::kExitRefused,
-               "the box did not start: it is " + (link ? SystemStateName(link->sys.systemState) : std::string("gone")));
+        refuse(cli::kExitRefused, "the box did not start: it is " +
+                                      (link ? SystemStateName(link->Sys().systemState) : std::string("gone")));
       }
     }
   }

@@ -65,7 +65,7 @@ void BM_ReceiveMixedStream(benchmark::State& state) {
   InstantDevice* box = device.get();
   box->stream = MixedStream();
   DuplicatorLink link(std::move(device));
-  if (link.Connect(0) != nerivo::kConnected) state.SkipWithError("no connection");
+  if (link.Connect(0) != nerivo::ConnectResult::kConnected) state.SkipWithError("no connection");
   // The messages of one pass over the stream.
   std::size_t perPass = 0;
   for (std::size_t before = 1; perPass != before;) {
@@ -119,13 +119,13 @@ void BM_SendImageAndFill(benchmark::State& state) {
   std::fflush(file);
 
   DuplicatorLink link(std::make_unique<InstantDevice>());
-  if (link.Connect(0) != nerivo::kConnected) state.SkipWithError("no connection");
+  if (link.Connect(0) != nerivo::ConnectResult::kConnected) state.SkipWithError("no connection");
   for (auto _ : state) {
     link.BeginImageFile(file);
     link.AddDataQuota(static_cast<int32_t>(kImage) + kExtra);
-    while (link.PumpImageData(file) > 0) {
+    while (link.PumpImageData(file).Status() == nerivo::ImageStatus::kBytes) {
     }
-    while (link.SendFillBlock(0xAA) > 0) {
+    while (link.SendFillBlock(0xAA).Count() > 0) {
     }
     state.PauseTiming();
     if (link.GetDataQuota() != 0 || link.errorFlag) state.SkipWithError("image not sent whole");
@@ -144,7 +144,7 @@ void BM_PollSilentBox(benchmark::State& state) {
   auto device = std::make_unique<InstantDevice>();
   device->silentWaits = true;
   DuplicatorLink link(std::move(device));
-  if (link.Connect(0) != nerivo::kConnected) state.SkipWithError("no connection");
+  if (link.Connect(0) != nerivo::ConnectResult::kConnected) state.SkipWithError("no connection");
   link.Poll();  // the cycle begins; its read waits on the silent box
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (auto _ : state) link.Poll();

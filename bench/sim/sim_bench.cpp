@@ -41,7 +41,7 @@ void BM_ImageRunThroughLink(benchmark::State& state) {
     host.file = file;
     for (int i = 0; i < 6; ++i) host.Tick();
     link.SendCommand(CMD_START_STOP, 0, 0);
-    if (!host.TickUntil([&] { return link.sys.systemState == kSystemStateDone; }, 1000000))
+    if (!host.TickUntil([&] { return link.Sys().systemState == kSystemStateDone; }, 1000000))
       state.SkipWithError("run did not finish");
     benchmark::DoNotOptimize(box->Image().copy.digest);
   }

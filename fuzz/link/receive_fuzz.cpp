@@ -21,11 +21,11 @@ bool EndsWithLineEnd(const std::string& line) { return !line.empty() && (line.ba
 // of one input do not reach the next.
 void StartAfresh(DuplicatorLink& link) {
   link.Disconnect();
-  if (link.Connect(0) != nerivo::kConnected) std::abort();
+  if (link.Connect(0) != nerivo::ConnectResult::kConnected) std::abort();
   link.messages.clear();
   link.debugLog.clear();
   link.deviceLog.clear();
-  link.sys = SystemState{};
+  link.RecordsForTest() = SystemState{};
   link.errorFlag = false;
 }
 

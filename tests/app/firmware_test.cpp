@@ -607,7 +607,7 @@ TEST_F(FirmwareTest, ARunStartedWhileTheQuestionIsOpenSendsNothing) {
     // The box's own Start key, pressed while the operator reads; the loop
     // goes on meanwhile.
     box->PressStartKey();
-    for (int i = 0; i < 20 && app.Link()->sys.systemState != nerivo::kSystemStateDuplicating; ++i) Step();
+    for (int i = 0; i < 20 && app.Link()->Sys().systemState != nerivo::kSystemStateDuplicating; ++i) Step();
     return wxID_OK;
   };
   Choose(WriteFirmware("master.bin"));
@@ -628,7 +628,7 @@ TEST_F(FirmwareTest, ABoxThatStaysInItsFirmwareStateIsTakenAsLost) {
   ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == nerivo::FirmwareUpgrade::State::Programming; }));
   box->SetFlashStalled(true);
   ASSERT_TRUE(StepUntil([&] { return upgrade.CurrentState() == nerivo::FirmwareUpgrade::State::Failed; }, 400));
-  EXPECT_EQ(app.Link()->sys.systemState, nerivo::kSystemStateFirmware);
+  EXPECT_EQ(app.Link()->Sys().systemState, nerivo::kSystemStateFirmware);
   const auto failedAt = now;
   const std::string lost = "The duplicator stays in its firmware upgrade state and reports no progress";
   ASSERT_TRUE(StepUntil([&] { return window->DeviceLogView()->GetValue().Contains(lost); }, 400));
@@ -1053,7 +1053,7 @@ TEST_F(FirmwareTest, DeviceReportOnTheClipboard) {
     wxTheApp->Yield(true);
   }
   EXPECT_EQ(window->CopyInfoLabel(), "Copy device info to clipboard");
-  const std::string expected = nerivo::DeviceReportText(app.Link()->sys);
+  const std::string expected = nerivo::DeviceReportText(app.Link()->Sys());
   EXPECT_NE(expected.find("Model: SD-DUP 1x20\r\n"), std::string::npos);
 
   ASSERT_TRUE(wxTheClipboard->Open());

@@ -215,12 +215,12 @@ TEST_F(ConnectedTest, EstimateFromTheFourthSampleCountedDownByTicks) {
 
 TEST_F(ConnectedTest, VerifyAheadDoublesTheWork) {
   // The box's settings count, not an edit of the page it does not hold.
-  nerivo::DuplicationSettings settings = app.Link()->sys.settings;
+  nerivo::DuplicationSettings settings = app.Link()->Sys().settings;
   settings.verify = 1;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&settings);
   Send(nerivo::MSG_SETTINGS, std::vector<uint8_t>(bytes, bytes + sizeof settings));
   app.Tick();
-  app.Link()->sys.settings.verify = 0;
+  app.Link()->EditSettings([](nerivo::DuplicationSettings& s) { s.verify = 0; });
   for (int i = 0; i < 4; ++i) Send(nerivo::MSG_PROCESS_STATUS, ProcessStatus(i == 0 ? 3 : 4, 4, 1, 0, 0, 10000));
   app.Tick();
   EXPECT_EQ(app.Estimate().remainingSeconds, 10);
@@ -289,7 +289,7 @@ TEST_F(ConnectedTest, TileClickOpensTheCardDialog) {
   });
   const auto dialogs = CardDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
-  const nerivo::CardState* card = nerivo::CardAt(app.Link()->sys, 1, 5);
+  const nerivo::CardState* card = nerivo::CardAt(app.Link()->Sys(), 1, 5);
   EXPECT_EQ(dialogs[0]->Value(0)->GetLabel(), "(1, 5)");
   EXPECT_EQ(dialogs[0]->Value(1)->GetLabel(), nerivo::CardStateName(card->state));
   EXPECT_EQ(dialogs[0]->Value(8)->GetLabel(), card->state == 2 ? "--" : nerivo::FormatCapacity(card->capacity));
@@ -407,7 +407,7 @@ TEST_F(ConnectedTest, OneClickPerTickAndBadRecords) {
   EXPECT_TRUE(Logged("ERROR: Unknown Button Click: 99,2 \r\n"));
   app.Tick();
   EXPECT_TRUE(Logged("Got 19: 2\r\n"));
-  EXPECT_EQ(app.Link()->sys.settings.customUnit, 2);
+  EXPECT_EQ(app.Link()->Sys().settings.customUnit, 2);
   app.Tick();
   EXPECT_TRUE(window->clickQueue.empty());
   EXPECT_TRUE(Logged("Click Info 11 too short (2)\r\n"));

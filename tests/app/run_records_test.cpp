@@ -85,7 +85,7 @@ class RecordsTest : public ManagerTest {
 TEST_F(RecordsTest, ADoneRunRecordsWhatTheBoxReportedOfEveryPort) {
   boxes[0]->FailCard(2, 1);
   ClickStartStop();
-  ASSERT_TRUE(TickUntil([&] { return nerivo::CardAt(app.Link()->sys, 2, 1)->state < 0; }));
+  ASSERT_TRUE(TickUntil([&] { return nerivo::CardAt(app.Link()->Sys(), 2, 1)->state < 0; }));
   boxes[0]->FailCard(3, 3);
   RenameFailedCard(2, 1, kOddName);
   ASSERT_TRUE(TickUntil([&] { return BoxIn(nerivo::kSystemStateDone); }));

@@ -101,7 +101,7 @@ TEST_F(WorkflowTest, SaveThenReadReturnsWhatWasSavedByteForByte) {
                                         {nerivo::CLICK_MEDIA_TEST_SIZE, 0, 0, 0x27, 0x10}};
   for (const auto& click : edits) Click(click);
   TickBox(static_cast<int>(edits.size()));
-  const DuplicationSettings edited = app.Link()->sys.settings;
+  const DuplicationSettings edited = app.Link()->Sys().settings;
 
   Click({nerivo::CLICK_SAVE_SETTINGS, 0});
   TickBox();
@@ -119,7 +119,7 @@ TEST_F(WorkflowTest, SaveThenReadReturnsWhatWasSavedByteForByte) {
   TickBox(2);
   EXPECT_TRUE(Logged("Sending request for settings\r\n"));
   ASSERT_TRUE(TickUntil([&] { return Asked("Settings Read Successfully") == 1; }, 10));
-  EXPECT_EQ(std::memcmp(&app.Link()->sys.settings, &edited, sizeof edited), 0);
+  EXPECT_EQ(std::memcmp(&app.Link()->Sys().settings, &edited, sizeof edited), 0);
   EXPECT_TRUE(Logged("Got settings update of 44 bytes\r\n"));
   EXPECT_TRUE(Get(&Controls::readSettingsButton)->IsEnabled());
   EXPECT_EQ(Get(&Controls::patternText)->GetValue(), "1234");
@@ -148,7 +148,7 @@ TEST_F(WorkflowTest, SettingsTheBoxSendsUnaskedRefillTheFormSilently) {
   Send(nerivo::MSG_SETTINGS, payload);
   TickBox();
   EXPECT_TRUE(asked.empty());
-  EXPECT_EQ(app.Link()->sys.settings.patternHigh, 0xBE);
+  EXPECT_EQ(app.Link()->Sys().settings.patternHigh, 0xBE);
   EXPECT_EQ(Get(&Controls::patternText)->GetValue(), "BEEF");
 }
 
@@ -162,7 +162,7 @@ TEST_F(WorkflowTest, ImageRunSendsTheFileThenFillInBothPasses) {
   ChooseImageSource(path, 3);
 
   Click({nerivo::CLICK_START_STOP, 0});
-  ASSERT_TRUE(TickUntil([&] { return app.Link()->sys.systemState == nerivo::kSystemStateDone; }));
+  ASSERT_TRUE(TickUntil([&] { return app.Link()->Sys().systemState == nerivo::kSystemStateDone; }));
   EXPECT_TRUE(Logged("Sending: 64 sectors\r\n"));
   EXPECT_NE(window->DeviceLogView()->GetValue().Find("its last 300 bytes will not be written"), wxNOT_FOUND);
   const auto report = boxes[0]->Image();
@@ -298,7 +298,7 @@ TEST_F(WorkflowTest, ImageCutShortMidRunEndsTheStreamWithAnError) {
   EXPECT_EQ(boxes[0]->CommandCount(nerivo::CMD_START_STOP), 2) << "Start, then the program's Stop";
   EXPECT_TRUE(window->DeviceLogView()->GetValue().Contains("The run is stopped: the image file cannot be sent whole."));
   ASSERT_TRUE(TickWhileWaiting([&] { return !app.LastRunRecord().empty(); }));
-  EXPECT_FALSE(nerivo::IsRunPhase(app.Link()->sys.systemState));
+  EXPECT_FALSE(nerivo::IsRunPhase(app.Link()->Sys().systemState));
   std::ifstream file(app.LastRunRecord() + ".json");
   const std::string json((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_NE(json.find("\"ended\": \"error\""), std::string::npos) << json.substr(0, 400);
@@ -334,7 +334,7 @@ TEST_P(ImageKindTest, TheBoxGetsTheUncompressedImageInBothPasses) {
   EXPECT_TRUE(Logged("Image SHA-256 " + sha256 + ", 6291756 bytes: " + path + "\r\n"));
 
   Click({nerivo::CLICK_START_STOP, 0});
-  ASSERT_TRUE(TickUntil([&] { return app.Link()->sys.systemState == nerivo::kSystemStateDone; }));
+  ASSERT_TRUE(TickUntil([&] { return app.Link()->Sys().systemState == nerivo::kSystemStateDone; }));
   EXPECT_TRUE(Logged("Sending: 12288 sectors\r\n"));
   EXPECT_TRUE(Logged("Image SHA-256 " + sha256 + "\r\n")) << "the run's log names its image";
   const auto report = boxes[0]->Image();

@@ -26,7 +26,7 @@ class LinkTest : public ::testing::Test {
   // A link connected to box 0, with logs, messages and records emptied.
   void MakeConnected(FakeBox box = FakeBox{}) {
     Make({std::move(box)});
-    ASSERT_EQ(link->Connect(0), nerivo::kConnected);
+    ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
     ForgetHistory();
   }
 

@@ -16,7 +16,7 @@ TEST_F(LinkTest, WithoutTheBufferNoImageIsAnnounced) {
   Make();
   gFailImageBuffer = false;
   ASSERT_THAT(Debug(), HasSubstr("ERROR: Image Buffer Memory Allocation Failed\r\n"));
-  ASSERT_EQ(link->Connect(0), nerivo::kConnected);
+  ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
   ForgetHistory();
 
   std::FILE* file = std::tmpfile();
@@ -27,13 +27,13 @@ TEST_F(LinkTest, WithoutTheBufferNoImageIsAnnounced) {
   // A firmware image: the box would erase the module and wait for bytes that
   // can never come.
   link->errorFlag = false;
-  EXPECT_EQ(link->BeginModuleImage(file, 3), -1);
+  EXPECT_EQ(link->BeginModuleImage(file, 3), nerivo::ImageResult::Failed());
   EXPECT_TRUE(link->errorFlag);
   EXPECT_THAT(Debug(), HasSubstr("ERROR: no image buffer for the firmware file\r\n"));
   EXPECT_THAT(Debug(), Not(HasSubstr("Programming Module")));
   // A disk image is refused the same way.
   link->errorFlag = false;
-  EXPECT_EQ(link->BeginImageFile(file), -1);
+  EXPECT_EQ(link->BeginImageFile(file), nerivo::ImageResult::Failed());
   EXPECT_TRUE(link->errorFlag);
   EXPECT_TRUE(NewTransfersOn(kCommandEndpointAddress).empty());
   EXPECT_TRUE(NewTransfersOn(kOutEndpointAddress).empty());

@@ -81,7 +81,7 @@ TEST_F(LinkTest, ACommandTheBoxDoesNotTakeIsToldAtALaterPoll) {
 
 TEST_F(LinkTest, CommandsTheBoxTakesLeaveNoFailure) {
   MakeConnected();
-  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), SendResult::kDone);
   const std::vector<uint8_t> request = Frame(MSG_SETTINGS_REQUEST, {});
   link->ParseReceived(request.data(), request.size());
   link->Poll();
@@ -97,7 +97,7 @@ TEST_F(LinkTest, ConnectDoesNotWaitForTheOpeningFrames) {
   Make();
   usb->HoldWrites(kCommandEndpointAddress, true);
   const Clock::time_point began = Clock::now();
-  EXPECT_EQ(link->Connect(0), kConnected);
+  EXPECT_EQ(link->Connect(0), ConnectResult::kConnected);
   const double waited = MillisecondsSince(began);
   std::printf("Connect returned after %.1f ms\n", waited);
   EXPECT_LT(waited, kNoWaitMs);
@@ -147,7 +147,7 @@ TEST_F(LinkTest, AnOpeningFrameRefusedWithReadsStillAnswered) {
     usb->QueueWrite(kCommandEndpointAddress, {true, -1});  // the null frame
     usb->QueueWrite(kCommandEndpointAddress, {c.taken, c.taken ? -1 : 0});
     link->deviceLog.clear();
-    EXPECT_EQ(link->Connect(0), kConnected);
+    EXPECT_EQ(link->Connect(0), ConnectResult::kConnected);
     ASSERT_TRUE(Until([&] {
       link->Poll();
       return NewTransfersOn(kInEndpointAddress).size() >= 1;
@@ -175,7 +175,7 @@ TEST_F(LinkTest, ACommandHeldThreeSecondsGoesOut) {
   MakeConnected(box);
   usb->HoldWrites(kCommandEndpointAddress, true);
   const Clock::time_point began = Clock::now();
-  EXPECT_EQ(link->SendCommand(CMD_READ_SETTINGS, 0, 0), kLinkDone);
+  EXPECT_EQ(link->SendCommand(CMD_READ_SETTINGS, 0, 0), SendResult::kDone);
   double slowest = MillisecondsSince(began);
   ASSERT_TRUE(usb->WaitForHeldWrites(1));
   while (MillisecondsSince(began) < 3000) {
@@ -283,7 +283,7 @@ TEST_F(LinkTest, ASlowClose) {
     link->EnumerateDevices(list);
     return list.size() == 1;
   }));
-  ASSERT_EQ(link->Connect(0), kConnected);
+  ASSERT_EQ(link->Connect(0), ConnectResult::kConnected);
   ForgetHistory();
   usb->HoldWrites(kCommandEndpointAddress, true);
   link->SendCommand(CMD_READ_SETTINGS, 0, 0);

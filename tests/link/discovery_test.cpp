@@ -1,5 +1,9 @@
 // Discovery, opening and closing of the link, and its log queues.
 #include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "tests/link/LinkFixture.h"
 
@@ -30,7 +34,7 @@ TEST_F(LinkTest, NoDeviceListsNothingAndConnectFails) {
   EXPECT_TRUE(link->deviceLog.empty());
   EXPECT_EQ(link->AttachedCount(), 0);
 
-  EXPECT_EQ(link->Connect(0), 0);
+  EXPECT_EQ(link->Connect(0), nerivo::ConnectResult::kOpenFailed);
   EXPECT_FALSE(link->IsConnected());
   EXPECT_TRUE(link->errorFlag);
   EXPECT_EQ(Debug(), "Could not open target device 0\r\n");
@@ -130,19 +134,38 @@ TEST_F(LinkTest, FullModelFieldIsNotReadPast) {
   EXPECT_EQ(std::string(list[0].model), std::string(24, 'W'));
 }
 
+// The debug log's "Connect attempt" line shows these numbers; each result
+// has a text of its own.
+TEST(ConnectResultTest, CodesAndTexts) {
+  const std::pair<ConnectResult, int32_t> cases[] = {
+      {ConnectResult::kConnected, 1},           {ConnectResult::kOpenFailed, 0},
+      {ConnectResult::kOutEndpointMissing, -2}, {ConnectResult::kCommandEndpointMissing, -3},
+      {ConnectResult::kInEndpointMissing, -4},
+  };
+  std::set<std::string> texts;
+  for (const auto& [result, code] : cases) {
+    EXPECT_EQ(ResultCode(result), code) << result;
+    texts.insert(ResultText(result));
+  }
+  EXPECT_EQ(texts.size(), std::size(cases));
+  EXPECT_EQ(testing::PrintToString(ImageResult::Bytes(512)), "512 bytes");
+  EXPECT_NE(ImageResult::Bytes(0), ImageResult::Ended());
+  EXPECT_NE(ImageResult::Ended(), ImageResult::Failed());
+}
+
 TEST_F(LinkTest, MissingOrUnexpectedEndpoints) {
   struct Case {
     std::vector<uint8_t> endpoints;
-    int32_t result;
+    ConnectResult result;
     const char* line;
   };
   const Case cases[] = {
-      {{0x04, 0x86}, -2, "Out Endpoint Missing\r\n"},
-      {{0x02, 0x86}, -3, "Command Endpoint Missing\r\n"},
-      {{0x02, 0x04}, -4, "In Endpoint Missing\r\n"},
-      {{}, -2, "Out Endpoint Missing\r\n"},
-      {{0x02, 0x04, 0x86, 0x81}, 1, "Unexpected Endpoint at Address 0x81\r\n"},
-      {{0x81, 0x02, 0x04, 0x86, 0x02}, 1, "Unexpected Endpoint at Address 0x81\r\n"},
+      {{0x04, 0x86}, ConnectResult::kOutEndpointMissing, "Out Endpoint Missing\r\n"},
+      {{0x02, 0x86}, ConnectResult::kCommandEndpointMissing, "Command Endpoint Missing\r\n"},
+      {{0x02, 0x04}, ConnectResult::kInEndpointMissing, "In Endpoint Missing\r\n"},
+      {{}, ConnectResult::kOutEndpointMissing, "Out Endpoint Missing\r\n"},
+      {{0x02, 0x04, 0x86, 0x81}, ConnectResult::kConnected, "Unexpected Endpoint at Address 0x81\r\n"},
+      {{0x81, 0x02, 0x04, 0x86, 0x02}, ConnectResult::kConnected, "Unexpected Endpoint at Address 0x81\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.endpoints));
@@ -154,12 +177,13 @@ TEST_F(LinkTest, MissingOrUnexpectedEndpoints) {
     char found[32];
     std::snprintf(found, sizeof found, "Found %d endpoints\r\n", static_cast<int>(c.endpoints.size() + 1));
     EXPECT_THAT(Debug(), HasSubstr(found));
-    EXPECT_EQ(link->IsConnected(), c.result == 1);
-    EXPECT_EQ(usb->IsOpen(), c.result == 1);
-    EXPECT_EQ(link->errorFlag, c.result != 1);
-    EXPECT_EQ(Events(), c.result == 1 ? "Connected to SD Duplicator\r\n" : "Connection to SD Duplicator failed\r\n");
+    EXPECT_EQ(link->IsConnected(), c.result == ConnectResult::kConnected);
+    EXPECT_EQ(usb->IsOpen(), c.result == ConnectResult::kConnected);
+    EXPECT_EQ(link->errorFlag, c.result != ConnectResult::kConnected);
+    EXPECT_EQ(Events(), c.result == ConnectResult::kConnected ? "Connected to SD Duplicator\r\n"
+                                                              : "Connection to SD Duplicator failed\r\n");
     // A box without its endpoints is told nothing.
-    if (c.result != 1) {
+    if (c.result != ConnectResult::kConnected) {
       EXPECT_TRUE(usb->Transfers().empty());
     }
   }
@@ -218,7 +242,7 @@ TEST_F(LinkTest, KnownBoxesAreListedWithoutBeingAskedAgain) {
   for (std::size_t i = seen; i < usb->Transfers().size(); ++i) EXPECT_EQ(usb->Transfers()[i].box, 1);
 
   // The box of a connection that ended is asked again, and only it.
-  ASSERT_EQ(link->Connect(0), 1);
+  ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
   link->Disconnect();
   ForgetHistory();
   usb->QueueRead({IdentityReply(kSerial, "A2")}, 0);
@@ -277,7 +301,7 @@ TEST_F(LinkTest, ConnectCutsAWaitingIdentityQueryShort) {
   std::vector<DeviceEntry> list;
   link->EnumerateDevices(list);
   AwaitWaitingRead();
-  EXPECT_EQ(link->Connect(0), 1);
+  EXPECT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
   EXPECT_EQ(usb->WaitingReads(), 0);
   const std::vector<std::string> events = usb->Events();
   EXPECT_NE(std::find(events.begin(), events.end(), "abort 0x86"), events.end());
@@ -288,7 +312,7 @@ TEST_F(LinkTest, ConnectCutsAWaitingIdentityQueryShort) {
 TEST_F(LinkTest, ConnectOpensTheLink) {
   Make();
   link->errorFlag = true;
-  ASSERT_EQ(link->Connect(0), 1);
+  ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
   EXPECT_TRUE(link->IsConnected());
   EXPECT_FALSE(link->errorFlag);
   const auto commands = usb->TransfersOn(kCommandEndpointAddress);
@@ -301,7 +325,7 @@ TEST_F(LinkTest, ConnectOpensTheLink) {
 
 TEST_F(LinkTest, SecondConnectClosesTheRunningConnectionFirst) {
   MakeConnected();
-  ASSERT_EQ(link->Connect(0), 1);
+  ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
   const auto commands = NewTransfersOn(kCommandEndpointAddress);
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].bytes, Bytes(MakeCommandFrame(CMD_CLOSE_LINK)));

@@ -31,10 +31,10 @@ TEST(LibusbDevice, LinkOnLibusbFindsNothingToConnect) {
   std::vector<DeviceEntry> list;
   link.EnumerateDevices(list);
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(link.Connect(0), 0);
+  EXPECT_EQ(link.Connect(0), nerivo::ConnectResult::kOpenFailed);
   EXPECT_FALSE(link.IsConnected());
   link.Poll();  // not connected: nothing happens
-  EXPECT_EQ(link.SendCommand(CMD_START_STOP, 0, 0), -1);
+  EXPECT_EQ(link.SendCommand(CMD_START_STOP, 0, 0), SendResult::kNotConnected);
 }
 
 }  // namespace

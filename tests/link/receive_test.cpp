@@ -152,13 +152,13 @@ TEST_F(LinkTest, SystemStateAcrossReadsWaitsForItsLastByte) {
   usb->QueueRead({{stream.begin() + 1000, stream.begin() + firstPart}});
   link->Poll();
   EXPECT_THAT(link->messages, IsEmpty());
-  EXPECT_EQ(link->sys.systemState, 0);
+  EXPECT_EQ(link->Sys().systemState, 0);
 
   usb->QueueStream({stream.begin() + firstPart, stream.end()});
   link->Poll();
   ASSERT_EQ(MessageTypes(), std::vector<uint32_t>{MSG_SYSTEM_STATE});
   EXPECT_EQ(link->messages[0].length, sizeof(SystemState));
-  EXPECT_EQ(0, std::memcmp(SysBytes(link->sys), payload.data(), payload.size()));
+  EXPECT_EQ(0, std::memcmp(SysBytes(link->Sys()), payload.data(), payload.size()));
 }
 
 TEST_F(LinkTest, StrayHeaderIsSkippedAndTheNextFrameDelivered) {
@@ -324,7 +324,7 @@ TEST_F(LinkTest, LongMixedStreamParsesTheSameInAnyCut) {
       }
     }
     // The last card state after the system state holds its own bytes.
-    EXPECT_EQ(link->sys.cards[(197 % 21) * 6 + 197 % 6].state, static_cast<int8_t>(197));
+    EXPECT_EQ(link->Sys().cards[(197 % 21) * 6 + 197 % 6].state, static_cast<int8_t>(197));
     EXPECT_THAT(Debug(), Not(HasSubstr("Bad")));
   }
 }
@@ -356,11 +356,11 @@ TEST_F(LinkTest, WrongLengthsKeepRecordsAndStillQueue) {
     link->Poll();
     ASSERT_EQ(link->ImageOffset(), 5859);
     ForgetHistory();
-    const SystemState before = link->sys;
+    const SystemState before = link->Sys();
 
     usb->QueueStream(Frame(c.type, c.length, 0x11));
     link->Poll();
-    EXPECT_EQ(0, std::memcmp(&before, &link->sys, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&before, &link->Sys(), sizeof before));
     EXPECT_EQ(link->ImageOffset(), 5859);
     EXPECT_TRUE(link->errorFlag);
     EXPECT_THAT(Debug(), HasSubstr(c.line));
@@ -389,12 +389,12 @@ TEST_F(LinkTest, ShortPayloadsAreDroppedWithTheirTypeAndLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     MakeConnected();
-    const SystemState before = link->sys;
+    const SystemState before = link->Sys();
     usb->QueueRead({Concat({Frame(c.type, c.length, 0x03), Frame(MSG_SETTINGS_SAVED, {})})});
     link->Poll();
     EXPECT_THAT(MessageTypes(), ElementsAre(MSG_SETTINGS_SAVED));
     EXPECT_THAT(Debug(), HasSubstr(std::string("Short payload dropped: ") + c.line + "\r\n"));
-    EXPECT_EQ(0, std::memcmp(&before, &link->sys, sizeof before));
+    EXPECT_EQ(0, std::memcmp(&before, &link->Sys(), sizeof before));
     EXPECT_FALSE(link->errorFlag);
   }
 }
@@ -413,19 +413,19 @@ TEST_F(LinkTest, CardStateLandsAtItsPortOrNowhere) {
     card[1] = c.port;
     card[3] = 4;
     card[40] = 0x78;
-    const SystemState before = link->sys;
+    const SystemState before = link->Sys();
     usb->QueueRead({Frame(MSG_CARD_STATE, card)});
     link->Poll();
     ASSERT_EQ(MessageTypes(), std::vector<uint32_t>{MSG_CARD_STATE});
     EXPECT_FALSE(link->errorFlag);
     if (c.stored) {
       const std::size_t offset = 284 + c.module * 360 + c.port * 60;
-      EXPECT_EQ(0, std::memcmp(SysBytes(link->sys) + offset, card.data(), 60));
-      EXPECT_EQ(0, std::memcmp(SysBytes(link->sys), SysBytes(before), offset));
-      EXPECT_EQ(0, std::memcmp(SysBytes(link->sys) + offset + 60, SysBytes(before) + offset + 60,
+      EXPECT_EQ(0, std::memcmp(SysBytes(link->Sys()) + offset, card.data(), 60));
+      EXPECT_EQ(0, std::memcmp(SysBytes(link->Sys()), SysBytes(before), offset));
+      EXPECT_EQ(0, std::memcmp(SysBytes(link->Sys()) + offset + 60, SysBytes(before) + offset + 60,
                                sizeof(SystemState) - offset - 60));
     } else {
-      EXPECT_EQ(0, std::memcmp(&before, &link->sys, sizeof before));
+      EXPECT_EQ(0, std::memcmp(&before, &link->Sys(), sizeof before));
       EXPECT_THAT(Debug(), HasSubstr("not stored"));
     }
   }
@@ -448,9 +448,9 @@ TEST_F(LinkTest, ProcessStatusUpdatesTheSystemState) {
     status[5] = c.mediaTest;
     usb->QueueRead({Frame(MSG_PROCESS_STATUS, status)});
     link->Poll();
-    EXPECT_EQ(link->sys.previousSystemState, c.previous);
-    EXPECT_EQ(link->sys.systemState, c.next);
-    EXPECT_EQ(static_cast<int32_t>(link->sys.mediaTesting), c.mediaTest);
+    EXPECT_EQ(link->Sys().previousSystemState, c.previous);
+    EXPECT_EQ(link->Sys().systemState, c.next);
+    EXPECT_EQ(static_cast<int32_t>(link->Sys().mediaTesting), c.mediaTest);
     EXPECT_EQ(link->errorFlag, c.errorAfter);
     ASSERT_EQ(MessageTypes(), std::vector<uint32_t>{MSG_PROCESS_STATUS});
   }
@@ -471,7 +471,7 @@ TEST_F(LinkTest, SettingsAreStoredAndSetTheImageOffset) {
   std::memcpy(bytes.data(), &settings, sizeof settings);
   usb->QueueRead({Frame(MSG_SETTINGS, bytes)});
   link->Poll();
-  EXPECT_EQ(0, std::memcmp(&link->sys.settings, &settings, sizeof settings));
+  EXPECT_EQ(0, std::memcmp(&link->Sys().settings, &settings, sizeof settings));
   EXPECT_EQ(link->ImageOffset(), 2 * 1953125);
   EXPECT_THAT(Debug(), HasSubstr("Copied settings to sys.settings: \r\n01 00 00 00 01 00 00 00 00 00 00 00 01 00 00 "
                                  "00 0A 5B 00 00 00 00 01 03 "));
@@ -482,9 +482,11 @@ TEST_F(LinkTest, SettingsAreStoredAndSetTheImageOffset) {
 
 TEST_F(LinkTest, SettingsRequestSendsTheSettings) {
   MakeConnected();
-  link->sys.settings.customSize = 1;
-  link->sys.settings.customOffsetValue = 9;
-  link->sys.settings.recoveryAttempts = 0x01020304;
+  link->EditSettings([](DuplicationSettings& s) {
+    s.customSize = 1;
+    s.customOffsetValue = 9;
+    s.recoveryAttempts = 0x01020304;
+  });
   link->RequestSettingsSave();
   usb->QueueRead({Frame(MSG_SETTINGS_REQUEST, {})});
   link->Poll();
@@ -498,7 +500,7 @@ TEST_F(LinkTest, SettingsRequestSendsTheSettings) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].timeout, 5000u);
   ASSERT_EQ(data[0].bytes.size(), 44u);
-  EXPECT_EQ(0, std::memcmp(data[0].bytes.data(), &link->sys.settings, 44));
+  EXPECT_EQ(0, std::memcmp(data[0].bytes.data(), &link->Sys().settings, 44));
   EXPECT_THAT(Debug(), HasSubstr("Finishing..\r\nFinished sending 44 bytes\r\nOffset: 9\r\n"));
   EXPECT_EQ(link->ImageOffset(), 9);
   EXPECT_THAT(link->messages, IsEmpty());
@@ -657,7 +659,7 @@ TEST_F(LinkTest, EndingTheConnectionCutsAWaitingReadShort) {
     link->Poll();  // nothing is left running to poll
 
     // A new connection starts clean: the cut read left nothing behind.
-    ASSERT_EQ(link->Connect(0), nerivo::kConnected);
+    ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected);
     ForgetHistory();
     usb->QueueRead({Frame(MSG_SETTINGS_SAVED, {})});
     ASSERT_TRUE(Until([&] {

@@ -50,7 +50,7 @@ TEST_F(LinkTest, CommandFramesWaitForABusyBox) {
   };
   for (const Case& c : cases) {
     MakeConnected();
-    EXPECT_EQ(link->SendCommand(c.code, c.first, c.second), 1);
+    EXPECT_EQ(link->SendCommand(c.code, c.first, c.second), SendResult::kDone);
     const auto sent = NewTransfersOn(kCommandEndpointAddress);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].bytes, c.bytes);
@@ -60,16 +60,16 @@ TEST_F(LinkTest, CommandFramesWaitForABusyBox) {
 
 TEST_F(LinkTest, SendCommandResults) {
   Make();
-  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), -1);
-  EXPECT_EQ(link->RequestSettingsSave(), -1);
+  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), SendResult::kNotConnected);
+  EXPECT_EQ(link->RequestSettingsSave(), SendResult::kNotConnected);
   EXPECT_TRUE(usb->Transfers().empty());
 
   MakeConnected();
   usb->QueueWrite(kCommandEndpointAddress, {false, 0});
-  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), 0);
+  EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), SendResult::kFailed);
   usb->QueueWrite(kCommandEndpointAddress, {false, 0});
-  EXPECT_EQ(link->RequestSettingsSave(), 0);
-  EXPECT_EQ(link->RequestSettingsSave(), 1);
+  EXPECT_EQ(link->RequestSettingsSave(), SendResult::kFailed);
+  EXPECT_EQ(link->RequestSettingsSave(), SendResult::kDone);
   EXPECT_EQ(NewTransfersOn(kCommandEndpointAddress).back().bytes, Bytes(MakeCommandFrame(CMD_SAVE_SETTINGS)));
 }
 
@@ -89,8 +89,8 @@ TEST_F(LinkTest, CancelFirmwareUpdateFrame) {
 TEST_F(LinkTest, ImageSizeRulesAndTheProgramModuleFrame) {
   MakeConnected();
   TempFile file(1000);
-  EXPECT_EQ(link->BeginImageFile(file.file), 512);
-  EXPECT_EQ(link->BeginModuleImage(file.file, 3), 1000);
+  EXPECT_EQ(link->BeginImageFile(file.file), ImageResult::Bytes(512));
+  EXPECT_EQ(link->BeginModuleImage(file.file, 3), ImageResult::Bytes(1000));
   EXPECT_THAT(Debug(), HasSubstr("--- Programming Module 3 ---\r\n"));
   const auto sent = NewTransfersOn(kCommandEndpointAddress);
   ASSERT_EQ(sent.size(), 1u);
@@ -104,17 +104,17 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
     std::size_t fileSize;
     std::vector<int32_t> sectorRequests;  // one request before each pump
     std::vector<std::size_t> chunks;      // bytes sent by each pump
-    std::vector<int64_t> results;
+    std::vector<ImageResult> results;
   };
   const Case cases[] = {
-      {"16 sectors of 1 MiB", 1 << 20, {16}, {8192}, {1040384 + 1}},
+      {"16 sectors of 1 MiB", 1 << 20, {16}, {8192}, {ImageResult::Bytes(1040384)}},
       // The second chunk is read while the first is on its way.
       {"10000 sectors in two chunks",
        6 << 20,
        {10000, 0},
        {4194304, 925696},
-       {6 * 1048576 - 5120000 + 1, 6 * 1048576 - 5120000 + 1}},
-      {"quota larger than the image", 5000, {100, 0}, {4608}, {1, 0}},
+       {ImageResult::Bytes(6 * 1048576 - 5120000), ImageResult::Bytes(6 * 1048576 - 5120000)}},
+      {"quota larger than the image", 5000, {100, 0}, {4608}, {ImageResult::Bytes(0), ImageResult::Ended()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +122,7 @@ TEST_F(LinkTest, ChunksFollowTheQuota) {
     TempFile file(c.fileSize);
     link->BeginImageFile(file.file);
     ForgetHistory();
-    std::vector<int64_t> results;
+    std::vector<ImageResult> results;
     for (int32_t sectors : c.sectorRequests) {
       link->AddDataQuota(sectors * 512);
       results.push_back(link->PumpImageData(file.file));
@@ -162,10 +162,10 @@ TEST_F(LinkTest, NothingOfAnEndedConnectionOutlivesIt) {
     EXPECT_TRUE(link->messages.empty());
     EXPECT_EQ(link->GetDataQuota(), 0);
     ForgetHistory();
-    EXPECT_EQ(link->PumpImageData(file.file), 0);
-    EXPECT_EQ(link->Connect(0), kConnected);
+    EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Ended());
+    EXPECT_EQ(link->Connect(0), ConnectResult::kConnected);
     link->AddDataQuota(16384);  // the new connection's own request: the old image is not resumed
-    EXPECT_EQ(link->PumpImageData(file.file), 0);
+    EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Ended());
     link->FlushImageData();
     EXPECT_TRUE(NewTransfersOn(kOutEndpointAddress).empty());
     EXPECT_FALSE(link->errorFlag);
@@ -177,17 +177,17 @@ TEST_F(LinkTest, ExhaustedImageIsFollowedByFillBlocks) {
   TempFile file(1024);
   link->BeginImageFile(file.file);
   link->AddDataQuota(1024);
-  EXPECT_EQ(link->PumpImageData(file.file), 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes(0));
   EXPECT_EQ(link->GetDataQuota(), 0);
   link->FlushImageData();
   link->AddDataQuota(3000);
   ForgetHistory();
-  EXPECT_EQ(link->PumpImageData(file.file), 0);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Ended());
   EXPECT_EQ(Debug(), "Send Image: DONE\r\nImage file exhausted\r\n");
-  EXPECT_EQ(link->PumpImageData(file.file), 0);  // stays exhausted
-  EXPECT_EQ(link->SendFillBlock(0xAA), 3000);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Ended());  // stays exhausted
+  EXPECT_EQ(link->SendFillBlock(0xAA), ImageResult::Bytes(3000));
   EXPECT_EQ(link->GetDataQuota(), 0);
-  EXPECT_EQ(link->SendFillBlock(0xAA), 0);
+  EXPECT_EQ(link->SendFillBlock(0xAA), ImageResult::Bytes(0));
   const auto sent = NewTransfersOn(kOutEndpointAddress);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(3000, 0xAA));
@@ -196,16 +196,22 @@ TEST_F(LinkTest, ExhaustedImageIsFollowedByFillBlocks) {
 TEST_F(LinkTest, ChunkRetriesOnceThenFails) {
   struct Case {
     std::vector<FakeWrite> writes;
-    int64_t result;
+    ImageResult result;
     const char* lines;
     bool error;
   };
   // The result is that of the pump after the transfer: a failed chunk ends
   // the stream there.
   const Case cases[] = {
-      {{}, 512 * 7 + 1, "Chunk 0, 512/512 Bytes\r\n", false},
-      {{{false, 100}}, 512 * 7 + 1, "Error on image TX. Retrying...\r\nChunk 0, 100/512 Bytes\r\n", false},
-      {{{false, 0}, {false, 0}}, -1, "Error on image TX. Retrying...\r\nERROR on image TX.\r\n", true},
+      {{}, ImageResult::Bytes(512 * 7), "Chunk 0, 512/512 Bytes\r\n", false},
+      {{{false, 100}},
+       ImageResult::Bytes(512 * 7),
+       "Error on image TX. Retrying...\r\nChunk 0, 100/512 Bytes\r\n",
+       false},
+      {{{false, 0}, {false, 0}},
+       ImageResult::Failed(),
+       "Error on image TX. Retrying...\r\nERROR on image TX.\r\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
@@ -215,7 +221,7 @@ TEST_F(LinkTest, ChunkRetriesOnceThenFails) {
     ForgetHistory();
     for (const FakeWrite& w : c.writes) usb->QueueWrite(kOutEndpointAddress, w);
     link->AddDataQuota(512);
-    EXPECT_EQ(link->PumpImageData(file.file), 512 * 7 + 1) << "the chunk is on its way";
+    EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes(512 * 7)) << "the chunk is on its way";
     link->FlushImageData();
     EXPECT_THAT(Debug(), HasSubstr(c.lines));
     EXPECT_EQ(link->errorFlag, c.error);
@@ -233,7 +239,7 @@ TEST_F(LinkTest, EarlierErrorEndsTheTransfer) {
   link->BeginImageFile(file.file);
   link->errorFlag = true;
   link->AddDataQuota(512);
-  EXPECT_EQ(link->PumpImageData(file.file), -1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Failed());
 }
 
 TEST_F(LinkTest, FirstChunkIsShownInTheDebugLog) {
@@ -272,15 +278,15 @@ TEST_F(LinkTest, FileThatShrinksIsAnError) {
   TempFile file(8192);
   link->BeginImageFile(file.file);
   link->AddDataQuota(1024);
-  EXPECT_EQ(link->PumpImageData(file.file), 8192 - 1024 + 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes(8192 - 1024));
   ASSERT_EQ(ftruncate(fileno(file.file), 1536), 0);
   link->AddDataQuota(4096);
   // What is left in the file still goes out; then the end is an error.
-  EXPECT_EQ(link->PumpImageData(file.file), 8192 - 1536 + 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes(8192 - 1536));
   EXPECT_FALSE(link->errorFlag);
   link->FlushImageData();
   ForgetHistory();
-  EXPECT_EQ(link->PumpImageData(file.file), -1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Failed());
   EXPECT_TRUE(link->errorFlag);
   EXPECT_THAT(Debug(), HasSubstr("ERROR: image file ended with 6656 bytes still to send\r\n"));
   EXPECT_THAT(NewTransfersOn(kOutEndpointAddress), IsEmpty());
@@ -302,13 +308,15 @@ TEST_F(LinkTest, ChecksumsStartAtTheOffset) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.unit) << " " << c.offset);
     MakeConnected();
-    link->sys.settings.customSize = 1;
-    link->sys.settings.customUnit = c.unit;
-    link->sys.settings.customOffsetValue = c.offset;
+    link->EditSettings([&c](DuplicationSettings& s) {
+      s.customSize = 1;
+      s.customUnit = c.unit;
+      s.customOffsetValue = c.offset;
+    });
     link->SendSettings();
     TempFile file(c.fileSize);
     ForgetHistory();
-    EXPECT_EQ(link->BeginImageFile(file.file), static_cast<int64_t>(c.fileSize));
+    EXPECT_EQ(link->BeginImageFile(file.file), ImageResult::Bytes(static_cast<int64_t>(c.fileSize)));
     const int64_t start = c.offset < 0 ? -1 : int64_t{c.offset} * CustomUnitSectors(c.unit) * 512;
     std::string expected;
     for (int block = 0; block < 8; ++block) {
@@ -336,17 +344,17 @@ TEST_F(LinkTest, FillBlockFailuresAndShortTransfers) {
   MakeConnected();
   link->AddDataQuota(5 << 20);
   usb->QueueWrite(kOutEndpointAddress, {false, 0});
-  EXPECT_EQ(link->SendFillBlock(0xAA), -1);
+  EXPECT_EQ(link->SendFillBlock(0xAA), ImageResult::Failed());
   EXPECT_EQ(Debug(), "Send Error block 170\r\n");
   EXPECT_EQ(link->GetDataQuota(), 5 << 20);
 
   ForgetHistory();
   usb->QueueWrite(kOutEndpointAddress, {true, 1000});
-  EXPECT_EQ(link->SendFillBlock(0x55), 1000);
+  EXPECT_EQ(link->SendFillBlock(0x55), ImageResult::Bytes(1000));
   EXPECT_EQ(Debug(), "Tx Length != Attemted Length 1000 vs 4194304\r\n");
   EXPECT_EQ(link->GetDataQuota(), (5 << 20) - 1000);
-  EXPECT_EQ(link->SendFillBlock(0x55), 4194304);
-  EXPECT_EQ(link->SendFillBlock(0x55), (5 << 20) - 1000 - 4194304);
+  EXPECT_EQ(link->SendFillBlock(0x55), ImageResult::Bytes(4194304));
+  EXPECT_EQ(link->SendFillBlock(0x55), ImageResult::Bytes((5 << 20) - 1000 - 4194304));
   EXPECT_EQ(link->GetDataQuota(), 0);
 }
 
@@ -356,17 +364,19 @@ TEST_F(LinkTest, QuotaWrapsAsA32BitValue) {
   EXPECT_EQ(link->AddDataQuota(1), INT_MIN);
   link->ClearDataQuota();
   EXPECT_EQ(link->AddDataQuota(-5), -5);
-  EXPECT_EQ(link->SendFillBlock(0), 0);  // nothing is owed
+  EXPECT_EQ(link->SendFillBlock(0), ImageResult::Bytes(0));  // nothing is owed
 }
 
 TEST_F(LinkTest, ImageOffsetProductWraps) {
   MakeConnected();
-  link->sys.settings.customSize = 1;
-  link->sys.settings.customUnit = 3;
-  link->sys.settings.customOffsetValue = 2000;  // 2000 * 1953125 wraps in 32 bits
+  link->EditSettings([](DuplicationSettings& s) {
+    s.customSize = 1;
+    s.customUnit = 3;
+    s.customOffsetValue = 2000;  // 2000 * 1953125 wraps in 32 bits
+  });
   link->SendSettings();
   EXPECT_EQ(link->ImageOffset(), static_cast<int32_t>(static_cast<uint32_t>(2000u * 1953125u)));
-  link->sys.settings.customSize = 0;
+  link->EditSettings([](DuplicationSettings& s) { s.customSize = 0; });
   link->SendSettings();
   EXPECT_EQ(link->ImageOffset(), 0);
 }
@@ -384,7 +394,7 @@ class InFlightTest : public LinkTest {
     link->BeginImageFile(file.file);
     usb->HoldWrites(kOutEndpointAddress, true);
     link->AddDataQuota(kChunk + kMiB);
-    EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1);
+    EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes((16 << 20) - kChunk - kMiB));
     EXPECT_EQ(link->GetDataQuota(), 0);
     ASSERT_TRUE(usb->WaitForHeldWrites(1));
     ForgetHistory();
@@ -407,13 +417,13 @@ class InFlightTest : public LinkTest {
 
 TEST_F(InFlightTest, TheBoxAskingAgainAddsToWhatIsOwed) {
   link->AddDataQuota(2 * kMiB);
-  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1) << "both buffers are taken";
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes((16 << 20) - kChunk - kMiB)) << "both buffers are taken";
   EXPECT_EQ(link->GetDataQuota(), 2 * kMiB);
   usb->HoldWrites(kOutEndpointAddress, false);
   link->FlushImageData();
   EXPECT_EQ(link->GetDataQuota(), 2 * kMiB);
   EXPECT_TRUE(SentIsTheImageUpTo(kChunk + kMiB));
-  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - 3 * kMiB + 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes((16 << 20) - kChunk - 3 * kMiB));
   link->FlushImageData();
   EXPECT_EQ(link->GetDataQuota(), 0);
   EXPECT_TRUE(SentIsTheImageUpTo(kChunk + 3 * kMiB));
@@ -434,7 +444,7 @@ TEST_F(InFlightTest, ClearingTheQuotaStopsWhatWaits) {
   EXPECT_FALSE(link->errorFlag);
 
   link->AddDataQuota(512);
-  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - 512 + 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes((16 << 20) - kChunk - 512));
   link->FlushImageData();
   EXPECT_EQ(link->GetDataQuota(), 0);
   EXPECT_TRUE(SentIsTheImageUpTo(kChunk + 512));
@@ -475,7 +485,7 @@ TEST_F(InFlightTest, AFailedChunkIsNotOvertaken) {
   EXPECT_EQ(usb->TransfersOn(kOutEndpointAddress).size(), 2u) << "the first chunk twice, the second not at all";
 
   link->errorFlag = false;  // as a new connection would
-  EXPECT_EQ(link->PumpImageData(file.file), (16 << 20) - kChunk - kMiB + 1);
+  EXPECT_EQ(link->PumpImageData(file.file), ImageResult::Bytes((16 << 20) - kChunk - kMiB));
   link->FlushImageData();
   EXPECT_EQ(link->GetDataQuota(), 0);
   EXPECT_TRUE(SentIsTheImageUpTo(kChunk + kMiB));
@@ -488,7 +498,7 @@ TEST_F(LinkTest, FillThroughTheTransmitThreadWaitsForNothing) {
   MakeConnected();
   link->AddDataQuota(5 << 20);
   usb->QueueWrite(kOutEndpointAddress, {false, 0});
-  EXPECT_EQ(link->SendFillBlock(0xAA, false), 4194304);
+  EXPECT_EQ(link->SendFillBlock(0xAA, false), ImageResult::Bytes(4194304));
   link->FlushImageData();
   EXPECT_EQ(Debug(), "Send Error block 170\r\n");
   EXPECT_EQ(link->GetDataQuota(), 5 << 20);
@@ -496,18 +506,18 @@ TEST_F(LinkTest, FillThroughTheTransmitThreadWaitsForNothing) {
 
   ForgetHistory();
   usb->QueueWrite(kOutEndpointAddress, {true, 1000});
-  EXPECT_EQ(link->SendFillBlock(0x55, false), 4194304);
+  EXPECT_EQ(link->SendFillBlock(0x55, false), ImageResult::Bytes(4194304));
   link->FlushImageData();
   EXPECT_EQ(Debug(), "Tx Length != Attemted Length 1000 vs 4194304\r\n");
   EXPECT_EQ(link->GetDataQuota(), (5 << 20) - 1000);
 
   ForgetHistory();
-  EXPECT_EQ(link->SendFillBlock(0x55, false), 4194304);
+  EXPECT_EQ(link->SendFillBlock(0x55, false), ImageResult::Bytes(4194304));
   link->FlushImageData();
-  EXPECT_EQ(link->SendFillBlock(0x55, false), (5 << 20) - 1000 - 4194304);
+  EXPECT_EQ(link->SendFillBlock(0x55, false), ImageResult::Bytes((5 << 20) - 1000 - 4194304));
   link->FlushImageData();
   EXPECT_EQ(link->GetDataQuota(), 0);
-  EXPECT_EQ(link->SendFillBlock(0x55, false), 0);
+  EXPECT_EQ(link->SendFillBlock(0x55, false), ImageResult::Bytes(0));
   const auto sent = NewTransfersOn(kOutEndpointAddress);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes, std::vector<uint8_t>(4194304, 0x55));
@@ -551,7 +561,7 @@ TEST_P(ChunkAtTheEndTest, NoChunkAfterTheEndAndNoErrorForTheOneOnItsWay) {
   if (c.disconnect) {
     link->Disconnect();
   } else {
-    EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), kLinkDone);
+    EXPECT_EQ(link->SendCommand(CMD_START_STOP, 0, 0), SendResult::kDone);
     link->ClearDataQuota();
   }
   const double waited = std::chrono::duration<double, std::milli>(Clock::now() - began).count();

@@ -39,10 +39,10 @@ class HostLoop {
       seen.push_back(std::move(m));
     }
     if (link_.GetDataQuota() != 0 && file != nullptr) {
-      const int64_t r = link_.PumpImageData(file);
-      if (r < 0) {
+      const ImageResult r = link_.PumpImageData(file);
+      if (r.IsFailed()) {
         link_.ClearDataQuota();
-      } else if (r == 0) {
+      } else if (r.IsEnded()) {
         link_.SendFillBlock(0xAA);
       }
     }
@@ -76,7 +76,7 @@ class HostLoop {
         }
         break;
       case MSG_PROCESS_STATUS: {
-        if (m.payload.size() < 2 || link_.sys.settings.dataSource != 1 || file == nullptr) break;
+        if (m.payload.size() < 2 || link_.Sys().settings.dataSource != 1 || file == nullptr) break;
         const int prev = static_cast<int8_t>(m.payload[0]);
         const int now = static_cast<int8_t>(m.payload[1]);
         if (((prev == 3 || prev == -3) && (now == 4 || now == 6)) ||
@@ -86,7 +86,7 @@ class HostLoop {
       }
       case MSG_DATA_REQUEST: {
         const auto n = static_cast<int32_t>(ReadBE32(m.payload.data()));
-        link_.AddDataQuota(link_.sys.systemState == kSystemStateFirmware ? n : n * 512);
+        link_.AddDataQuota(link_.Sys().systemState == kSystemStateFirmware ? n : n * 512);
         break;
       }
       case MSG_FLASH_DONE:

@@ -62,7 +62,7 @@ class LinkOnBoxTest : public ::testing::Test {
     std::vector<DeviceEntry> list;
     link->EnumerateDevices(list);
     ASSERT_FALSE(list.empty());
-    ASSERT_EQ(link->Connect(list[0].index), 1);
+    ASSERT_EQ(link->Connect(list[0].index), nerivo::ConnectResult::kConnected);
     for (int i = 0; i < 6; ++i) host->Tick();
     host->seen.clear();
   }
@@ -109,7 +109,7 @@ TEST_F(LinkOnBoxTest, EnumeratesBothBoxesAndSkipsTheForeignDevice) {
 
 TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
   ASSERT_EQ(link->AttachedCount(), 3);
-  ASSERT_EQ(link->Connect(2), nerivo::kConnected);
+  ASSERT_EQ(link->Connect(2), nerivo::ConnectResult::kConnected);
   EXPECT_TRUE(link->IsConnected());
   EXPECT_TRUE(second->LinkOpen());
   EXPECT_FALSE(first->LinkOpen());
@@ -117,15 +117,15 @@ TEST_F(LinkOnBoxTest, ConnectOpensTheLinkOfTheChosenBox) {
 }
 
 TEST_F(LinkOnBoxTest, SystemStateIsAskedOnTheFifthPollAndArrivesWhole) {
-  ASSERT_EQ(link->Connect(1), nerivo::kConnected);
+  ASSERT_EQ(link->Connect(1), nerivo::ConnectResult::kConnected);
   for (int i = 0; i < 4; ++i) host->Tick();
   EXPECT_EQ(first->CommandCount(CMD_GET_SYSTEM_STATE), 0);
   host->Tick();
   EXPECT_EQ(first->CommandCount(CMD_GET_SYSTEM_STATE), 1);
   host->Tick(std::chrono::milliseconds(0));
   const SystemState expected = first->Snapshot();
-  EXPECT_EQ(std::memcmp(&link->sys, &expected, sizeof expected), 0);
-  EXPECT_EQ(FieldText(link->sys.model), "SD-DUP 1x20");
+  EXPECT_EQ(std::memcmp(&link->Sys(), &expected, sizeof expected), 0);
+  EXPECT_EQ(FieldText(link->Sys().model), "SD-DUP 1x20");
   host->Tick();
   EXPECT_EQ(first->CommandCount(CMD_GET_SYSTEM_STATE), 1);
   EXPECT_FALSE(link->errorFlag);
@@ -133,18 +133,19 @@ TEST_F(LinkOnBoxTest, SystemStateIsAskedOnTheFifthPollAndArrivesWhole) {
 
 TEST_F(LinkOnBoxTest, SavedSettingsAreReadBackByteForByte) {
   Connect();
-  DuplicationSettings& s = link->sys.settings;
-  s.verify = 1;
-  s.dataSource = 2;
-  s.patternHigh = 0x12;
-  s.patternLow = 0x34;
-  s.reserved18 = 0x77;
-  s.customSize = 1;
-  s.customUnit = 3;
-  s.customSizeValue = 4;
-  s.customOffsetValue = 1;
-  s.allowedRecoveries = 0xBEEF;
-  const DuplicationSettings saved = s;
+  link->EditSettings([](DuplicationSettings& s) {
+    s.verify = 1;
+    s.dataSource = 2;
+    s.patternHigh = 0x12;
+    s.patternLow = 0x34;
+    s.reserved18 = 0x77;
+    s.customSize = 1;
+    s.customUnit = 3;
+    s.customSizeValue = 4;
+    s.customOffsetValue = 1;
+    s.allowedRecoveries = 0xBEEF;
+  });
+  const DuplicationSettings saved = link->Sys().settings;
   link->RequestSettingsSave();
   ASSERT_TRUE(host->TickUntil(
       [&] {
@@ -155,10 +156,10 @@ TEST_F(LinkOnBoxTest, SavedSettingsAreReadBackByteForByte) {
   const DuplicationSettings held = first->Settings();
   EXPECT_EQ(std::memcmp(&held, &saved, sizeof saved), 0);
 
-  std::memset(&link->sys.settings, 0, sizeof link->sys.settings);
+  link->EditSettings([](DuplicationSettings& s) { std::memset(&s, 0, sizeof s); });
   link->SendCommand(CMD_READ_SETTINGS, 0, 0);
   host->Tick();
-  EXPECT_EQ(std::memcmp(&link->sys.settings, &saved, sizeof saved), 0);
+  EXPECT_EQ(std::memcmp(&link->Sys().settings, &saved, sizeof saved), 0);
   EXPECT_EQ(link->ImageOffset(), 1953125);
 }
 
@@ -166,7 +167,7 @@ TEST_F(LinkOnBoxTest, RunGoesFromStartToDoneWithEveryStage) {
   Connect();
   Settings(1, 1, 0, 30000);
   link->SendCommand(CMD_START_STOP, 0, 0);
-  ASSERT_TRUE(host->TickUntil([&] { return link->sys.systemState == kSystemStateDone; }));
+  ASSERT_TRUE(host->TickUntil([&] { return link->Sys().systemState == kSystemStateDone; }));
   EXPECT_EQ(DistinctStates(host->seen), (std::vector<int>{4, 5, 6, 7, 8}));
   EXPECT_TRUE(
       std::any_of(host->seen.begin(), host->seen.end(), [](const LinkMessage& m) { return m.type == MSG_TIME_TICK; }));
@@ -174,8 +175,8 @@ TEST_F(LinkOnBoxTest, RunGoesFromStartToDoneWithEveryStage) {
                                           [](const LinkMessage& m) { return m.type == MSG_PROCESS_STATUS; });
   EXPECT_EQ(ReadLE32(last.payload.data() + 8), 30000);
   EXPECT_EQ(ReadLE32(last.payload.data() + 12), 30000);
-  EXPECT_EQ(CardAt(link->sys, 5, 5)->state, kCardComplete);
-  EXPECT_EQ(CardAt(link->sys, 5, 5)->previousState, kCardVerify);
+  EXPECT_EQ(CardAt(link->Sys(), 5, 5)->state, kCardComplete);
+  EXPECT_EQ(CardAt(link->Sys(), 5, 5)->previousState, kCardVerify);
 }
 
 struct ImageCase {
@@ -193,9 +194,9 @@ TEST_P(ImageRunTest, BoxReceivesTheImageThenFillInBothPasses) {
   UseFile(image);
   first->ExpectImage(image);
   Settings(1, 1, 1, 0);
-  link->sys.settings = first->Settings();
+  link->EditSettings([&](DuplicationSettings& s) { s = first->Settings(); });
   link->SendCommand(CMD_START_STOP, 0, 0);
-  ASSERT_TRUE(host->TickUntil([&] { return link->sys.systemState == kSystemStateDone; }));
+  ASSERT_TRUE(host->TickUntil([&] { return link->Sys().systemState == kSystemStateDone; }));
 
   const std::size_t sent = image.size() / 512 * 512;
   std::vector<uint8_t> stream(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(sent));
@@ -210,7 +211,7 @@ TEST_P(ImageRunTest, BoxReceivesTheImageThenFillInBothPasses) {
     EXPECT_EQ(pass.expectedDigest, digest);
   }
   EXPECT_EQ(first->Counters().unexpectedDataBytes, 0u);
-  EXPECT_EQ(CardAt(link->sys, 1, 0)->state, kCardComplete);
+  EXPECT_EQ(CardAt(link->Sys(), 1, 0)->state, kCardComplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ImageRunTest,
@@ -235,7 +236,7 @@ TEST_F(LinkOnBoxTest, FirmwareGoesToThreeModulesInTurn) {
   }
   EXPECT_EQ(first->Counters().unexpectedDataBytes, 0u);
   host->Tick();
-  EXPECT_EQ(link->sys.systemState, kSystemStateIdle);
+  EXPECT_EQ(link->Sys().systemState, kSystemStateIdle);
 }
 
 TEST_F(LinkOnBoxTest, SilentBoxIsDroppedOnThe21stEmptyRead) {
@@ -265,7 +266,7 @@ TEST_F(LinkOnBoxTest, UnplugMidTransferFailsTheStreamAndDropsTheConnection) {
   std::vector<uint8_t> image(200 * 512, 0x3C);
   UseFile(image);
   Settings(1, 0, 1, 0);
-  link->sys.settings = first->Settings();
+  link->EditSettings([&](DuplicationSettings& s) { s = first->Settings(); });
   link->SendCommand(CMD_START_STOP, 0, 0);
   ASSERT_TRUE(host->TickUntil([&] { return first->Image().copy.receivedBytes > 0; }, 50));
   first->UnplugAfter(kOutEndpointAddress, 1000);

@@ -43,7 +43,7 @@ class LinkOverLibusbTest : public UmockdevBusTest {
   void Connect() {
     link = std::make_unique<DuplicatorLink>(CreateLibusbDevice());
     ASSERT_EQ(link->AttachedCount(), 1);  // indexes count from here
-    ASSERT_EQ(link->Connect(0), nerivo::kConnected) << Joined(link->debugLog);
+    ASSERT_EQ(link->Connect(0), nerivo::ConnectResult::kConnected) << Joined(link->debugLog);
     ASSERT_TRUE(link->IsConnected());
   }
 
@@ -117,8 +117,8 @@ TEST_F(LinkOverLibusbTest, TheSystemStateArrivesWholeOverSeveralReads) {
     const SystemState expected = box.Snapshot();
     ASSERT_EQ(payload->size(), sizeof(SystemState));
     EXPECT_EQ(std::memcmp(payload->data(), &expected, sizeof expected), 0);
-    EXPECT_EQ(std::memcmp(&link->sys, &expected, sizeof expected), 0);
-    EXPECT_EQ(static_cast<int32_t>(link->sys.duplicationCount), 424242);
+    EXPECT_EQ(std::memcmp(&link->Sys(), &expected, sizeof expected), 0);
+    EXPECT_EQ(static_cast<int32_t>(link->Sys().duplicationCount), 424242);
     EXPECT_EQ(box.Counters().malformedCommands, 0u);
   }
 }
@@ -127,12 +127,14 @@ TEST_F(LinkOverLibusbTest, SettingsAreSavedAndReadBack) {
   sim::VirtualDuplicator& box = AddBox();
   Connect();
 
-  link->sys.settings.verify = 1;
-  link->sys.settings.dataSource = 2;
-  link->sys.settings.patternHigh = 0xA5;
-  link->sys.settings.patternLow = 0x5A;
-  link->sys.settings.recoveryAttempts = 3;
-  const DuplicationSettings sent = link->sys.settings;
+  link->EditSettings([](DuplicationSettings& s) {
+    s.verify = 1;
+    s.dataSource = 2;
+    s.patternHigh = 0xA5;
+    s.patternLow = 0x5A;
+    s.recoveryAttempts = 3;
+  });
+  const DuplicationSettings sent = link->Sys().settings;
   link->RequestSettingsSave();  // the box asks for them; the link sends them by itself
   ASSERT_TRUE(PollFor(MSG_SETTINGS_SAVED).has_value()) << Joined(link->debugLog);
   const DuplicationSettings held = box.Settings();
@@ -147,7 +149,7 @@ TEST_F(LinkOverLibusbTest, SettingsAreSavedAndReadBack) {
   ASSERT_TRUE(payload.has_value());
   ASSERT_EQ(payload->size(), sizeof panel);
   EXPECT_EQ(std::memcmp(payload->data(), &panel, sizeof panel), 0);
-  EXPECT_EQ(std::memcmp(&link->sys.settings, &panel, sizeof panel), 0);
+  EXPECT_EQ(std::memcmp(&link->Sys().settings, &panel, sizeof panel), 0);
 }
 
 TEST_F(LinkOverLibusbTest, ARunOfTheBoxShowsInTheProcessStatus) {
@@ -157,22 +159,22 @@ TEST_F(LinkOverLibusbTest, ARunOfTheBoxShowsInTheProcessStatus) {
   sim::VirtualDuplicator& box = AddBox(config);
   Connect();
   ASSERT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
-  ASSERT_EQ(link->sys.systemState, kSystemStateIdle);
+  ASSERT_EQ(link->Sys().systemState, kSystemStateIdle);
 
   link->SendCommand(CMD_START_STOP, 0, 0);
   std::set<int> states;
   int ticks = 0;
-  for (int step = 0; step < 400 && link->sys.systemState != kSystemStateDone; ++step) {
+  for (int step = 0; step < 400 && link->Sys().systemState != kSystemStateDone; ++step) {
     box.Advance(std::chrono::milliseconds(500));
     link->Poll();
     for (const LinkMessage& message : link->messages) {
-      if (message.type == MSG_PROCESS_STATUS) states.insert(link->sys.systemState);
+      if (message.type == MSG_PROCESS_STATUS) states.insert(link->Sys().systemState);
       if (message.type == MSG_TIME_TICK) ++ticks;
     }
     link->messages.clear();
     ASSERT_TRUE(link->IsConnected()) << Joined(link->deviceLog);
   }
-  EXPECT_EQ(link->sys.systemState, kSystemStateDone) << box.StatusLine();
+  EXPECT_EQ(link->Sys().systemState, kSystemStateDone) << box.StatusLine();
   EXPECT_EQ(box.Counters().runsCompleted, 1u);
   EXPECT_GT(ticks, 0);
   EXPECT_GE(states.size(), 3u) << "idle, at least one stage of the run, done";
@@ -198,7 +200,7 @@ TEST_F(LinkOverLibusbTest, AnUnpluggedBoxDropsTheConnectionAndIsFoundAgainWhenPl
   ASSERT_TRUE(bus->Plug(1));
   link->EnumerateDevices(list);
   ASSERT_EQ(list.size(), 1u) << Joined(link->debugLog);
-  ASSERT_EQ(link->Connect(list[0].index), 1);
+  ASSERT_EQ(link->Connect(list[0].index), nerivo::ConnectResult::kConnected);
   EXPECT_TRUE(PollFor(MSG_SYSTEM_STATE).has_value());
 }
 
@@ -241,8 +243,8 @@ TEST_F(LinkOverLibusbTest, ACommandEndpointThatTakesNothingEndsInEmptyReads) {
   box.SetEndpointFault(kCommandEndpointAddress, sim::EndpointFault::Error, -1);
   link->failedCommands.clear();
   const auto sent = std::chrono::steady_clock::now();
-  const int result = link->SendCommand(CMD_START_STOP, 0, 0);
-  EXPECT_TRUE(result == kLinkDone || result == kSendFailed) << result;
+  const SendResult result = link->SendCommand(CMD_START_STOP, 0, 0);
+  EXPECT_TRUE(result == SendResult::kDone || result == SendResult::kFailed) << result;
   const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
   std::printf("SendCommand returned after %.1f ms\n", waited);
   EXPECT_LT(waited, 500.0);
