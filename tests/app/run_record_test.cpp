@@ -15,7 +15,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,14 @@ using record_check::ParseCsv;
 using record_check::ReadFile;
 using record_check::XmlProblems;
 namespace fs = std::filesystem;
+
+// `text` with every `from` made `to`.
+std::string ReplacedEverywhere(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 // ---- the tracker ----
 
@@ -472,9 +479,8 @@ TEST_F(RecordFilesTest, APendingRecordReadsBackAsTheSameRecord) {
       {whole.substr(0, whole.size() / 2), "damaged ("},
       {"{\"record\": \"duplication run\"}", "not a pending run record"},
       {"[]", "not a pending run record"},
-      {std::regex_replace(whole, std::regex("\"ended\": \"stopped\""), "\"ended\": \"later\""),
-       "an unknown end of run \"later\""},
-      {std::regex_replace(whole, std::regex("\"result\": \"passed\""), "\"result\": 1"), "damaged ("},
+      {ReplacedEverywhere(whole, "\"ended\": \"stopped\"", "\"ended\": \"later\""), "an unknown end of run \"later\""},
+      {ReplacedEverywhere(whole, "\"result\": \"passed\"", "\"result\": 1"), "damaged ("},
   };
   for (const auto& c : cases) {
     RunRecord kept = back;
