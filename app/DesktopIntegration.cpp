@@ -26,7 +26,7 @@ namespace {
 
 wxWindow* FirstNotebook(wxWindow* parent) {
   for (wxWindow* child : parent->GetChildren()) {
-    if (wxDynamicCast(child, wxNotebook) != nullptr) return child;
+    if (dynamic_cast<wxNotebook*>(child) != nullptr) return child;
     if (wxWindow* found = FirstNotebook(child)) return found;
   }
   return nullptr;

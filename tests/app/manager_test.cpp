@@ -666,7 +666,7 @@ TEST_F(ManagerTest, ASecondStartLeavesTheFocusOnAHarmlessControl) {
   wxTheApp->Yield(true);
   wxWindow* focused = wxWindow::FindFocus();
   EXPECT_NE(focused, disconnect);
-  EXPECT_NE(wxDynamicCast(focused, wxNotebook), nullptr) << (focused ? focused->GetName() : wxString("nothing"));
+  EXPECT_NE(dynamic_cast<wxNotebook*>(focused), nullptr) << (focused ? focused->GetName() : wxString("nothing"));
   desktop.Close();
   wxUnsetEnv("XDG_RUNTIME_DIR");
   wxFileName::Rmdir(runtime, wxPATH_RMDIR_RECURSIVE);
