@@ -48,7 +48,9 @@ def start_display(test, width=1280, height=1024):
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     test.addCleanup(wm.kill)
-    wait_for("openbox managing the display", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x(["xprop", "-root"], display))
+    # Slower than a control to appear on a loaded machine: a longer wait.
+    wait_for("openbox managing the display", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in x(["xprop", "-root"], display),
+             timeout=30)
     return display
 
 

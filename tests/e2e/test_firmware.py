@@ -59,8 +59,10 @@ class FirmwareTest(ProgramTest):
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display),
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(wm.kill)
+        # A window manager starting on a loaded machine (the sanitized build's
+        # tests side by side) may take longer than a control takes to appear.
         wait_for("openbox managing the display",
-                 lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x(["xprop", "-root"], self.display))
+                 lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in _x(["xprop", "-root"], self.display), timeout=30)
 
     def _restore_display(self):
         if self.old_display is None:
