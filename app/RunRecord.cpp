@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "link/OutsideText.h"
 #include "ui/CardInfoRows.h"
 #include "ui/ProcessText.h"
 
@@ -14,35 +15,6 @@ std::string Format(const char* format, Args... args) {
   char buffer[128];
   std::snprintf(buffer, sizeof buffer, format, args...);
   return buffer;
-}
-
-// Length of the valid UTF-8 sequence at `text[i]`, 0 when none starts there.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 const char* Choice(int value, std::initializer_list<const char*> texts) {
@@ -169,7 +141,7 @@ std::string SystemStateName(int code) {
 std::string Utf8Text(const std::string& text) {
   bool valid = true;
   for (std::size_t i = 0; i < text.size() && valid;) {
-    const std::size_t n = Utf8SequenceAt(text, i);
+    const std::size_t n = Utf8CharacterAt(text, i);
     valid = n != 0;
     i += n;
   }

@@ -6,7 +6,22 @@ namespace nerivo {
 
 namespace {
 
-// Length of the valid UTF-8 character at `text[i]`, 0 when none starts there.
+char32_t DecodeUtf8(const std::string& text, std::size_t i, std::size_t length) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  if (length == 1) return byte(0);
+  char32_t code = byte(0) & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
+  return code;
+}
+
+// Characters that move or reorder what follows them on a line.
+bool IsLayoutControl(char32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::size_t Utf8CharacterAt(const std::string& text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -33,22 +48,6 @@ std::size_t Utf8CharacterAt(const std::string& text, std::size_t i) {
   }
   return length;
 }
-
-char32_t DecodeUtf8(const std::string& text, std::size_t i, std::size_t length) {
-  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-  if (length == 1) return byte(0);
-  char32_t code = byte(0) & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (byte(k) & 0x3F);
-  return code;
-}
-
-// Characters that move or reorder what follows them on a line.
-bool IsLayoutControl(char32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
-         (code >= 0x2066 && code <= 0x2069);
-}
-
-}  // namespace
 
 std::string EscapeControlBytes(const std::string& text, bool keepLineBreaks) {
   std::string out;

@@ -2,6 +2,7 @@
 // into a line of a log, a report or a record file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace nerivo {
@@ -22,5 +23,9 @@ std::string EscapeControlBytes(const std::string& text, bool keepLineBreaks = fa
 // The text as valid UTF-8: its UTF-8 characters as they are, every other
 // byte taken as a Latin-1 character, so no text is lost to a conversion.
 std::string Utf8OrLatin1(const std::string& text);
+
+// Length of the valid UTF-8 character at `text[i]`, 0 when none starts there
+// (a stray, overlong or surrogate sequence, or one cut short by the end).
+std::size_t Utf8CharacterAt(const std::string& text, std::size_t i);
 
 }  // namespace nerivo
